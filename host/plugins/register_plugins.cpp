@@ -1,0 +1,26 @@
+#include "register_plugins.h"
+
+#include "desktop_plugins.h"
+
+#include <plugin_registry.h>
+
+void registerHostPlugins()
+{
+    auto& registry = PluginRegistry::instance();
+    // Order matters: it is the registration order the host promises.
+    // 1 audio player, 2 file picker, 3 file selector, 4 WebRTC, 5 open file,
+    // 6 audio recorder, 7 screen information, 8 preference store, 9 SQLite,
+    // 10 tray icon, 11 window manager.
+    registry.registerPlugin<FilePickerPlugin>(QStringLiteral("FilePickerPlugin"),
+                                              std::make_shared<QtFilePickerPlugin>());
+    registry.registerPlugin<FileSelectorPlugin>(QStringLiteral("FileSelectorPlugin"),
+                                                std::make_shared<QtFileSelectorPlugin>());
+    registry.registerPlugin<OpenFilePlugin>(QStringLiteral("OpenFilePlugin"),
+                                            std::make_shared<QtOpenFilePlugin>());
+    registry.registerPlugin<ScreenInfoPlugin>(QStringLiteral("ScreenRetrieverPlugin"),
+                                              std::make_shared<QtScreenInfoPlugin>());
+    registry.registerPlugin<TrayIconPlugin>(QStringLiteral("TrayManagerPlugin"),
+                                            std::make_shared<QtTrayIconPlugin>());
+    registry.registerPlugin<WindowManagerPlugin>(QStringLiteral("WindowManagerPlugin"),
+                                                 std::make_shared<QtWindowManagerPlugin>());
+}
