@@ -2,12 +2,12 @@
 
 // Small Qt-backed plugins: dialogs, opening files, screen, tray and window.
 
-#include <file_picker_plugin.h>
-#include <file_selector_plugin.h>
-#include <open_file_plugin.h>
-#include <screen_info_plugin.h>
-#include <tray_icon_plugin.h>
-#include <window_manager_plugin.h>
+#include <plugins/file_picker_plugin.h>
+#include <plugins/file_selector_plugin.h>
+#include <plugins/open_file_plugin.h>
+#include <plugins/screen_info_plugin.h>
+#include <plugins/tray_icon_plugin.h>
+#include <plugins/window_manager_plugin.h>
 
 #include <memory>
 

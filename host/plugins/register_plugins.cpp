@@ -2,7 +2,7 @@
 
 #include "desktop_plugins.h"
 
-#include <plugin_registry.h>
+#include <plugins/plugin_registry.h>
 
 void registerHostPlugins()
 {

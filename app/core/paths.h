@@ -1,0 +1,11 @@
+#pragma once
+
+#include <QString>
+
+// The application's own data folder, where "quorra.db" and "ai_chat.db" live.
+// QUORRA_DATA_DIR overrides it (tests and headless clients give each user a folder).
+// The folder is created when missing.
+QString appDataDir();
+
+// appDataDir() joined with a file name.
+QString appDataFile(const QString& name);
