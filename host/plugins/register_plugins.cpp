@@ -1,6 +1,8 @@
 #include "register_plugins.h"
 
 #include "desktop_plugins.h"
+#include "settings_preference_store.h"
+#include "sqlite_database.h"
 
 #include <plugins/plugin_registry.h>
 
@@ -19,6 +21,10 @@ void registerHostPlugins()
                                             std::make_shared<QtOpenFilePlugin>());
     registry.registerPlugin<ScreenInfoPlugin>(QStringLiteral("ScreenRetrieverPlugin"),
                                               std::make_shared<QtScreenInfoPlugin>());
+    registry.registerPlugin<PreferenceStore>(QStringLiteral("SharedPreferencesPlugin"),
+                                             std::make_shared<SettingsPreferenceStore>());
+    registry.registerPlugin<SqlitePlugin>(QStringLiteral("SqflitePlugin"),
+                                          std::make_shared<NativeSqlitePlugin>());
     registry.registerPlugin<TrayIconPlugin>(QStringLiteral("TrayManagerPlugin"),
                                             std::make_shared<QtTrayIconPlugin>());
     registry.registerPlugin<WindowManagerPlugin>(QStringLiteral("WindowManagerPlugin"),

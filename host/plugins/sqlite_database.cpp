@@ -1,0 +1,423 @@
+#include "sqlite_database.h"
+
+#include <limits>
+#include <sqlite3.h>
+
+namespace sqlite_detail {
+void ConnectionCloser::operator()(sqlite3* db) const
+{
+    sqlite3_close_v2(db);
+}
+
+void StatementFinalizer::operator()(sqlite3_stmt* stmt) const
+{
+    sqlite3_finalize(stmt);
+}
+} // namespace sqlite_detail
+
+using sqlite_detail::ConnectionPtr;
+using sqlite_detail::StatementPtr;
+
+namespace {
+
+// How long a statement waits for another connection's lock before failing.
+constexpr int busyTimeoutMs = 5000;
+
+// Identifiers come from code, but they are still quoted so a name that happens to
+// be a keyword (or holds a quote) cannot change the statement.
+std::string quoteIdentifier(const std::string& name)
+{
+    if (name.empty() || name.find('\0') != std::string::npos)
+        throw SqliteError("invalid identifier");
+    std::string quoted = "\"";
+    for (const char c : name) {
+        quoted += c;
+        if (c == '"')
+            quoted += '"';
+    }
+    quoted += '"';
+    return quoted;
+}
+
+const Json& requireArray(const Json& args)
+{
+    if (!args.is_array())
+        throw SqliteError("statement arguments must be a list");
+    return args;
+}
+
+const Json& requireObject(const Json& values)
+{
+    if (!values.is_object())
+        throw SqliteError("row values must be a map of column names to values");
+    return values;
+}
+
+Json columnValue(sqlite3_stmt* stmt, int column)
+{
+    switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_INTEGER:
+        return Json(static_cast<std::int64_t>(sqlite3_column_int64(stmt, column)));
+    case SQLITE_FLOAT:
+        return Json(sqlite3_column_double(stmt, column));
+    case SQLITE_TEXT: {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+        return Json(
+            std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column))));
+    }
+    case SQLITE_BLOB: {
+        const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, column));
+        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, column));
+        return Json::binary(std::vector<std::uint8_t>(data, data + size));
+    }
+    default:
+        return Json(nullptr);
+    }
+}
+
+} // namespace
+
+NativeSqliteDatabase::NativeSqliteDatabase(const std::string& path) : m_path(path)
+{
+    sqlite3* raw = nullptr;
+    const int rc =
+        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    // The handle exists (and must be closed) even when opening failed.
+    ConnectionPtr db(raw);
+    if (rc != SQLITE_OK)
+        throw SqliteError(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc));
+    m_db = std::move(db);
+    sqlite3_extended_result_codes(m_db.get(), 1);
+    sqlite3_busy_timeout(m_db.get(), busyTimeoutMs);
+    rawQuery("PRAGMA journal_mode=WAL");
+}
+
+NativeSqliteDatabase::~NativeSqliteDatabase() = default;
+
+sqlite3* NativeSqliteDatabase::handle() const
+{
+    if (!m_db)
+        throw SqliteError("database is closed");
+    return m_db.get();
+}
+
+void NativeSqliteDatabase::fail() const
+{
+    throw SqliteError(sqlite3_errmsg(handle()));
+}
+
+StatementPtr NativeSqliteDatabase::prepare(const std::string& sql) const
+{
+    sqlite3* db = handle();
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, &tail) != SQLITE_OK)
+        fail();
+    StatementPtr stmt(raw);
+    if (!stmt)
+        throw SqliteError("empty statement");
+    // One statement per call: a second one would silently not run.
+    const char* end = sql.c_str() + sql.size();
+    if (tail && tail < end) {
+        sqlite3_stmt* rest = nullptr;
+        if (sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), &rest, nullptr) != SQLITE_OK)
+            fail();
+        if (StatementPtr(rest))
+            throw SqliteError("more than one statement in one call");
+    }
+    return stmt;
+}
+
+void NativeSqliteDatabase::bind(sqlite3_stmt* stmt, const Json& args) const
+{
+    requireArray(args);
+    const int expected = sqlite3_bind_parameter_count(stmt);
+    if (static_cast<std::size_t>(expected) != args.size())
+        throw SqliteError("statement takes " + std::to_string(expected) + " arguments, " +
+                          std::to_string(args.size()) + " given");
+    for (int i = 0; i < expected; ++i) {
+        const Json& value = args[static_cast<std::size_t>(i)];
+        const int index = i + 1;
+        int rc = SQLITE_OK;
+        switch (value.type()) {
+        case Json::value_t::null:
+            rc = sqlite3_bind_null(stmt, index);
+            break;
+        case Json::value_t::boolean:
+            rc = sqlite3_bind_int64(stmt, index, value.get<bool>() ? 1 : 0);
+            break;
+        case Json::value_t::number_integer:
+            rc = sqlite3_bind_int64(stmt, index, value.get<std::int64_t>());
+            break;
+        case Json::value_t::number_unsigned: {
+            const auto u = value.get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                throw SqliteError("integer argument out of range");
+            rc = sqlite3_bind_int64(stmt, index, static_cast<std::int64_t>(u));
+            break;
+        }
+        case Json::value_t::number_float:
+            rc = sqlite3_bind_double(stmt, index, value.get<double>());
+            break;
+        case Json::value_t::string: {
+            const auto& s = value.get_ref<const std::string&>();
+            rc =
+                sqlite3_bind_text64(stmt, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            break;
+        }
+        case Json::value_t::binary: {
+            const auto& b = value.get_binary();
+            rc = sqlite3_bind_blob64(stmt, index, b.data(), b.size(), SQLITE_TRANSIENT);
+            break;
+        }
+        default:
+            throw SqliteError("unsupported argument type: " + std::string(value.type_name()));
+        }
+        if (rc != SQLITE_OK)
+            fail();
+    }
+}
+
+void NativeSqliteDatabase::run(sqlite3_stmt* stmt, std::vector<Json>* rows) const
+{
+    const int columns = sqlite3_column_count(stmt);
+    for (;;) {
+        const int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_DONE)
+            return;
+        if (rc != SQLITE_ROW)
+            fail();
+        if (!rows)
+            continue;
+        Json row = Json::object();
+        for (int c = 0; c < columns; ++c)
+            row[sqlite3_column_name(stmt, c)] = columnValue(stmt, c);
+        rows->push_back(std::move(row));
+    }
+}
+
+void NativeSqliteDatabase::execute(const std::string& sql, const Json& args)
+{
+    std::lock_guard lock(m_mutex);
+    requireArray(args);
+    if (!args.empty()) {
+        const StatementPtr stmt = prepare(sql);
+        bind(stmt.get(), args);
+        run(stmt.get(), nullptr);
+        return;
+    }
+    // Without arguments a script of several statements runs in order.
+    sqlite3* db = handle();
+    const char* next = sql.c_str();
+    const char* end = next + sql.size();
+    while (next < end) {
+        sqlite3_stmt* raw = nullptr;
+        const char* tail = nullptr;
+        if (sqlite3_prepare_v2(db, next, static_cast<int>(end - next), &raw, &tail) != SQLITE_OK)
+            fail();
+        const StatementPtr stmt(raw);
+        next = tail;
+        if (stmt)
+            run(stmt.get(), nullptr);
+        else
+            break; // only whitespace or comments left
+    }
+}
+
+std::vector<Json> NativeSqliteDatabase::rawQuery(const std::string& sql, const Json& args)
+{
+    std::lock_guard lock(m_mutex);
+    const StatementPtr stmt = prepare(sql);
+    bind(stmt.get(), args);
+    std::vector<Json> rows;
+    run(stmt.get(), &rows);
+    return rows;
+}
+
+std::int64_t NativeSqliteDatabase::insert(const std::string& table, const Json& values,
+                                          ConflictAlgorithm conflict)
+{
+    requireObject(values);
+    std::string sql = "INSERT";
+    if (conflict == ConflictAlgorithm::Replace)
+        sql += " OR REPLACE";
+    else if (conflict == ConflictAlgorithm::Ignore)
+        sql += " OR IGNORE";
+    sql += " INTO " + quoteIdentifier(table);
+    Json args = Json::array();
+    if (values.empty()) {
+        sql += " DEFAULT VALUES";
+    } else {
+        std::string names;
+        std::string marks;
+        for (const auto& [column, value] : values.items()) {
+            if (!args.empty()) {
+                names += ", ";
+                marks += ", ";
+            }
+            names += quoteIdentifier(column);
+            marks += "?";
+            args.push_back(value);
+        }
+        sql += " (" + names + ") VALUES (" + marks + ")";
+    }
+
+    std::lock_guard lock(m_mutex);
+    const StatementPtr stmt = prepare(sql);
+    bind(stmt.get(), args);
+    run(stmt.get(), nullptr);
+    if (sqlite3_changes(handle()) == 0)
+        return 0;
+    return sqlite3_last_insert_rowid(handle());
+}
+
+std::vector<Json> NativeSqliteDatabase::query(const std::string& table, const QueryOptions& options)
+{
+    std::string sql = "SELECT ";
+    if (options.columns.empty()) {
+        sql += "*";
+    } else {
+        for (std::size_t i = 0; i < options.columns.size(); ++i)
+            sql += (i ? ", " : "") + quoteIdentifier(options.columns[i]);
+    }
+    sql += " FROM " + quoteIdentifier(table);
+    Json args = Json::array();
+    if (options.where) {
+        sql += " WHERE " + *options.where;
+        for (const auto& arg : requireArray(options.whereArgs))
+            args.push_back(arg);
+    }
+    if (options.orderBy)
+        sql += " ORDER BY " + *options.orderBy;
+    if (options.limit || options.offset) {
+        // SQLite takes OFFSET only after a LIMIT; -1 means no limit.
+        sql += " LIMIT ?";
+        args.push_back(options.limit.value_or(-1));
+        if (options.offset) {
+            sql += " OFFSET ?";
+            args.push_back(*options.offset);
+        }
+    }
+    return rawQuery(sql, args);
+}
+
+int NativeSqliteDatabase::update(const std::string& table, const Json& values,
+                                 const std::optional<std::string>& where, const Json& whereArgs)
+{
+    requireObject(values);
+    if (values.empty())
+        throw SqliteError("update without values");
+    std::string sql = "UPDATE " + quoteIdentifier(table) + " SET ";
+    Json args = Json::array();
+    for (const auto& [column, value] : values.items()) {
+        if (!args.empty())
+            sql += ", ";
+        sql += quoteIdentifier(column) + " = ?";
+        args.push_back(value);
+    }
+    if (where) {
+        sql += " WHERE " + *where;
+        for (const auto& arg : requireArray(whereArgs))
+            args.push_back(arg);
+    }
+    std::lock_guard lock(m_mutex);
+    const StatementPtr stmt = prepare(sql);
+    bind(stmt.get(), args);
+    run(stmt.get(), nullptr);
+    return sqlite3_changes(handle());
+}
+
+int NativeSqliteDatabase::remove(const std::string& table, const std::optional<std::string>& where,
+                                 const Json& whereArgs)
+{
+    std::string sql = "DELETE FROM " + quoteIdentifier(table);
+    Json args = Json::array();
+    if (where) {
+        sql += " WHERE " + *where;
+        args = requireArray(whereArgs);
+    }
+    std::lock_guard lock(m_mutex);
+    const StatementPtr stmt = prepare(sql);
+    bind(stmt.get(), args);
+    run(stmt.get(), nullptr);
+    return sqlite3_changes(handle());
+}
+
+void NativeSqliteDatabase::transaction(const std::function<void(SqliteDatabase&)>& body)
+{
+    std::lock_guard lock(m_mutex);
+    const int depth = m_transactionDepth;
+    const std::string savepoint = "quorra_sp_" + std::to_string(depth);
+    // IMMEDIATE takes the write lock up front: a read lock upgraded later could
+    // fail with "database is locked" no matter how long the busy timeout is.
+    execute(depth == 0 ? "BEGIN IMMEDIATE" : "SAVEPOINT " + savepoint);
+    ++m_transactionDepth;
+    try {
+        body(*this);
+    } catch (...) {
+        --m_transactionDepth;
+        try {
+            if (m_db && !sqlite3_get_autocommit(m_db.get())) {
+                if (depth == 0)
+                    execute("ROLLBACK");
+                else
+                    execute("ROLLBACK TO " + savepoint + "; RELEASE " + savepoint);
+            }
+        } catch (const SqliteError&) {
+            // The original failure is the one worth reporting.
+        }
+        throw;
+    }
+    --m_transactionDepth;
+    execute(depth == 0 ? "COMMIT" : "RELEASE " + savepoint);
+}
+
+int NativeSqliteDatabase::version()
+{
+    const auto rows = rawQuery("PRAGMA user_version");
+    return rows.empty() ? 0 : rows.front().begin()->get<int>();
+}
+
+std::string NativeSqliteDatabase::path() const
+{
+    return m_path;
+}
+
+void NativeSqliteDatabase::close()
+{
+    std::lock_guard lock(m_mutex);
+    m_db.reset();
+}
+
+void NativeSqliteDatabase::migrate(int version, const SqlitePlugin::CreateStep& onCreate,
+                                   const SqlitePlugin::UpgradeStep& onUpgrade)
+{
+    if (version <= 0)
+        throw SqliteError("schema version must be positive");
+    if (this->version() >= version)
+        return;
+    transaction([&](SqliteDatabase&) {
+        // Re-read under the write lock: another process may have migrated the
+        // file between the check above and here.
+        const int old = this->version();
+        if (old >= version)
+            return;
+        if (old == 0) {
+            if (onCreate)
+                onCreate(*this, version);
+        } else if (onUpgrade) {
+            onUpgrade(*this, old, version);
+        }
+        // PRAGMA takes no bound parameters; the version is an int from code.
+        execute("PRAGMA user_version = " + std::to_string(version));
+    });
+}
+
+std::shared_ptr<SqliteDatabase> NativeSqlitePlugin::openDatabase(const std::string& path,
+                                                                 int version, CreateStep onCreate,
+                                                                 UpgradeStep onUpgrade)
+{
+    auto db = std::make_shared<NativeSqliteDatabase>(path);
+    db->migrate(version, onCreate, onUpgrade);
+    return db;
+}

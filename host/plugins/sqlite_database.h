@@ -1,0 +1,79 @@
+#pragma once
+
+// The SQLite plugin on the SQLite 3 C API. Connection and statement handles are
+// owned by unique_ptrs whose deleters close and finalize them, so every early exit
+// (a failed bind, a throwing step) releases what it acquired.
+//
+// Files are opened in WAL mode with a busy timeout, so two processes (two clients
+// on one machine, a test and its child) can share one file. Identifiers passed to
+// the table helpers come from code and are always quoted; values are always bound.
+
+#include <memory>
+#include <mutex>
+#include <plugins/sqlite_plugin.h>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace sqlite_detail {
+struct ConnectionCloser {
+    void operator()(sqlite3* db) const;
+};
+struct StatementFinalizer {
+    void operator()(sqlite3_stmt* stmt) const;
+};
+using ConnectionPtr = std::unique_ptr<sqlite3, ConnectionCloser>;
+using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+} // namespace sqlite_detail
+
+class NativeSqliteDatabase : public SqliteDatabase {
+public:
+    // Opens (creating when missing) the file; throws SqliteError on failure.
+    explicit NativeSqliteDatabase(const std::string& path);
+    ~NativeSqliteDatabase() override;
+
+    void execute(const std::string& sql, const Json& args = Json::array()) override;
+    std::vector<Json> rawQuery(const std::string& sql, const Json& args = Json::array()) override;
+    // Returns 0 when ConflictAlgorithm::Ignore skipped the row.
+    std::int64_t insert(const std::string& table, const Json& values,
+                        ConflictAlgorithm conflict = ConflictAlgorithm::None) override;
+    std::vector<Json> query(const std::string& table, const QueryOptions& options = {}) override;
+    int update(const std::string& table, const Json& values,
+               const std::optional<std::string>& where = std::nullopt,
+               const Json& whereArgs = Json::array()) override;
+    int remove(const std::string& table, const std::optional<std::string>& where = std::nullopt,
+               const Json& whereArgs = Json::array()) override;
+    // Nested calls become savepoints, so a step may use transaction() inside
+    // the open transaction.
+    void transaction(const std::function<void(SqliteDatabase&)>& body) override;
+    int version() override;
+    std::string path() const override;
+    void close() override;
+
+    // Brings the file to `version`: onCreate on a fresh file (user_version 0),
+    // onUpgrade from a lower version, both in one write transaction that also sets
+    // user_version. A higher version is left as it is (there is no downgrade).
+    void migrate(int version, const SqlitePlugin::CreateStep& onCreate,
+                 const SqlitePlugin::UpgradeStep& onUpgrade);
+
+private:
+    sqlite3* handle() const;
+    [[noreturn]] void fail() const;
+    sqlite_detail::StatementPtr prepare(const std::string& sql) const;
+    void bind(sqlite3_stmt* stmt, const Json& args) const;
+    // Steps to the end, collecting rows when `rows` is given.
+    void run(sqlite3_stmt* stmt, std::vector<Json>* rows) const;
+
+    std::string m_path;
+    sqlite_detail::ConnectionPtr m_db;
+    int m_transactionDepth = 0;
+    // One connection may be shared across threads; a transaction holds it.
+    mutable std::recursive_mutex m_mutex;
+};
+
+class NativeSqlitePlugin : public SqlitePlugin {
+public:
+    std::shared_ptr<SqliteDatabase> openDatabase(const std::string& path, int version,
+                                                 CreateStep onCreate,
+                                                 UpgradeStep onUpgrade = {}) override;
+};
