@@ -1,0 +1,431 @@
+#include "services/e2e_encryption.h"
+
+#include <QDebug>
+#include <QStringDecoder>
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/rand.h>
+#include <plugins/plugin_registry.h>
+#include <plugins/preference_store.h>
+#include <string>
+#include <utility>
+
+namespace {
+
+// HKDF info label; every installation must use the same 19 bytes or peers derive
+// different session keys.
+constexpr char sessionKeyLabel[] = "Quorra-E2E-Session1";
+static_assert(sizeof(sessionKeyLabel) - 1 == 19);
+
+const QString prefix = QStringLiteral("E2E:");
+const QString privateKeyPref = QStringLiteral("e2e_private_key");
+const QString publicKeyPref = QStringLiteral("e2e_public_key");
+
+// A failure inside one of the trapped crypto steps; its text ends up in a diagnostic.
+class CryptoFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Throws with the given text and the first queued OpenSSL error, clearing the queue.
+[[noreturn]] void fail(const char* what)
+{
+    std::string text = what;
+    if (const unsigned long code = ERR_get_error()) {
+        char buffer[256];
+        ERR_error_string_n(code, buffer, sizeof buffer);
+        text += " (";
+        text += buffer;
+        text += ')';
+    }
+    ERR_clear_error();
+    throw CryptoFailure(text);
+}
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+struct CipherFree {
+    void operator()(EVP_CIPHER* p) const { EVP_CIPHER_free(p); }
+};
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+};
+struct KdfFree {
+    void operator()(EVP_KDF* p) const { EVP_KDF_free(p); }
+};
+struct KdfCtxFree {
+    void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using KdfCtx = std::unique_ptr<EVP_KDF_CTX, KdfCtxFree>;
+
+// The algorithm objects are fetched once and shared by every instance.
+const EVP_CIPHER* _cipher()
+{
+    static const std::unique_ptr<EVP_CIPHER, CipherFree> cipher(
+        EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+    if (!cipher)
+        fail("AES-256-GCM is not available");
+    return cipher.get();
+}
+
+EVP_KDF* _hkdf()
+{
+    static const std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+    if (!kdf)
+        fail("HKDF is not available");
+    return kdf.get();
+}
+
+unsigned char* bytesOf(QByteArray& array)
+{
+    return reinterpret_cast<unsigned char*>(array.data());
+}
+
+const unsigned char* bytesOf(const char* data)
+{
+    return reinterpret_cast<const unsigned char*>(data);
+}
+
+// Standard Base64 with padding; anything else (stray characters, whitespace, missing
+// padding) is an error.
+QByteArray decodeBase64(QStringView text)
+{
+    if (text.size() % 4 != 0)
+        throw CryptoFailure("invalid Base64: length is not a multiple of 4");
+    const QByteArray latin = text.toLatin1();
+    auto result = QByteArray::fromBase64Encoding(
+        latin, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+    if (!result)
+        throw CryptoFailure("invalid Base64");
+    return std::move(result.decoded);
+}
+
+QString strictUtf8(const QByteArray& bytes)
+{
+    // Keep a leading byte order mark: the text is returned exactly as it was sealed.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
+                                                     QStringDecoder::Flag::ConvertInitialBom);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        throw CryptoFailure("plaintext is not valid UTF-8");
+    return text;
+}
+
+// EVP update calls take int lengths: feed long inputs in pieces.
+constexpr qsizetype maxPiece = qsizetype(1) << 30;
+
+template <class Update>
+void updateInPieces(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char* in, qsizetype n,
+                    Update update, const char* what)
+{
+    for (qsizetype done = 0; done < n;) {
+        const int piece = int(std::min(n - done, maxPiece));
+        int written = 0;
+        if (update(ctx, out + done, &written, in + done, piece) != 1 || written != piece)
+            fail(what);
+        done += piece;
+    }
+}
+
+// nonce || ciphertext || tag, in one allocation.
+QByteArray seal(const E2EEncryption::SecretKey& key, const char* data, qsizetype n)
+{
+    QByteArray sealed(n + E2EEncryption::sealOverhead, Qt::Uninitialized);
+    unsigned char* nonce = bytesOf(sealed);
+    unsigned char* body = nonce + E2EEncryption::nonceLength;
+    unsigned char* tag = body + n;
+    if (RAND_bytes(nonce, E2EEncryption::nonceLength) != 1)
+        fail("nonce generation failed");
+    const CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_EncryptInit_ex2(ctx.get(), _cipher(), key.bytes.data(), nonce, nullptr) != 1)
+        fail("cipher set-up failed");
+    updateInPieces(ctx.get(), body, bytesOf(data), n, EVP_EncryptUpdate, "encryption failed");
+    int written = 0;
+    if (EVP_EncryptFinal_ex(ctx.get(), tag, &written) != 1 || written != 0 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, E2EEncryption::tagLength, tag) != 1)
+        fail("encryption failed");
+    return sealed;
+}
+
+// Opens nonce || ciphertext || tag (size >= 28); throws when the tag does not verify.
+QByteArray open(const E2EEncryption::SecretKey& key, const char* sealed, qsizetype size)
+{
+    const qsizetype n = size - E2EEncryption::sealOverhead;
+    const unsigned char* nonce = bytesOf(sealed);
+    const unsigned char* body = nonce + E2EEncryption::nonceLength;
+    unsigned char tag[E2EEncryption::tagLength];
+    std::copy_n(body + n, E2EEncryption::tagLength, tag);
+
+    QByteArray plain(n, Qt::Uninitialized);
+    const CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_DecryptInit_ex2(ctx.get(), _cipher(), key.bytes.data(), nonce, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, E2EEncryption::tagLength, tag) != 1)
+        fail("cipher set-up failed");
+    updateInPieces(ctx.get(), bytesOf(plain), body, n, EVP_DecryptUpdate, "decryption failed");
+    int written = 0;
+    if (EVP_DecryptFinal_ex(ctx.get(), bytesOf(plain) + n, &written) != 1) {
+        // Never hand out unauthenticated plaintext, not even in freed memory.
+        OPENSSL_cleanse(plain.data(), size_t(plain.size()));
+        fail("authentication failed: wrong key or altered data");
+    }
+    return plain;
+}
+
+// X25519 shared secret of our private key and the peer's public key, through HKDF.
+E2EEncryption::SecretKey deriveKey(const E2EEncryption::SecretKey& privateKey,
+                                   const QByteArray& peerPublicKey)
+{
+    if (peerPublicKey.size() != E2EEncryption::keyLength)
+        throw CryptoFailure("peer public key must be 32 bytes, got " +
+                            std::to_string(peerPublicKey.size()));
+    const Pkey own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.bytes.data(),
+                                                privateKey.bytes.size()));
+    const Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr,
+                                                bytesOf(peerPublicKey.constData()),
+                                                size_t(peerPublicKey.size())));
+    if (!own || !peer)
+        fail("invalid X25519 key");
+    const PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
+    E2EEncryption::SecretKey shared;
+    size_t sharedLength = shared.bytes.size();
+    // OpenSSL refuses low-order peer keys, whose shared secret would be all zeros.
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+        EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+        EVP_PKEY_derive(ctx.get(), shared.bytes.data(), &sharedLength) != 1 ||
+        sharedLength != shared.bytes.size())
+        fail("X25519 key agreement failed");
+
+    const KdfCtx kdf(EVP_KDF_CTX_new(_hkdf()));
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, shared.bytes.data(),
+                                          shared.bytes.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(sessionKeyLabel),
+                                          sizeof(sessionKeyLabel) - 1),
+        OSSL_PARAM_construct_end(),
+    };
+    E2EEncryption::SecretKey sessionKey;
+    if (!kdf ||
+        EVP_KDF_derive(kdf.get(), sessionKey.bytes.data(), sessionKey.bytes.size(), params) != 1)
+        fail("HKDF failed");
+    return sessionKey;
+}
+
+void diagnostic(const QString& line)
+{
+    qDebug().noquote() << line;
+}
+
+QString errorText(const std::exception& e)
+{
+    return QString::fromUtf8(e.what());
+}
+
+} // namespace
+
+E2EEncryption::SecretKey::~SecretKey()
+{
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
+// Suspends an init() call while another one is running.
+struct E2EEncryption::InitWaiter {
+    E2EEncryption* self;
+    bool await_ready() const noexcept { return !self->m_initRunning; }
+    void await_suspend(std::coroutine_handle<> handle) { self->m_initWaiters.push_back(handle); }
+    void await_resume() const noexcept {}
+};
+
+QCoro::Task<void> E2EEncryption::init()
+{
+    // Two overlapping runs could both generate a pair and interleave their writes,
+    // leaving a stored private key that does not match the stored public key.
+    while (m_initRunning) {
+        co_await InitWaiter{this};
+        if (keyPair)
+            co_return;
+    }
+    m_initRunning = true;
+    std::exception_ptr failure;
+    try {
+        co_await _loadOrGenerate();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    m_initRunning = false;
+    for (const auto handle : std::exchange(m_initWaiters, {}))
+        handle.resume();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> E2EEncryption::_loadOrGenerate()
+{
+    PreferenceStore* store = plugin<PreferenceStore>();
+    if (!store)
+        throw E2EError("no preference store is registered");
+
+    const std::optional<QString> storedPrivate = co_await store->getString(privateKeyPref);
+    if (!storedPrivate) {
+        co_await _generateNewKeyPair(store);
+        co_return;
+    }
+
+    // An unreadable stored pair is replaced by a new one.
+    bool loaded = false;
+    try {
+        QByteArray privateBytes = decodeBase64(*storedPrivate);
+        const bool privateOk = privateBytes.size() == keyLength;
+        KeyPair pair;
+        if (privateOk)
+            std::copy_n(privateBytes.constData(), keyLength, pair.privateKey.bytes.begin());
+        OPENSSL_cleanse(privateBytes.data(), size_t(privateBytes.size()));
+        if (!privateOk)
+            throw CryptoFailure("stored private key must be 32 bytes");
+
+        const std::optional<QString> storedPublic = co_await store->getString(publicKeyPref);
+        pair.publicKey = decodeBase64(storedPublic.value_or(QString()));
+        if (!pair.publicKey.isEmpty() && pair.publicKey.size() != keyLength)
+            throw CryptoFailure("stored public key must be 32 bytes");
+
+        keyPair = std::move(pair);
+        diagnostic(QStringLiteral("[E2E] Loaded existing key pair"));
+        loaded = true;
+    } catch (const std::exception&) {
+        // fall through to a new pair, without a diagnostic of its own
+    }
+    if (!loaded)
+        co_await _generateNewKeyPair(store);
+}
+
+QCoro::Task<void> E2EEncryption::_generateNewKeyPair(PreferenceStore* store)
+{
+    const Pkey generated(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+    KeyPair pair;
+    pair.publicKey = QByteArray(keyLength, Qt::Uninitialized);
+    size_t privateLength = keyLength;
+    size_t publicLength = keyLength;
+    if (!generated ||
+        EVP_PKEY_get_raw_private_key(generated.get(), pair.privateKey.bytes.data(),
+                                     &privateLength) != 1 ||
+        EVP_PKEY_get_raw_public_key(generated.get(), bytesOf(pair.publicKey), &publicLength) != 1 ||
+        privateLength != size_t(keyLength) || publicLength != size_t(keyLength)) {
+        ERR_clear_error();
+        throw E2EError("X25519 key generation failed");
+    }
+    keyPair = pair;
+
+    QByteArray privateBytes(reinterpret_cast<const char*>(pair.privateKey.bytes.data()), keyLength);
+    const QString privateBase64 = QString::fromLatin1(privateBytes.toBase64());
+    OPENSSL_cleanse(privateBytes.data(), size_t(privateBytes.size()));
+    const QString publicBase64 = QString::fromLatin1(pair.publicKey.toBase64());
+
+    if (!co_await store->setString(privateKeyPref, privateBase64))
+        throw E2EError("could not store the private key");
+    if (!co_await store->setString(publicKeyPref, publicBase64))
+        throw E2EError("could not store the public key");
+    diagnostic(QStringLiteral("[E2E] Generated new X25519 key pair"));
+}
+
+QCoro::Task<QString> E2EEncryption::getPublicKeyBase64()
+{
+    if (!keyPair)
+        co_await init();
+    if (!keyPair)
+        throw E2EError("no key pair");
+    co_return QString::fromLatin1(keyPair->publicKey.toBase64());
+}
+
+QCoro::Task<void> E2EEncryption::deriveSessionKey(QString peerId, QString peerPublicKeyBase64)
+{
+    if (!keyPair)
+        co_await init();
+    if (peerPublicKeyBase64.isEmpty())
+        co_return;
+    try {
+        if (!keyPair)
+            throw E2EError("no key pair");
+        sessionKeys.insert(peerId,
+                           deriveKey(keyPair->privateKey, decodeBase64(peerPublicKeyBase64)));
+        diagnostic(QStringLiteral("[E2E] Derived session key for peer ") + peerId);
+    } catch (const std::exception& e) {
+        diagnostic(QStringLiteral("[E2E] Key derivation failed for ") + peerId +
+                   QStringLiteral(": ") + errorText(e));
+    }
+}
+
+QCoro::Task<QString> E2EEncryption::encrypt(QString peerId, QString plaintext)
+{
+    const auto key = sessionKeys.constFind(peerId);
+    if (key == sessionKeys.cend()) {
+        diagnostic(QStringLiteral("[E2E] No session key for ") + peerId +
+                   QStringLiteral(", sending plaintext"));
+        co_return plaintext;
+    }
+    try {
+        const QByteArray utf8 = plaintext.toUtf8();
+        const QByteArray sealed = seal(*key, utf8.constData(), utf8.size());
+        co_return prefix + QString::fromLatin1(sealed.toBase64());
+    } catch (const std::exception& e) {
+        diagnostic(QStringLiteral("[E2E] Encryption failed: ") + errorText(e));
+    }
+    co_return plaintext;
+}
+
+QCoro::Task<QString> E2EEncryption::decrypt(QString peerId, QString content)
+{
+    if (!content.startsWith(prefix))
+        co_return content;
+    const auto key = sessionKeys.constFind(peerId);
+    if (key == sessionKeys.cend())
+        co_return QStringLiteral("[加密消息 - 缺少密钥]");
+    try {
+        const QByteArray sealed = decodeBase64(QStringView(content).mid(prefix.size()));
+        if (sealed.size() < sealOverhead)
+            co_return QStringLiteral("[加密消息 - 数据损坏]");
+        co_return strictUtf8(open(*key, sealed.constData(), sealed.size()));
+    } catch (const std::exception& e) {
+        diagnostic(QStringLiteral("[E2E] Decryption failed: ") + errorText(e));
+    }
+    co_return QStringLiteral("[解密失败]");
+}
+
+QCoro::Task<std::optional<QByteArray>> E2EEncryption::encryptBytes(QString peerId, QByteArray bytes)
+{
+    const auto key = sessionKeys.constFind(peerId);
+    if (key == sessionKeys.cend())
+        co_return std::nullopt;
+    try {
+        co_return seal(*key, bytes.constData(), bytes.size());
+    } catch (const std::exception& e) {
+        diagnostic(QStringLiteral("[E2E] File encrypt error: ") + errorText(e));
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<QByteArray>> E2EEncryption::decryptBytes(QString peerId, QByteArray data)
+{
+    const auto key = sessionKeys.constFind(peerId);
+    if (key == sessionKeys.cend() || data.size() < sealOverhead)
+        co_return std::nullopt;
+    try {
+        co_return open(*key, data.constData(), data.size());
+    } catch (const std::exception& e) {
+        diagnostic(QStringLiteral("[E2E] File decrypt error: ") + errorText(e));
+    }
+    co_return std::nullopt;
+}
