@@ -1,0 +1,125 @@
+#include "ai_database.h"
+
+#include "core/paths.h"
+
+#include <plugins/plugin_registry.h>
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+
+std::string text(const QString& value)
+{
+    return value.toStdString();
+}
+
+QString textColumn(const Json& map, const char* column)
+{
+    // .at() and get<std::string>() throw for a missing column or a non-text value.
+    return QString::fromStdString(map.at(column).get<std::string>());
+}
+
+QDateTime timeColumn(const Json& map, const char* column)
+{
+    const Json& value = map.at(column);
+    if (!value.is_number_integer())
+        throw std::runtime_error(std::string("column ") + column + " does not hold an integer");
+    return QDateTime::fromMSecsSinceEpoch(value.get<std::int64_t>());
+}
+
+} // namespace
+
+std::shared_ptr<SqliteDatabase> AIDatabase::_database;
+
+Json AIConversation::toMap() const
+{
+    return Json{{"id", text(id)},
+                {"model_id", text(modelId)},
+                {"title", text(title)},
+                {"created_at", createdAt.toMSecsSinceEpoch()}};
+}
+
+AIConversation AIConversation::fromMap(const Json& map)
+{
+    return AIConversation{textColumn(map, "id"), textColumn(map, "model_id"),
+                          textColumn(map, "title"), timeColumn(map, "created_at")};
+}
+
+Json AIMessage::toMap() const
+{
+    return Json{{"id", text(id)},
+                {"conversation_id", text(conversationId)},
+                {"role", text(role)},
+                {"content", text(content)},
+                {"timestamp", timestamp.toMSecsSinceEpoch()}};
+}
+
+AIMessage AIMessage::fromMap(const Json& map)
+{
+    return AIMessage{textColumn(map, "id"), textColumn(map, "conversation_id"),
+                     textColumn(map, "role"), textColumn(map, "content"),
+                     timeColumn(map, "timestamp")};
+}
+
+QCoro::Task<std::shared_ptr<SqliteDatabase>> AIDatabase::database()
+{
+    if (_database)
+        co_return _database;
+    auto* sqlite = plugin<SqlitePlugin>();
+    if (!sqlite)
+        throw std::runtime_error("no SQLite plugin registered");
+    const std::string path = appDataFile(QStringLiteral("ai_chat.db")).toStdString();
+    _database = sqlite->openDatabase(path, kSchemaVersion, [](SqliteDatabase& db, int) {
+        db.execute("CREATE TABLE conversations (id TEXT PRIMARY KEY, model_id TEXT, title TEXT, "
+                   "created_at INTEGER)");
+        db.execute("CREATE TABLE ai_messages (id TEXT PRIMARY KEY, conversation_id TEXT, role "
+                   "TEXT, content TEXT, timestamp INTEGER)");
+    });
+    co_return _database;
+}
+
+QCoro::Task<QList<AIConversation>> AIDatabase::loadConversations(QString modelId)
+{
+    const auto db = co_await database();
+    QueryOptions options;
+    options.where = "model_id = ?";
+    options.whereArgs = Json::array({text(modelId)});
+    options.orderBy = "created_at DESC";
+    QList<AIConversation> conversations;
+    for (const Json& row : db->query("conversations", options))
+        conversations.append(AIConversation::fromMap(row));
+    co_return conversations;
+}
+
+QCoro::Task<QList<AIMessage>> AIDatabase::loadMessages(QString conversationId)
+{
+    const auto db = co_await database();
+    QueryOptions options;
+    options.where = "conversation_id = ?";
+    options.whereArgs = Json::array({text(conversationId)});
+    options.orderBy = "timestamp ASC";
+    QList<AIMessage> messages;
+    for (const Json& row : db->query("ai_messages", options))
+        messages.append(AIMessage::fromMap(row));
+    co_return messages;
+}
+
+QCoro::Task<> AIDatabase::saveConversation(AIConversation conversation)
+{
+    const auto db = co_await database();
+    db->insert("conversations", conversation.toMap(), ConflictAlgorithm::Replace);
+}
+
+QCoro::Task<> AIDatabase::saveMessage(AIMessage message)
+{
+    const auto db = co_await database();
+    db->insert("ai_messages", message.toMap(), ConflictAlgorithm::Replace);
+}
+
+QCoro::Task<> AIDatabase::deleteConversation(QString conversationId)
+{
+    const auto db = co_await database();
+    const Json args = Json::array({text(conversationId)});
+    db->remove("ai_messages", "conversation_id = ?", args);
+    db->remove("conversations", "id = ?", args);
+}

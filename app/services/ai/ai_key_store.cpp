@@ -1,0 +1,35 @@
+#include "ai_key_store.h"
+
+#include <plugins/plugin_registry.h>
+#include <plugins/preference_store.h>
+#include <stdexcept>
+
+namespace {
+
+QString keyName(const QString& modelId)
+{
+    return QStringLiteral("ai_key_") + modelId;
+}
+
+PreferenceStore& store()
+{
+    auto* prefs = plugin<PreferenceStore>();
+    if (!prefs)
+        throw std::runtime_error("no preference store registered");
+    return *prefs;
+}
+
+} // namespace
+
+QCoro::Task<> AIKeyStore::saveKey(QString modelId, QString key)
+{
+    // A key that silently failed to reach the keychain would only show up later as
+    // the key dialog coming back, so say so now.
+    if (!co_await store().setString(keyName(modelId), key))
+        throw std::runtime_error("the API key could not be stored");
+}
+
+QCoro::Task<std::optional<QString>> AIKeyStore::getKey(QString modelId)
+{
+    co_return co_await store().getString(keyName(modelId));
+}

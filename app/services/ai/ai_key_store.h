@@ -1,0 +1,16 @@
+#pragma once
+
+// The user's API key for each AI service, kept in the preference store under
+// "ai_key_" + service id (a secret key: the store keeps it in the keychain).
+
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <optional>
+
+class AIKeyStore {
+public:
+    // Completes once the store has written the key; throws when it could not.
+    static QCoro::Task<> saveKey(QString modelId, QString key);
+    // The stored key, or nothing when none was saved for that service.
+    static QCoro::Task<std::optional<QString>> getKey(QString modelId);
+};

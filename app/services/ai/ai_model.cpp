@@ -1,0 +1,28 @@
+#include "ai_model.h"
+
+const QList<AIModel> aiModels = {
+    {QStringLiteral("claude"), QStringLiteral("Claude"), QStringLiteral("\U0001F7E3"), 0xFF7C3AED,
+     QStringLiteral("https://api.anthropic.com/v1/messages"),
+     QStringLiteral("claude-sonnet-4-6-latest"), QStringLiteral("https://console.anthropic.com")},
+    {QStringLiteral("chatgpt"), QStringLiteral("ChatGPT"), QStringLiteral("\U0001F7E2"), 0xFF10A37F,
+     QStringLiteral("https://api.openai.com/v1/chat/completions"), QStringLiteral("gpt-5.4"),
+     QStringLiteral("https://platform.openai.com")},
+    {QStringLiteral("gemini"), QStringLiteral("Gemini"), QStringLiteral("\U0001F535"), 0xFF4285F4,
+     QStringLiteral("https://generativelanguage.googleapis.com/v1beta/models"),
+     QStringLiteral("gemini-3.1-pro-preview"), QStringLiteral("https://aistudio.google.com")},
+    {QStringLiteral("grok"), QStringLiteral("Grok"), QStringLiteral("\u26AB"), 0xFF1D1D1F,
+     QStringLiteral("https://api.x.ai/v1/chat/completions"),
+     QStringLiteral("grok-4-1-fast-reasoning"), QStringLiteral("https://console.x.ai")},
+    {QStringLiteral("glm"), QStringLiteral("GLM-5"), QStringLiteral("\U0001F7E6"), 0xFF3478F6,
+     QStringLiteral("https://open.bigmodel.cn/api/paas/v4/chat/completions"),
+     QStringLiteral("glm-5"), QStringLiteral("https://open.bigmodel.cn")},
+    {QStringLiteral("minimax"), QStringLiteral("MiniMax"), QStringLiteral("\u24C2\uFE0F"),
+     0xFFFF3D00, QStringLiteral("https://api.minimaxi.com/v1/chat/completions"),
+     QStringLiteral("MiniMax-M2.5"), QStringLiteral("https://platform.minimaxi.com")},
+    {QStringLiteral("deepseek"), QStringLiteral("DeepSeek"), QStringLiteral("\U0001F433"),
+     0xFF4D6BFE, QStringLiteral("https://api.deepseek.com/chat/completions"),
+     QStringLiteral("deepseek-chat"), QStringLiteral("https://platform.deepseek.com")},
+    {QStringLiteral("qwen"), QStringLiteral("Qwen"), QStringLiteral("\U0001F7E3"), 0xFF615CED,
+     QStringLiteral("https://dashscope.aliyuncs.com/compatible-mode/v1/chat/completions"),
+     QStringLiteral("qwen3.5-plus"), QStringLiteral("https://bailian.console.aliyun.com")},
+};
