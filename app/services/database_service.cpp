@@ -1,0 +1,307 @@
+#include "services/database_service.h"
+
+#include "core/paths.h"
+
+#include <QDebug>
+#include <limits>
+#include <mutex>
+#include <plugins/plugin_registry.h>
+
+namespace {
+
+std::mutex handleMutex;
+std::shared_ptr<SqliteDatabase> sharedHandle;
+
+constexpr int pageSize = 50;
+
+void createTables(SqliteDatabase& db)
+{
+    db.execute(R"(CREATE TABLE messages (
+  id TEXT PRIMARY KEY,
+  from_user TEXT NOT NULL,
+  to_user TEXT NOT NULL,
+  group_id TEXT,
+  content TEXT NOT NULL,
+  msg_type TEXT NOT NULL DEFAULT 'text',
+  timestamp INTEGER NOT NULL,
+  status TEXT NOT NULL DEFAULT 'sent',
+  file_name TEXT,
+  file_size INTEGER,
+  file_url TEXT,
+  mime_type TEXT,
+  audio_duration INTEGER
+))");
+    db.execute("CREATE INDEX idx_msg_from ON messages(from_user)");
+    db.execute("CREATE INDEX idx_msg_to ON messages(to_user)");
+    db.execute("CREATE INDEX idx_msg_group ON messages(group_id)");
+    db.execute("CREATE INDEX idx_msg_ts ON messages(timestamp)");
+    db.execute(R"(CREATE TABLE contacts (
+  id TEXT PRIMARY KEY,
+  username TEXT NOT NULL,
+  avatar_url TEXT,
+  public_key TEXT,
+  is_online INTEGER DEFAULT 0,
+  last_seen INTEGER,
+  last_message TEXT,
+  unread_count INTEGER DEFAULT 0
+))");
+    db.execute(R"(CREATE TABLE groups_table (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  owner_id TEXT NOT NULL,
+  members TEXT NOT NULL,
+  avatar_url TEXT,
+  last_message TEXT,
+  unread_count INTEGER DEFAULT 0
+))");
+}
+
+void upgradeTables(SqliteDatabase& db, int oldVersion)
+{
+    if (oldVersion < 2) {
+        db.execute(R"(CREATE TABLE IF NOT EXISTS groups_table (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  owner_id TEXT NOT NULL,
+  members TEXT NOT NULL,
+  avatar_url TEXT,
+  last_message TEXT,
+  unread_count INTEGER DEFAULT 0
+))");
+    }
+}
+
+// Readers for contact and group rows: a value of the wrong type is an error.
+
+const Json& field(const Json& row, const char* key)
+{
+    static const Json null;
+    const auto it = row.find(key);
+    return it == row.end() ? null : *it;
+}
+
+[[noreturn]] void badField(const char* table, const char* key, const char* want)
+{
+    throw RecordError(std::string(table) + " row: \"" + key + "\" must be " + want);
+}
+
+QString text(const Json& row, const char* table, const char* key)
+{
+    const Json& v = field(row, key);
+    if (!v.is_string())
+        badField(table, key, "text");
+    return QString::fromStdString(v.get_ref<const std::string&>());
+}
+
+std::optional<QString> nullableText(const Json& row, const char* table, const char* key)
+{
+    const Json& v = field(row, key);
+    if (v.is_null())
+        return std::nullopt;
+    if (!v.is_string())
+        badField(table, key, "text or null");
+    return QString::fromStdString(v.get_ref<const std::string&>());
+}
+
+std::optional<qint64> nullableInteger(const Json& row, const char* table, const char* key)
+{
+    const Json& v = field(row, key);
+    if (v.is_null())
+        return std::nullopt;
+    if (!v.is_number_integer())
+        badField(table, key, "an integer or null");
+    return v.get<qint64>();
+}
+
+int count(const Json& row, const char* table, const char* key)
+{
+    const auto value = nullableInteger(row, table, key);
+    if (value &&
+        (*value < std::numeric_limits<int>::min() || *value > std::numeric_limits<int>::max()))
+        badField(table, key, "a 32-bit integer");
+    return value ? static_cast<int>(*value) : 0;
+}
+
+Json nullable(const std::optional<QString>& value)
+{
+    return value ? Json(value->toStdString()) : Json(nullptr);
+}
+
+Json args(std::initializer_list<QString> values)
+{
+    Json list = Json::array();
+    for (const QString& value : values)
+        list.push_back(value.toStdString());
+    return list;
+}
+
+QList<ChatMessage> toMessages(const std::vector<Json>& rows)
+{
+    QList<ChatMessage> messages;
+    messages.reserve(static_cast<qsizetype>(rows.size()));
+    for (const Json& row : rows)
+        messages.append(ChatMessage::fromMap(row));
+    return messages;
+}
+
+} // namespace
+
+std::shared_ptr<SqliteDatabase> DatabaseService::database()
+{
+    // Holding the lock across the open makes overlapping first calls share it.
+    std::lock_guard lock(handleMutex);
+    if (!sharedHandle)
+        sharedHandle = _initDB();
+    return sharedHandle;
+}
+
+void DatabaseService::resetSharedHandleForTests()
+{
+    std::lock_guard lock(handleMutex);
+    sharedHandle.reset();
+}
+
+std::shared_ptr<SqliteDatabase> DatabaseService::_initDB()
+{
+    auto* sqlite = plugin<SqlitePlugin>();
+    if (!sqlite)
+        throw SqliteError("no SQLite plugin registered");
+    const QString path = appDataFile(QStringLiteral("quorra.db"));
+    qDebug().noquote() << QStringLiteral("[DB] Opening database at ") + path;
+    return sqlite->openDatabase(
+        path.toStdString(), schemaVersion,
+        [](SqliteDatabase& db, int) {
+            createTables(db);
+            qDebug().noquote() << QStringLiteral("[DB] Tables created");
+        },
+        [](SqliteDatabase& db, int oldVersion, int) { upgradeTables(db, oldVersion); });
+}
+
+void DatabaseService::insertMessage(const ChatMessage& message)
+{
+    database()->insert("messages", message.toMap(), ConflictAlgorithm::Replace);
+}
+
+void DatabaseService::updateMessageStatus(const QString& messageId)
+{
+    database()->update("messages", Json{{"status", "read"}}, "id = ?", args({messageId}));
+}
+
+QList<ChatMessage> DatabaseService::getMessages(const QString& peerId, const QString& myId)
+{
+    QueryOptions options;
+    options.where = "(from_user = ? AND to_user = ?) OR (from_user = ? AND to_user = ?)";
+    options.whereArgs = args({myId, peerId, peerId, myId});
+    options.orderBy = "timestamp ASC";
+    options.limit = pageSize;
+    options.offset = 0;
+    return toMessages(database()->query("messages", options));
+}
+
+QList<ChatMessage> DatabaseService::getGroupMessages(const QString& groupId)
+{
+    QueryOptions options;
+    options.where = "group_id = ?";
+    options.whereArgs = args({groupId});
+    options.orderBy = "timestamp ASC";
+    options.limit = pageSize;
+    options.offset = 0;
+    return toMessages(database()->query("messages", options));
+}
+
+void DatabaseService::deleteMessage(const QString& messageId)
+{
+    database()->remove("messages", "id = ?", args({messageId}));
+}
+
+void DatabaseService::deleteConversation(const QString& id, bool isGroup)
+{
+    if (isGroup)
+        database()->remove("messages", "group_id = ?", args({id}));
+    else
+        database()->remove("messages", "from_user = ? OR to_user = ?", args({id, id}));
+}
+
+void DatabaseService::saveContact(const ChatUser& user)
+{
+    const Json row{
+        {"id", user.id.toStdString()},
+        {"username", user.username.toStdString()},
+        {"avatar_url", nullable(user.avatarUrl)},
+        {"public_key", nullable(user.publicKey)},
+        {"is_online", user.isOnline ? 1 : 0},
+        {"last_seen", user.lastSeen ? Json(user.lastSeen->toMSecsSinceEpoch()) : Json(nullptr)},
+        {"last_message", nullable(user.lastMessage)},
+        {"unread_count", user.unreadCount},
+    };
+    database()->insert("contacts", row, ConflictAlgorithm::Replace);
+}
+
+QList<ChatUser> DatabaseService::loadContacts()
+{
+    QueryOptions options;
+    options.orderBy = "username ASC";
+    const auto rows = database()->query("contacts", options);
+    QList<ChatUser> users;
+    users.reserve(static_cast<qsizetype>(rows.size()));
+    for (const Json& row : rows) {
+        const Json& online = field(row, "is_online");
+        const auto lastSeen = nullableInteger(row, "contacts", "last_seen");
+        users.append(ChatUser{
+            .id = text(row, "contacts", "id"),
+            .username = text(row, "contacts", "username"),
+            .avatarUrl = nullableText(row, "contacts", "avatar_url"),
+            .publicKey = nullableText(row, "contacts", "public_key"),
+            .isOnline = online.is_number_integer() && online.get<qint64>() == 1,
+            .lastSeen =
+                lastSeen ? std::optional(QDateTime::fromMSecsSinceEpoch(*lastSeen)) : std::nullopt,
+            .lastMessage = nullableText(row, "contacts", "last_message"),
+            .unreadCount = count(row, "contacts", "unread_count"),
+        });
+    }
+    return users;
+}
+
+void DatabaseService::deleteContact(const QString& id)
+{
+    database()->remove("contacts", "id = ?", args({id}));
+}
+
+void DatabaseService::saveGroup(const ChatGroup& group)
+{
+    const Json row{
+        {"id", group.id.toStdString()},
+        {"name", group.name.toStdString()},
+        {"owner_id", group.ownerId.toStdString()},
+        {"members", group.members.join(QLatin1Char(',')).toStdString()},
+        {"avatar_url", nullable(group.avatarUrl)},
+        {"last_message", nullable(group.lastMessage)},
+        {"unread_count", group.unreadCount},
+    };
+    database()->insert("groups_table", row, ConflictAlgorithm::Replace);
+}
+
+QList<ChatGroup> DatabaseService::loadGroups()
+{
+    const auto rows = database()->query("groups_table");
+    QList<ChatGroup> groups;
+    groups.reserve(static_cast<qsizetype>(rows.size()));
+    for (const Json& row : rows) {
+        groups.append(ChatGroup{
+            .id = text(row, "groups_table", "id"),
+            .name = text(row, "groups_table", "name"),
+            .ownerId = text(row, "groups_table", "owner_id"),
+            .members =
+                text(row, "groups_table", "members").split(QLatin1Char(','), Qt::SkipEmptyParts),
+            .avatarUrl = nullableText(row, "groups_table", "avatar_url"),
+            .lastMessage = nullableText(row, "groups_table", "last_message"),
+            .unreadCount = count(row, "groups_table", "unread_count"),
+        });
+    }
+    return groups;
+}
+
+void DatabaseService::deleteGroup(const QString& id)
+{
+    database()->remove("groups_table", "id = ?", args({id}));
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+// The local message store: messages, contacts and groups in "quorra.db" in the
+// application's data folder, so the lists and conversations survive a restart.
+//
+// The service holds no state: every instance shares one process-wide handle,
+// opened by the first operation (the open is serialised, so overlapping first calls
+// share one open) and never closed. Creating a DatabaseService opens nothing.
+//
+// The operations are plain synchronous functions: SQLite answers from a local file
+// in well under a millisecond, so there is nothing to await; a coroutine caller
+// simply calls them. Nothing is caught here: SqliteError (open, constraint, I/O)
+// and RecordError (a stored row of the wrong types) reach the caller, which logs.
+
+#include "models/chat_group.h"
+#include "models/chat_message.h"
+#include "models/chat_user.h"
+
+#include <QList>
+#include <QString>
+#include <memory>
+#include <plugins/sqlite_plugin.h>
+
+class DatabaseService {
+public:
+    static constexpr int schemaVersion = 2;
+
+    // The shared handle, opened on first use.
+    std::shared_ptr<SqliteDatabase> database();
+
+    // Inserts the message's row, replacing a row with the same id.
+    void insertMessage(const ChatMessage& message);
+    // Marks one message as read.
+    void updateMessageStatus(const QString& messageId);
+    // The 50 oldest one-to-one messages between the two users, oldest first.
+    QList<ChatMessage> getMessages(const QString& peerId, const QString& myId);
+    // The 50 oldest messages of the group, oldest first.
+    QList<ChatMessage> getGroupMessages(const QString& groupId);
+    void deleteMessage(const QString& messageId);
+    // A group's messages, or every message a user sent or received (their group
+    // messages included).
+    void deleteConversation(const QString& id, bool isGroup = false);
+
+    void saveContact(const ChatUser& user);
+    // Ordered by user name.
+    QList<ChatUser> loadContacts();
+    void deleteContact(const QString& id);
+
+    void saveGroup(const ChatGroup& group);
+    // In the database's own order.
+    QList<ChatGroup> loadGroups();
+    void deleteGroup(const QString& id);
+
+    // Tests only: forgets the shared handle so the next operation opens the file
+    // again (under a possibly different QUORRA_DATA_DIR).
+    static void resetSharedHandleForTests();
+
+private:
+    static std::shared_ptr<SqliteDatabase> _initDB();
+};
