@@ -8,12 +8,12 @@
 
 // One group chat.
 struct ChatGroup {
-    QString id;
-    QString name;
-    QString ownerId;
-    QStringList members; // user ids
-    std::optional<QString> avatarUrl;
-    std::optional<QString> lastMessage; // preview line of the group list
+    QString id{};
+    QString name{};
+    QString ownerId{};
+    QStringList members{}; // user ids
+    std::optional<QString> avatarUrl{};
+    std::optional<QString> lastMessage{}; // preview line of the group list
     int unreadCount = 0;
 
     // Builds a group from the server's group object. Member ids are taken in their

@@ -26,19 +26,19 @@ QString messageStatusText(MessageStatus status);
 //               .type = MessageType::text, .status = MessageStatus::sending}
 // `timestamp` defaults to the current local time, `groupId` to absent.
 struct ChatMessage {
-    QString id;
-    QString from;
-    QString to;
-    std::optional<QString> groupId;
-    QString content;
+    QString id{};
+    QString from{};
+    QString to{};
+    std::optional<QString> groupId{};
+    QString content{};
     MessageType type = MessageType::text;
     QDateTime timestamp = QDateTime::currentDateTime();
     MessageStatus status = MessageStatus::sending;
-    std::optional<QString> fileName;
-    std::optional<qint64> fileSize;
-    std::optional<QString> fileUrl;
-    std::optional<QString> mimeType;
-    std::optional<qint64> audioDuration;
+    std::optional<QString> fileName{};
+    std::optional<qint64> fileSize{};
+    std::optional<QString> fileUrl{};
+    std::optional<QString> mimeType{};
+    std::optional<qint64> audioDuration{};
 
     // Database row: 13 keys, "from_user"/"to_user", absent fields as null.
     Json toMap() const;

@@ -8,13 +8,13 @@
 
 // One contact.
 struct ChatUser {
-    QString id;
-    QString username;
-    std::optional<QString> avatarUrl;
-    std::optional<QString> publicKey; // peer's Base64 X25519 public key
+    QString id{};
+    QString username{};
+    std::optional<QString> avatarUrl{};
+    std::optional<QString> publicKey{}; // peer's Base64 X25519 public key
     bool isOnline = false;
-    std::optional<QDateTime> lastSeen;
-    std::optional<QString> lastMessage; // preview line of the contact list
+    std::optional<QDateTime> lastSeen{};
+    std::optional<QString> lastMessage{}; // preview line of the contact list
     int unreadCount = 0;
 
     // Builds a contact from the server's user object ("last_seen" in whole seconds).
