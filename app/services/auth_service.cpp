@@ -1,0 +1,238 @@
+#include "services/auth_service.h"
+
+#include "core/session.h"
+
+#include <QDebug>
+#include <QPointer>
+#include <plugins/plugin_registry.h>
+#include <plugins/preference_store.h>
+#include <stdexcept>
+
+namespace {
+
+const QString kUserIdKey = QStringLiteral("user_id");
+const QString kUsernameKey = QStringLiteral("username");
+const QString kTokenKey = QStringLiteral("token");
+
+const QString kNoConnection = QStringLiteral("无法连接服务器");
+
+PreferenceStore& preferenceStore()
+{
+    PreferenceStore* store = plugin<PreferenceStore>();
+    if (!store)
+        throw std::runtime_error("no preference store registered");
+    return *store;
+}
+
+void log(const QString& line)
+{
+    qDebug().noquote() << line;
+}
+
+// A transport failure is thrown so that it ends up in the caller's single error trap.
+const HttpResult& requireReply(const HttpResult& result)
+{
+    if (result.transportError)
+        throw std::runtime_error(result.transportError->toStdString());
+    return result;
+}
+
+QString stringField(const Json& reply, const char* key)
+{
+    const auto it = reply.find(key);
+    if (it == reply.end() || !it->is_string())
+        throw std::runtime_error(std::string("reply lacks a text \"") + key + '"');
+    return QString::fromStdString(it->get<std::string>());
+}
+
+// The identity a successful login or registration reply carries. Checked in full
+// before anything is changed, so a malformed reply leaves no half-saved login.
+struct AccountReply {
+    QString userId;
+    QString username;
+    QString token;
+};
+
+AccountReply accountReply(const Json& reply)
+{
+    return {stringField(reply, "user_id"), stringField(reply, "username"),
+            stringField(reply, "token")};
+}
+
+// The "error" text of a failed login or registration: the default when absent or null.
+QString errorText(const HttpResult& result, const QString& fallback)
+{
+    const Json body = Json::parse(result.body.cbegin(), result.body.cend());
+    if (!body.is_object())
+        throw std::runtime_error("error reply is not a JSON object");
+    const auto it = body.find("error");
+    if (it == body.end() || it->is_null())
+        return fallback;
+    if (!it->is_string())
+        throw std::runtime_error("error reply's \"error\" is not a text");
+    return QString::fromStdString(it->get<std::string>());
+}
+
+} // namespace
+
+AuthService::AuthService(QObject* parent)
+    : QObject(parent), _e2e(std::make_unique<E2EEncryption>()), _api(new ApiClient(this))
+{
+    // Started from the event loop, never inside the constructor: the preference store
+    // may answer at once, and whoever creates the service must be able to connect to
+    // changed() before the restore's notification.
+    QMetaObject::invokeMethod(
+        this, [this] { _loadSaved(); }, Qt::QueuedConnection);
+}
+
+AuthService::~AuthService() = default;
+
+HttpHeaders AuthService::authHeaders() const
+{
+    HttpHeaders headers{{QStringLiteral("Content-Type"), QStringLiteral("application/json")}};
+    if (token)
+        headers.insert(QStringLiteral("Authorization"), QStringLiteral("Bearer ") + *token);
+    return headers;
+}
+
+QCoro::Task<void> AuthService::_loadSaved()
+{
+    QPointer<AuthService> self(this);
+    PreferenceStore* store = plugin<PreferenceStore>();
+    if (store) {
+        auto savedUserId = co_await store->getString(kUserIdKey);
+        auto savedUsername = co_await store->getString(kUsernameKey);
+        auto savedToken = co_await store->getString(kTokenKey);
+        if (!self)
+            co_return;
+        userId = std::move(savedUserId);
+        username = std::move(savedUsername);
+        token = std::move(savedToken);
+        isLoggedIn = userId && token;
+    } else {
+        qWarning().noquote() << "No preference store: starting logged out";
+    }
+
+    if (isLoggedIn) {
+        sessionUserId = userId;
+        // A key pair that cannot be loaded or made must not keep the application on
+        // the start screen: the restored login stands and the keys are retried on use.
+        try {
+            co_await _e2e->init();
+        } catch (const std::exception& e) {
+            qWarning().noquote() << "Key pair unavailable after restore: " +
+                                        QString::fromUtf8(e.what());
+        }
+        if (!self)
+            co_return;
+    }
+    notifyListeners();
+}
+
+QCoro::Task<std::optional<QString>> AuthService::login(QString username, QString password)
+{
+    QPointer<AuthService> self(this);
+    try {
+        const HttpResult result = requireReply(co_await _api->login(username, password));
+        if (result.status != 200)
+            co_return errorText(result, QStringLiteral("登录失败"));
+
+        const Json reply = ApiClient::parseObject(result.body);
+        const AccountReply account = accountReply(reply);
+
+        co_await _e2e->init();
+        const QString ownKey = co_await _e2e->getPublicKeyBase64();
+        const auto serverKey = reply.find("public_key");
+        const bool serverHasOwnKey =
+            serverKey != reply.end() && serverKey->is_string() &&
+            QString::fromStdString(serverKey->get<std::string>()) == ownKey;
+        if (!serverHasOwnKey) {
+            // Only a transport failure matters here; the server's answer is not examined.
+            requireReply(co_await _api->uploadPublicKey(account.token, ownKey));
+        }
+        if (!self)
+            co_return kNoConnection;
+        co_await _saveAuth(account.userId, account.username, account.token);
+        co_return std::nullopt;
+    } catch (const std::exception& e) {
+        log(QStringLiteral("Login error: ") + QString::fromUtf8(e.what()));
+        co_return kNoConnection;
+    }
+}
+
+QCoro::Task<std::optional<QString>> AuthService::registerUser(QString username, QString password)
+{
+    QPointer<AuthService> self(this);
+    try {
+        co_await _e2e->init();
+        const QString ownKey = co_await _e2e->getPublicKeyBase64();
+        const HttpResult result =
+            requireReply(co_await _api->registerUser(username, password, ownKey));
+        if (result.status != 200)
+            co_return errorText(result, QStringLiteral("注册失败"));
+
+        const AccountReply account = accountReply(ApiClient::parseObject(result.body));
+        if (!self)
+            co_return kNoConnection;
+        co_await _saveAuth(account.userId, account.username, account.token);
+        co_return std::nullopt;
+    } catch (const std::exception& e) {
+        log(QStringLiteral("Register error: ") + QString::fromUtf8(e.what()));
+        co_return kNoConnection;
+    }
+}
+
+QCoro::Task<void> AuthService::_saveAuth(QString newUserId, QString newUsername, QString newToken)
+{
+    QPointer<AuthService> self(this);
+    PreferenceStore& store = preferenceStore();
+    userId = newUserId;
+    username = newUsername;
+    token = newToken;
+    isLoggedIn = true;
+    sessionUserId = newUserId;
+
+    co_await store.setString(kUserIdKey, newUserId);
+    co_await store.setString(kUsernameKey, newUsername);
+    co_await store.setString(kTokenKey, newToken);
+    if (self)
+        notifyListeners();
+}
+
+QCoro::Task<void> AuthService::logout()
+{
+    QPointer<AuthService> self(this);
+    if (PreferenceStore* store = plugin<PreferenceStore>()) {
+        co_await store->remove(kUserIdKey);
+        co_await store->remove(kUsernameKey);
+        co_await store->remove(kTokenKey);
+    }
+    if (!self)
+        co_return;
+    userId.reset();
+    username.reset();
+    token.reset();
+    isLoggedIn = false;
+    _e2e->clearSessions();
+    notifyListeners();
+}
+
+QCoro::Task<std::optional<ChatUser>> AuthService::findUser(std::optional<QString> id,
+                                                           std::optional<QString> username)
+{
+    try {
+        const HttpHeaders headers = authHeaders();
+        HttpResult result;
+        if (id)
+            result = co_await _api->findUserById(*id, headers);
+        else
+            result = co_await _api->findUserByName(username.value_or(QString()), headers);
+        requireReply(result);
+        if (result.status != 200)
+            co_return std::nullopt;
+        co_return ChatUser::fromJson(ApiClient::parseObject(result.body));
+    } catch (const std::exception& e) {
+        log(QStringLiteral("Find user error: ") + QString::fromUtf8(e.what()));
+        co_return std::nullopt;
+    }
+}
