@@ -1,0 +1,91 @@
+// quorra-server: the local messaging server. HTTP API, file downloads and the
+// WebSocket session share one port.
+
+#include "accounts.h"
+#include "diagnostics.h"
+#include "file_store.h"
+#include "http_api.h"
+#include "relay_hub.h"
+#include "request_gate.h"
+#include "storage.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QHostAddress>
+#include <exception>
+#include <memory>
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("quorra-server"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Quorra messaging server"));
+    parser.addHelpOption();
+    const QCommandLineOption hostOption(QStringLiteral("host"),
+                                        QStringLiteral("Address to listen on."),
+                                        QStringLiteral("address"), QStringLiteral("127.0.0.1"));
+    const QCommandLineOption portOption(QStringLiteral("port"),
+                                        QStringLiteral("Port to listen on."),
+                                        QStringLiteral("port"), QStringLiteral("8888"));
+    const QCommandLineOption dataOption(
+        QStringLiteral("data-dir"), QStringLiteral("Folder for the database and files."),
+        QStringLiteral("folder"), QStringLiteral("quorra-server-data"));
+    const QCommandLineOption verboseOption(QStringLiteral("verbose"),
+                                           QStringLiteral("Log every request and session."));
+    parser.addOptions({hostOption, portOption, dataOption, verboseOption});
+    parser.process(app);
+
+    diag::setVerbose(parser.isSet(verboseOption));
+    bool portOk = false;
+    const uint port = parser.value(portOption).toUInt(&portOk);
+    const QHostAddress host(parser.value(hostOption));
+    if (!portOk || port > 65535 || host.isNull()) {
+        diag::line(QStringLiteral("Invalid --host or --port"));
+        return 2;
+    }
+    const QDir dataDir(parser.value(dataOption));
+    if (!QDir().mkpath(dataDir.absolutePath())) {
+        diag::line(QStringLiteral("Cannot create the data folder %1").arg(dataDir.absolutePath()));
+        return 1;
+    }
+
+    std::unique_ptr<Storage> storage;
+    try {
+        storage =
+            std::make_unique<Storage>(dataDir.filePath(QStringLiteral("server.db")).toStdString());
+    } catch (const std::exception& error) {
+        diag::line(QStringLiteral("Cannot open the database: %1").arg(error.what()));
+        return 1;
+    }
+    Accounts accounts(*storage);
+    FileStore files(dataDir.filePath(QStringLiteral("files")));
+    RelayHub hub(*storage, accounts);
+    HttpApi api(*storage, accounts, files, hub);
+    hub.attach(&api);
+
+    // Room for the multipart envelope around a file of the largest allowed size.
+    constexpr qint64 kEnvelopeBytes = 64 * 1024;
+    auto* gate = new RequestGate(
+        HttpApi::kMaxUploadBytes + kEnvelopeBytes,
+        [&accounts](const QString& token) {
+            try {
+                return accounts.userForToken(token.toStdString()).has_value();
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        &api);
+    if (!gate->listen(host, quint16(port))) {
+        diag::line(QStringLiteral("Cannot listen on %1:%2: %3")
+                       .arg(host.toString())
+                       .arg(port)
+                       .arg(gate->errorString()));
+        return 1;
+    }
+    api.bind(gate);
+    diag::line(QStringLiteral("quorra-server listening on %1:%2").arg(host.toString()).arg(port));
+    return app.exec();
+}

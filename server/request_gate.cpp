@@ -1,0 +1,215 @@
+#include "request_gate.h"
+
+#include "diagnostics.h"
+
+#include <QTcpSocket>
+#include <QUrl>
+#include <QUrlQuery>
+
+namespace {
+
+constexpr qsizetype kMaxHeadBytes = 64 * 1024;
+// Bodies announced larger than this are not even read to the end: the
+// connection is closed after the answer.
+constexpr qint64 kMaxDrainBytes = qint64(1) << 30;
+
+struct Head {
+    QByteArray target;
+    QByteArray upgrade;
+    QByteArray transferEncoding;
+    qint64 contentLength = 0;
+};
+
+Head parseHead(const QByteArray& text)
+{
+    Head head;
+    const QList<QByteArray> lines = text.split('\n');
+    bool first = true;
+    for (const QByteArray& raw : lines) {
+        const QByteArray line = raw.trimmed();
+        if (line.isEmpty())
+            continue;
+        if (first) {
+            first = false;
+            const QList<QByteArray> parts = line.split(' ');
+            if (parts.size() >= 2)
+                head.target = parts[1];
+            continue;
+        }
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0)
+            continue;
+        const QByteArray name = line.left(colon).trimmed().toLower();
+        const QByteArray value = line.mid(colon + 1).trimmed();
+        if (name == "upgrade")
+            head.upgrade = value.toLower();
+        else if (name == "transfer-encoding")
+            head.transferEncoding = value.toLower();
+        else if (name == "content-length")
+            head.contentLength = qMax<qint64>(0, value.toLongLong());
+    }
+    return head;
+}
+
+} // namespace
+
+RequestGate::RequestGate(qint64 maxBodyBytes, TokenCheck tokenCheck, QObject* parent)
+    : QTcpServer(parent), m_maxBodyBytes(maxBodyBytes), m_tokenCheck(std::move(tokenCheck))
+{
+}
+
+void RequestGate::incomingConnection(qintptr handle)
+{
+    auto* socket = new QTcpSocket(this);
+    if (!socket->setSocketDescriptor(handle)) {
+        socket->deleteLater();
+        return;
+    }
+    // Connected before the HTTP server connects its own slot, so the gate sees
+    // every chunk of data first.
+    new ConnectionGate(socket, m_maxBodyBytes, m_tokenCheck);
+    addPendingConnection(socket);
+}
+
+ConnectionGate::ConnectionGate(QTcpSocket* socket, qint64 maxBodyBytes,
+                               const RequestGate::TokenCheck& tokenCheck)
+    : QObject(socket), m_socket(socket), m_maxBodyBytes(maxBodyBytes), m_tokenCheck(tokenCheck)
+{
+    connect(socket, &QTcpSocket::readyRead, this, &ConnectionGate::onReadyRead);
+}
+
+void ConnectionGate::onReadyRead()
+{
+    if (m_phase == Phase::Passthrough || m_phase == Phase::Closed)
+        return;
+    if (m_phase == Phase::Drain) {
+        m_bodyLeft -= m_socket->bytesAvailable();
+        swallow();
+        if (m_bodyLeft <= 0)
+            refuse(413, "Payload Too Large", R"({"error":"文件过大"})");
+        return;
+    }
+    const QByteArray chunk = m_socket->peek(m_socket->bytesAvailable());
+    qsizetype i = 0;
+    while (i < chunk.size()) {
+        switch (m_phase) {
+        case Phase::Head: {
+            if (m_head.isEmpty())
+                m_headStart = i;
+            const qsizetype before = m_head.size();
+            m_head.append(chunk.constData() + i, chunk.size() - i);
+            const qsizetype end = m_head.indexOf("\r\n\r\n", qMax<qsizetype>(0, before - 3));
+            if (end < 0) {
+                if (m_head.size() > kMaxHeadBytes) {
+                    diag::line(QStringLiteral("[HTTP] Request head too large; connection closed"));
+                    abortLater();
+                    return;
+                }
+                i = chunk.size();
+                m_headStart = -1;
+                break;
+            }
+            const qsizetype headSize = end + 4;
+            i += headSize - before;
+            const QByteArray head = m_head.left(headSize);
+            m_head.clear();
+            if (!onHead(head, chunk.size() - i))
+                return;
+            break;
+        }
+        case Phase::Body: {
+            const qint64 take = qMin<qint64>(m_bodyLeft, chunk.size() - i);
+            i += take;
+            m_bodyLeft -= take;
+            if (m_bodyLeft == 0)
+                m_phase = Phase::Head;
+            break;
+        }
+        case Phase::Chunked:
+            // Chunk framing is left to the HTTP server; only the size is watched.
+            m_chunkedBytes += chunk.size() - i;
+            i = chunk.size();
+            if (m_chunkedBytes > m_maxBodyBytes) {
+                diag::line(QStringLiteral("[HTTP] Chunked body over the limit; connection closed"));
+                abortLater();
+                return;
+            }
+            break;
+        default:
+            return;
+        }
+    }
+}
+
+bool ConnectionGate::onHead(const QByteArray& text, qsizetype restInChunk)
+{
+    const Head head = parseHead(text);
+    if (head.upgrade == "websocket") {
+        const QUrl url(QString::fromLatin1(head.target));
+        const QString token =
+            QUrlQuery(url).queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded);
+        if (url.path() == QStringLiteral("/ws") && !token.isEmpty() && m_tokenCheck(token)) {
+            m_phase = Phase::Passthrough;
+            return false;
+        }
+        diag::line(QStringLiteral("[WS] Refused a connection without a valid token"));
+        if (m_headStart > 0) {
+            abortLater();
+            return false;
+        }
+        swallow();
+        refuse(401, "Unauthorized", R"({"error":"未授权"})");
+        return false;
+    }
+    if (head.transferEncoding.contains("chunked")) {
+        m_phase = Phase::Chunked;
+        m_chunkedBytes = 0;
+        return true;
+    }
+    if (head.contentLength > m_maxBodyBytes) {
+        diag::line(QStringLiteral("[HTTP] Refused a body of %1 bytes").arg(head.contentLength));
+        // Bytes of an earlier request share this chunk: they cannot be told apart
+        // from this one any more, so the connection goes.
+        if (m_headStart > 0) {
+            abortLater();
+            return false;
+        }
+        swallow();
+        m_bodyLeft = head.contentLength - restInChunk;
+        if (m_bodyLeft <= 0 || head.contentLength > kMaxDrainBytes) {
+            refuse(413, "Payload Too Large", R"({"error":"文件过大"})");
+            return false;
+        }
+        m_phase = Phase::Drain;
+        return false;
+    }
+    m_bodyLeft = head.contentLength;
+    m_phase = m_bodyLeft > 0 ? Phase::Body : Phase::Head;
+    return true;
+}
+
+void ConnectionGate::swallow()
+{
+    // The HTTP server keeps a read transaction open while a request is incomplete;
+    // committing it lets the discarded bytes go instead of piling up for a rollback.
+    if (m_socket->isTransactionStarted())
+        m_socket->commitTransaction();
+    m_socket->skip(m_socket->bytesAvailable());
+}
+
+void ConnectionGate::refuse(int status, const QByteArray& reason, const QByteArray& body)
+{
+    m_phase = Phase::Closed;
+    QByteArray reply =
+        "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
+    m_socket->write(reply);
+    m_socket->disconnectFromHost();
+}
+
+void ConnectionGate::abortLater()
+{
+    m_phase = Phase::Closed;
+    QMetaObject::invokeMethod(m_socket, &QTcpSocket::abort, Qt::QueuedConnection);
+}

@@ -1,0 +1,74 @@
+#pragma once
+
+// The server's persistent state in one SQLite file: accounts, bearer tokens (only
+// their hashes), groups and their members, the pairs of users who have exchanged
+// frames, and the frames kept for users who were offline.
+
+#include "sqlite_db.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+struct UserRecord {
+    std::string id;
+    std::string username;
+    std::string passwordHash;
+    std::optional<std::string> publicKey;
+    std::optional<std::string> avatarUrl;
+    std::optional<int64_t> lastSeen; // whole seconds since the epoch
+};
+
+struct GroupRecord {
+    std::string id;
+    std::string name;
+    std::string ownerId;
+    std::vector<std::string> members; // in the order they joined
+    std::optional<std::string> avatarUrl;
+};
+
+class Storage {
+public:
+    explicit Storage(const std::string& path);
+
+    // False when the user name is taken.
+    bool createUser(const UserRecord& user);
+    std::optional<UserRecord> userById(const std::string& id);
+    std::optional<UserRecord> userByName(const std::string& username);
+    bool userExists(const std::string& id);
+    void setPublicKey(const std::string& userId, const std::string& key);
+    void setAvatar(const std::string& userId, const std::string& url);
+    void setLastSeen(const std::string& userId, int64_t seconds);
+
+    void addToken(const std::string& tokenHash, const std::string& userId);
+    std::optional<std::string> userForToken(const std::string& tokenHash);
+
+    void createGroup(const GroupRecord& group);
+    std::optional<GroupRecord> groupById(const std::string& id);
+    std::vector<GroupRecord> groupsOf(const std::string& userId);
+    bool groupExists(const std::string& id);
+    bool isMember(const std::string& groupId, const std::string& userId);
+    std::vector<std::string> membersOf(const std::string& groupId);
+    // False when the user was not a member. A group left by its last member is deleted.
+    bool removeMember(const std::string& groupId, const std::string& userId);
+
+    // True when the pair is new.
+    bool addPeerPair(const std::string& a, const std::string& b);
+    // Users who share a group with `userId` or have exchanged frames with them.
+    std::set<std::string> peersOf(const std::string& userId);
+
+    void pushOffline(const std::string& userId, const std::string& frame);
+    // The kept frames in the order they were kept; they are removed.
+    std::vector<std::string> takeOffline(const std::string& userId);
+
+private:
+    SqliteStatement& statement(const char* sql);
+    std::optional<UserRecord> readUser(SqliteStatement& st);
+
+    SqliteDatabase m_db;
+    std::map<const char*, std::unique_ptr<SqliteStatement>> m_statements;
+};
