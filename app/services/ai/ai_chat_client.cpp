@@ -206,15 +206,15 @@ QString friendlyErrorFor(const AIModel& model, int statusCode, const QString& bo
     }
 }
 
-// A reply whose error is only the HTTP status mapped by Qt (4xx/5xx) still carries a
-// server answer; anything else means the exchange itself failed.
+// Qt turns 4xx/5xx statuses into content, protocol and server errors (200 and up);
+// those replies still carry the server's answer. Errors below 200 are failures of
+// the connection itself (refused, closed, TLS, proxy, redirects).
 bool hasServerAnswer(const QNetworkReply& reply)
 {
     if (!reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
         return false;
     const int error = reply.error();
-    return error == QNetworkReply::NoError || (error > 200 && error < 300) ||
-           (error > 400 && error < 500);
+    return error == QNetworkReply::NoError || error >= QNetworkReply::ContentAccessDenied;
 }
 
 struct ReplyGuard {

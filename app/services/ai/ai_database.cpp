@@ -63,8 +63,10 @@ AIMessage AIMessage::fromMap(const Json& map)
 
 QCoro::Task<std::shared_ptr<SqliteDatabase>> AIDatabase::database()
 {
+    // Return copies: QCoro's co_return moves from a non-const lvalue, which would
+    // empty the shared field.
     if (_database)
-        co_return _database;
+        co_return std::shared_ptr<SqliteDatabase>(_database);
     auto* sqlite = plugin<SqlitePlugin>();
     if (!sqlite)
         throw std::runtime_error("no SQLite plugin registered");
@@ -75,7 +77,7 @@ QCoro::Task<std::shared_ptr<SqliteDatabase>> AIDatabase::database()
         db.execute("CREATE TABLE ai_messages (id TEXT PRIMARY KEY, conversation_id TEXT, role "
                    "TEXT, content TEXT, timestamp INTEGER)");
     });
-    co_return _database;
+    co_return std::shared_ptr<SqliteDatabase>(_database);
 }
 
 QCoro::Task<QList<AIConversation>> AIDatabase::loadConversations(QString modelId)

@@ -1,0 +1,378 @@
+// The chat request against a local fake endpoint: request forms, reply paths,
+// failure texts, time-out and network failure.
+
+#include "services/ai/ai_chat_client.h"
+
+#include <QAbstractHttpServer>
+#include <QHttpServerRequest>
+#include <QHttpServerResponder>
+#include <QTcpServer>
+#include <QTest>
+#include <QUrlQuery>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+using OJson = nlohmann::ordered_json;
+
+namespace {
+
+// Answers every request with the configured status and body, and keeps the last request.
+class FakeEndpoint : public QAbstractHttpServer {
+public:
+    struct Received {
+        QHttpServerRequest::Method method;
+        QUrl url;
+        QList<QPair<QByteArray, QByteArray>> headers;
+        QByteArray body;
+
+        std::optional<QByteArray> header(const QByteArray& name) const
+        {
+            for (const auto& [key, value] : headers)
+                if (key.compare(name, Qt::CaseInsensitive) == 0)
+                    return value;
+            return std::nullopt;
+        }
+        qsizetype headerIndex(const QByteArray& name) const
+        {
+            for (qsizetype i = 0; i < headers.size(); ++i)
+                if (headers[i].first.compare(name, Qt::CaseInsensitive) == 0)
+                    return i;
+            return -1;
+        }
+    };
+
+    int status = 200;
+    QByteArray replyBody;
+    std::optional<Received> last;
+
+    QUrl origin()
+    {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(serverPorts().value(0)));
+    }
+
+protected:
+    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override
+    {
+        last = Received{request.method(), request.url(), request.headers(), request.body()};
+        makeResponder(request, socket)
+            .write(replyBody, "application/json", QHttpServerResponder::StatusCode(status));
+        return true;
+    }
+    void missingHandler(const QHttpServerRequest&, QTcpSocket*) override {}
+};
+
+struct Outcome {
+    std::optional<QString> reply;
+    std::optional<QString> error;
+};
+
+QCoro::Task<Outcome> capture(QCoro::Task<QString> task)
+{
+    Outcome outcome;
+    try {
+        QString reply = co_await task;
+        outcome.reply = reply;
+    } catch (const AIError& e) {
+        outcome.error = e.message();
+    } catch (const std::exception& e) {
+        outcome.error = QStringLiteral("unexpected: ") + QString::fromUtf8(e.what());
+    }
+    co_return outcome;
+}
+
+const AIModel& modelById(const QString& id)
+{
+    for (const AIModel& model : aiModels)
+        if (model.id == id)
+            return model;
+    qFatal("unknown model %s", qPrintable(id));
+}
+
+AIMessage message(const QString& role, const QString& content)
+{
+    return AIMessage{QStringLiteral("m-") + content, QStringLiteral("conv"), role, content,
+                     QDateTime::currentDateTime()};
+}
+
+// An earlier exchange and then the new user message.
+const QList<AIMessage> conversation = {
+    message(QStringLiteral("user"), QStringLiteral("你好")),
+    message(QStringLiteral("assistant"), QStringLiteral("Hello!")),
+    message(QStringLiteral("user"), QStringLiteral("第二个问题")),
+};
+
+const char* conversationJson = R"([{"role":"user","content":"你好"},)"
+                               R"({"role":"assistant","content":"Hello!"},)"
+                               R"({"role":"user","content":"第二个问题"}])";
+
+} // namespace
+
+class AIChatClientTest : public QObject {
+    Q_OBJECT
+
+private:
+    FakeEndpoint m_endpoint;
+    QUrl m_origin;
+
+    Outcome call(const QString& modelId, const QString& key = QStringLiteral("sk-test"),
+                 std::chrono::milliseconds timeout = AIChatClient::kTimeout,
+                 std::optional<QUrl> origin = std::nullopt)
+    {
+        AIChatClient client(modelById(modelId));
+        client.setOriginOverride(origin.value_or(m_origin));
+        client.setTimeout(timeout);
+        return QCoro::waitFor(
+            capture(client.callAI(key, conversation, conversation.last().content)));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_endpoint.listen(QHostAddress::LocalHost, 0) != 0);
+        m_origin = m_endpoint.origin();
+    }
+
+    void table()
+    {
+        QCOMPARE(aiModels.size(), 8);
+        QStringList ids;
+        for (const AIModel& model : aiModels) {
+            ids << model.id;
+            QVERIFY(model.apiUrl.startsWith(QLatin1String("https://")));
+            QVERIFY(model.consoleUrl.startsWith(QLatin1String("https://")));
+            QCOMPARE(QUrl(model.consoleUrl).path(), QString());
+        }
+        QCOMPARE(ids, QStringList({"claude", "chatgpt", "gemini", "grok", "glm", "minimax",
+                                   "deepseek", "qwen"}));
+        QCOMPARE(modelById("minimax").icon, QString::fromUcs4(U"\u24C2\uFE0F"));
+        QCOMPARE(modelById("claude").icon, modelById("qwen").icon);
+        QCOMPARE(QUrl(modelById("glm").consoleUrl).host(), QUrl(modelById("glm").apiUrl).host());
+    }
+
+    // The request each family sends, and where its reply text is read.
+    void requestAndReply_data()
+    {
+        QTest::addColumn<QString>("modelId");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("reply");
+
+        QTest::newRow("claude") << "claude"
+                                << "sk-ant"
+                                << "/v1/messages"
+                                << QByteArray(
+                                       R"({"model":"claude-sonnet-4-6-latest","messages":)") +
+                                       conversationJson + "}"
+                                << QByteArray(R"({"content":[{"type":"text","text":"答复"}]})");
+        QTest::newRow("chatgpt") << "chatgpt"
+                                 << "sk-oa"
+                                 << "/v1/chat/completions"
+                                 << QByteArray(R"({"model":"gpt-5.4","messages":)") +
+                                        conversationJson + "}"
+                                 << QByteArray(R"({"choices":[{"message":{"role":"assistant",)"
+                                               R"("content":"答复"}}]})");
+        QTest::newRow("deepseek") << "deepseek"
+                                  << "sk-ds"
+                                  << "/chat/completions"
+                                  << QByteArray(R"({"model":"deepseek-chat","messages":)") +
+                                         conversationJson + "}"
+                                  << QByteArray(R"({"choices":[{"message":{"content":"答复"}}]})");
+        // Only the newest text; a key with query-special characters stays one parameter.
+        QTest::newRow("gemini") << "gemini"
+                                << "a&b=c#d+e f%/?"
+                                << "/v1beta/models/gemini-3.1-pro-preview:generateContent"
+                                << QByteArray(R"({"contents":[{"parts":[{"text":"第二个问题"}]}]})")
+                                << QByteArray(R"({"candidates":[{"content":{"parts":[{"text":)"
+                                              R"("答复"}],"role":"model"}}]})");
+    }
+
+    void requestAndReply()
+    {
+        QFETCH(QString, modelId);
+        QFETCH(QString, key);
+        QFETCH(QString, path);
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, reply);
+
+        m_endpoint.status = 200;
+        m_endpoint.replyBody = reply;
+        m_endpoint.last.reset();
+        const Outcome outcome = call(modelId, key);
+        QCOMPARE(outcome.error.value_or(QString()), QString());
+        QCOMPARE(outcome.reply.value_or(QString()), QStringLiteral("答复"));
+
+        QVERIFY(m_endpoint.last);
+        const auto& received = *m_endpoint.last;
+        QCOMPARE(received.method, QHttpServerRequest::Method::Post);
+        QCOMPARE(received.url.path(), path);
+        QCOMPARE(OJson::parse(received.body).dump(), OJson::parse(body).dump());
+        QCOMPARE(received.header("Content-Type"), QByteArray("application/json"));
+
+        const bool claude = modelId == QLatin1String("claude");
+        if (claude) {
+            QCOMPARE(received.header("x-api-key"), key.toUtf8());
+            QCOMPARE(received.header("anthropic-version"), QByteArray("2023-06-01"));
+            QCOMPARE(received.header("Authorization"), std::nullopt);
+            QVERIFY(received.headerIndex("Content-Type") < received.headerIndex("x-api-key"));
+            QVERIFY(received.headerIndex("x-api-key") < received.headerIndex("anthropic-version"));
+        } else {
+            QCOMPARE(received.header("Authorization"), "Bearer " + key.toUtf8());
+            QCOMPARE(received.header("x-api-key"), std::nullopt);
+            QCOMPARE(received.header("anthropic-version"), std::nullopt);
+            QVERIFY(received.headerIndex("Content-Type") < received.headerIndex("Authorization"));
+        }
+
+        const QUrlQuery query(received.url);
+        if (modelId == QLatin1String("gemini")) {
+            QCOMPARE(query.queryItems(QUrl::FullyDecoded),
+                     (QList<QPair<QString, QString>>{{QStringLiteral("key"), key}}));
+        } else {
+            QVERIFY(query.isEmpty());
+        }
+    }
+
+    // 200 replies that cannot be read, and a failure body that is no UTF-8.
+    void unreadableReply_data()
+    {
+        QTest::addColumn<QString>("modelId");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QString>("error");
+
+        QTest::newRow("not json") << "chatgpt" << 200 << QByteArray("<html>")
+                                  << "无法读取回复：内容不是有效的 JSON";
+        QTest::newRow("no choices") << "grok" << 200 << QByteArray(R"({"choices":[]})")
+                                    << "无法读取回复：choices[0] 不存在";
+        QTest::newRow("content not text")
+            << "glm" << 200 << QByteArray(R"({"choices":[{"message":{"content":null}}]})")
+            << "无法读取回复：choices[0].message.content 不是文本";
+        QTest::newRow("claude path") << "claude" << 200 << QByteArray(R"({"content":{}})")
+                                     << "无法读取回复：content[0] 不存在";
+        QTest::newRow("gemini parts")
+            << "gemini" << 200 << QByteArray(R"({"candidates":[{"content":{}}]})")
+            << "无法读取回复：candidates[0].content.parts 不存在";
+        QTest::newRow("bad utf-8 on 200") << "qwen" << 200 << QByteArray("{\"x\":\"\xC3\x28\"}")
+                                          << "无法读取回复：内容不是有效的 UTF-8 文本";
+        QTest::newRow("bad utf-8 on 400")
+            << "qwen" << 400 << QByteArray("\xFF\xFE") << "无法读取回复：内容不是有效的 UTF-8 文本";
+    }
+
+    void unreadableReply()
+    {
+        QFETCH(QString, modelId);
+        QFETCH(int, status);
+        QFETCH(QByteArray, reply);
+        QFETCH(QString, error);
+
+        m_endpoint.status = status;
+        m_endpoint.replyBody = reply;
+        const Outcome outcome = call(modelId);
+        QVERIFY(!outcome.reply);
+        QCOMPARE(outcome.error.value_or(QString()), error);
+    }
+
+    // Every status row, with and without a detail in the body, through a real reply.
+    void friendlyError_data()
+    {
+        QTest::addColumn<QString>("modelId");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QString>("error");
+
+        QTest::newRow("400 error.msg")
+            << "glm" << 400 << QByteArray(R"({"error":{"msg":"x"}})") << "请求格式错误：x";
+        QTest::newRow("400 message before msg")
+            << "claude" << 400 << QByteArray(R"({"error":{"message":"m","msg":"x"},"message":"t"})")
+            << "请求格式错误：m";
+        QTest::newRow("400 null error, top message")
+            << "chatgpt" << 400 << QByteArray(R"({"error":null,"message":"t"})")
+            << "请求格式错误：t";
+        QTest::newRow("400 detail not text")
+            << "chatgpt" << 400 << QByteArray(R"({"error":{"message":42},"message":"t"})")
+            << "请求格式错误";
+        QTest::newRow("400 non-json")
+            << "chatgpt" << 400 << QByteArray("Bad Request") << "请求格式错误";
+        QTest::newRow("400 empty") << "chatgpt" << 400 << QByteArray() << "请求格式错误";
+        QTest::newRow("400 array")
+            << "chatgpt" << 400 << QByteArray(R"(["message"])") << "请求格式错误";
+        QTest::newRow("401") << "chatgpt" << 401 << QByteArray(R"({"error":{"message":"bad"}})")
+                             << "API Key 无效或已过期，请检查后重新输入";
+        QTest::newRow("402 deepseek")
+            << "deepseek" << 402 << QByteArray(R"({"error":{"message":"Insufficient Balance"}})")
+            << "账户余额不足，请前往 DeepSeek 平台充值\nhttps://platform.deepseek.com";
+        QTest::newRow("403") << "grok" << 403 << QByteArray()
+                             << "没有访问权限，请检查 API Key 是否有对应模型的权限";
+        QTest::newRow("404") << "gemini" << 404 << QByteArray()
+                             << "模型 \"gemini-3.1-pro-preview\" 不存在或已下线，请检查模型名称";
+        QTest::newRow("429") << "qwen" << 429 << QByteArray() << "请求过于频繁，请稍后再试";
+        QTest::newRow("500") << "minimax" << 500 << QByteArray()
+                             << "MiniMax 服务器内部错误，请稍后再试";
+        QTest::newRow("502") << "glm" << 502 << QByteArray() << "GLM-5 服务暂时不可用，请稍后再试";
+        QTest::newRow("503") << "claude" << 503 << QByteArray()
+                             << "Claude 服务暂时不可用，请稍后再试";
+        QTest::newRow("501 with detail")
+            << "chatgpt" << 501 << QByteArray(R"({"message":"nope"})") << "请求失败 (501)：nope";
+        QTest::newRow("error is text")
+            << "chatgpt" << 418 << QByteArray(R"({"error":"teapot","message":"t"})")
+            << "请求失败 (418)";
+    }
+
+    void friendlyError()
+    {
+        QFETCH(QString, modelId);
+        QFETCH(int, status);
+        QFETCH(QByteArray, reply);
+        QFETCH(QString, error);
+
+        m_endpoint.status = status;
+        m_endpoint.replyBody = reply;
+        const Outcome outcome = call(modelId);
+        QVERIFY(!outcome.reply);
+        QCOMPARE(outcome.error.value_or(QString()), error);
+    }
+
+    void timeout()
+    {
+        // Accepts connections and never answers.
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        const QUrl origin(QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()));
+        const Outcome outcome = call(QStringLiteral("grok"), QStringLiteral("k"),
+                                     std::chrono::milliseconds(300), origin);
+        QCOMPARE(outcome.error.value_or(QString()),
+                 QStringLiteral("请求超时，Grok 服务器响应时间过长，请稍后再试"));
+    }
+
+    void refusedConnection()
+    {
+        quint16 port = 0;
+        {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost));
+            port = probe.serverPort();
+        }
+        const Outcome outcome =
+            call(QStringLiteral("claude"), QStringLiteral("k"), AIChatClient::kTimeout,
+                 QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)));
+        QCOMPARE(outcome.error.value_or(QString()),
+                 QStringLiteral("网络连接失败，请检查网络设置后重试"));
+    }
+
+    // The page may be closed while its request is in flight; the reply still arrives.
+    void clientGoneBeforeReply()
+    {
+        m_endpoint.status = 200;
+        m_endpoint.replyBody = R"({"choices":[{"message":{"content":"later"}}]})";
+        auto client = std::make_unique<AIChatClient>(modelById(QStringLiteral("chatgpt")));
+        client->setOriginOverride(m_origin);
+        auto task =
+            capture(client->callAI(QStringLiteral("k"), conversation, conversation.last().content));
+        client.reset();
+        const Outcome outcome = QCoro::waitFor(std::move(task));
+        QCOMPARE(outcome.reply.value_or(QString()), QStringLiteral("later"));
+    }
+};
+
+QTEST_GUILESS_MAIN(AIChatClientTest)
+#include "tst_ai_chat_client.moc"
