@@ -1,13 +1,149 @@
 #include "main.h"
 
+#include "screens/login_screen.h"
+#include "screens/navigator.h"
+#include "screens/service_scope.h"
+#include "services/auth_service.h"
+#include "widgets/appearance.h"
+#include "widgets/value_notifier.h"
+
 #include <QApplication>
-#include <QWidget>
+#include <QLabel>
+#include <QPointer>
+#include <QStackedLayout>
+#include <QVBoxLayout>
+
+class QuorraApp::CallScreenObserver : public NavigatorObserver {
+public:
+    explicit CallScreenObserver(BoolNotifier* callScreenVisible)
+        : callScreenVisible(callScreenVisible)
+    {
+    }
+
+    static bool _routeIsCallScreen(const Route* route)
+    {
+        return route && route->settings().name == QLatin1String("/call");
+    }
+
+    void didPush(Route* route, Route* previousRoute) override
+    {
+        Q_UNUSED(previousRoute);
+        callScreenVisible->setValue(_routeIsCallScreen(route));
+    }
+
+    void didPop(Route* route, Route* previousRoute) override
+    {
+        Q_UNUSED(route);
+        callScreenVisible->setValue(_routeIsCallScreen(previousRoute));
+    }
+
+private:
+    BoolNotifier* callScreenVisible; // not owned
+};
+
+namespace {
+
+// Stands in for the home screen until it is built.
+class HomePlaceholder : public QWidget {
+public:
+    explicit HomePlaceholder(const QString& username, QWidget* parent = nullptr) : QWidget(parent)
+    {
+        setObjectName(QStringLiteral("homeScreen"));
+        auto* layout = new QVBoxLayout(this);
+        auto* label = new QLabel(username, this);
+        label->setAlignment(Qt::AlignCenter);
+        layout->addWidget(label);
+    }
+};
+
+// Shows the login screen while nobody is logged in and the home screen otherwise,
+// following AuthService's change notifications.
+class LoginSwitch : public QWidget {
+public:
+    explicit LoginSwitch(QWidget* parent) : QWidget(parent)
+    {
+        setObjectName(QStringLiteral("loginSwitch"));
+        m_stack = new QStackedLayout(this);
+        m_stack->setContentsMargins(0, 0, 0, 0);
+    }
+
+    // Subscribes to `auth` (created here, on the root's first build).
+    void attach(AuthService* auth)
+    {
+        m_auth = auth;
+        if (auth)
+            QObject::connect(auth, &AuthService::changed, this, [this] { rebuild(); });
+        rebuild();
+    }
+
+private:
+    void rebuild()
+    {
+        const bool loggedIn = m_auth && m_auth->isLoggedIn;
+        if (m_page && m_loggedIn == loggedIn)
+            return;
+        m_loggedIn = loggedIn;
+        QWidget* next = loggedIn ? static_cast<QWidget*>(new HomePlaceholder(
+                                       m_auth->username.value_or(QString()), this))
+                                 : static_cast<QWidget*>(new LoginScreen(this));
+        if (m_page) {
+            m_stack->removeWidget(m_page);
+            m_page->hide();
+            // Later: a submit that led here may still be on the old page's stack.
+            m_page->deleteLater();
+        }
+        m_page = next;
+        m_stack->addWidget(next);
+        m_stack->setCurrentWidget(next);
+    }
+
+    QPointer<AuthService> m_auth;
+    QStackedLayout* m_stack;
+    QPointer<QWidget> m_page;
+    bool m_loggedIn = false;
+};
+
+} // namespace
+
+QuorraApp::QuorraApp(QWidget* parent)
+    : QWidget(parent), callScreenVisible(new BoolNotifier(false, this)),
+      m_services(new ServiceScope(this)), m_navigator(new Navigator(this))
+{
+    setWindowTitle(QStringLiteral("岚讯"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_navigator);
+
+    // Services live as long as the root and are made on first request.
+    m_services->provide<AuthService>([](QObject* parent) { return new AuthService(parent); });
+
+    initState();
+
+    Appearance::instance()->applyTo(this);
+
+    // Home page of the root navigator: the login switch.
+    auto* loginSwitch = new LoginSwitch(nullptr);
+    m_navigator->push(loginSwitch);
+    loginSwitch->attach(m_services->get<AuthService>());
+}
+
+QuorraApp::~QuorraApp()
+{
+    m_navigator->removeObserver(_observer.get());
+}
+
+void QuorraApp::initState()
+{
+    Q_ASSERT(!_observer); // assigned exactly once
+    _observer = std::make_unique<CallScreenObserver>(callScreenVisible);
+    m_navigator->addObserver(_observer.get());
+}
 
 int runQuorraApp()
 {
-    QWidget window;
-    window.setWindowTitle(QStringLiteral("岚讯"));
-    window.resize(1280, 800);
-    window.show();
+    Appearance::installFonts();
+    QuorraApp root;
+    root.resize(1280, 800);
+    root.show();
     return QApplication::exec();
 }

@@ -1,5 +1,41 @@
 #pragma once
 
-// Entry point of the application library: builds the root object and its main
-// window, then runs the event loop. The host calls it after registering its plugins.
+// Entry point of the application library and its root object. The host calls
+// runQuorraApp() after registering its plugins.
+
+#include <QWidget>
+#include <memory>
+
+class BoolNotifier;
+class Navigator;
+class NavigatorObserver;
+class Route;
+class ServiceScope;
+
+// Builds the root window and runs the event loop.
 int runQuorraApp();
+
+// The root: the main window titled "岚讯" with the root navigator, the shared services
+// and the switch between the login and home screens.
+class QuorraApp : public QWidget {
+    Q_OBJECT
+public:
+    explicit QuorraApp(QWidget* parent = nullptr);
+    ~QuorraApp() override;
+
+    // True while the page on top of the root navigator is the call screen ("/call").
+    BoolNotifier* const callScreenVisible;
+
+    Navigator* navigator() const { return m_navigator; }
+    ServiceScope* services() const { return m_services; }
+
+    // Keeps `callScreenVisible` in step with the root navigator.
+    class CallScreenObserver;
+
+private:
+    void initState();
+
+    std::unique_ptr<CallScreenObserver> _observer;
+    ServiceScope* m_services;
+    Navigator* m_navigator;
+};

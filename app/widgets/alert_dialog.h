@@ -1,0 +1,44 @@
+#pragma once
+
+// A Material alert dialog: an optional title widget, a content widget and a row of
+// action buttons at the end, on a rounded surface. Shown through Navigator::showDialog.
+
+#include <QFrame>
+#include <QPushButton>
+
+class QHBoxLayout;
+class QVBoxLayout;
+
+class AlertDialog : public QFrame {
+    Q_OBJECT
+public:
+    explicit AlertDialog(QWidget* parent = nullptr);
+
+    void setCornerRadius(double radius);
+    double cornerRadius() const { return m_radius; }
+
+    void setTitle(QWidget* title);
+    void setTitleText(const QString& text);
+    void setContent(QWidget* content);
+    void setContentText(const QString& text);
+    // A text button at the end of the action row.
+    QPushButton* addAction(const QString& label);
+
+    QWidget* title() const { return m_title; }
+    QWidget* content() const { return m_content; }
+    QList<QPushButton*> actions() const { return m_actions; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    double m_radius = 28;
+    QVBoxLayout* m_layout;
+    QHBoxLayout* m_actionRow;
+    QWidget* m_title = nullptr;
+    QWidget* m_content = nullptr;
+    QList<QPushButton*> m_actions;
+};
+
+// A text button drawn in the theme's primary colour (Flutter's TextButton).
+QPushButton* makeTextButton(const QString& label, QWidget* parent = nullptr);

@@ -1,0 +1,71 @@
+#pragma once
+
+// Snack bars: short messages along the bottom of the window, one at a time; a new one
+// waits until the current one has gone.
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+
+struct SnackBarData {
+    QString text;
+    int durationMs = 4000;
+    bool floating = false; // inset with rounded corners instead of full width
+};
+
+class SnackBar : public QWidget {
+    Q_OBJECT
+public:
+    SnackBar(SnackBarData data, QWidget* parent);
+    const SnackBarData& data() const { return m_data; }
+    QString text() const { return m_data.text; }
+    QSize sizeHint() const override;
+    int heightForWidth(int width) const override;
+    bool hasHeightForWidth() const override { return true; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QRect textRect(int width) const;
+    SnackBarData m_data;
+};
+
+class ScaffoldMessenger : public QObject {
+    Q_OBJECT
+public:
+    // Shows snack bars over `host`, raised above its other children.
+    explicit ScaffoldMessenger(QWidget* host);
+
+    // The messenger for `context`: its navigator's, or one on its window.
+    static ScaffoldMessenger* of(QWidget* context);
+
+    void showSnackBar(SnackBarData data);
+    void hideCurrentSnackBar();
+    void clearSnackBars();
+    SnackBar* current() const { return m_current; }
+
+    void relayout();
+    void raise();
+
+signals:
+    void snackBarShown(const QString& text);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void showNext();
+
+    QWidget* m_host;
+    QList<SnackBarData> m_queue;
+    QPointer<SnackBar> m_current;
+    QTimer m_timer;
+};
+
+// Shows the standard snack bar (4 s by default) with `text` for the page `context`.
+void showSnackBar(QWidget* context, const QString& text, int durationMs = 4000,
+                  bool floating = false);
