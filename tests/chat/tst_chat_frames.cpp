@@ -1,0 +1,533 @@
+// Received frames: splitting, dispatch, every handler's effect on the session's state,
+// failures of bad input; and the exact frames the senders write.
+
+#include "chat_fixture.h"
+#include "diagnostics.h"
+#include "fake_ws_server.h"
+#include "sender_frames.h"
+
+#include <QtTest>
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+QString opt(const std::optional<QString>& v)
+{
+    return v ? *v : QStringLiteral("-");
+}
+
+// The state the screens draw, as one line.
+QString digest(const ChatService& chat)
+{
+    QStringList contacts;
+    for (const auto& [id, u] : chat.contacts)
+        contacts << QStringLiteral("%1:%2:%3:%4:%5")
+                        .arg(id, u.username, u.isOnline ? "on" : "off")
+                        .arg(u.unreadCount)
+                        .arg(opt(u.lastMessage));
+    QStringList conversations;
+    for (const auto& [id, list] : chat.conversations) {
+        QStringList messages;
+        for (const ChatMessage& m : *list)
+            messages << m.content + "/" + messageStatusName(m.status);
+        conversations << id + "[" + messages.join(",") + "]";
+    }
+    QStringList groups;
+    for (const auto& [id, g] : chat.groups)
+        groups << QStringLiteral("%1:%2:%3").arg(id).arg(g.unreadCount).arg(opt(g.lastMessage));
+    QStringList typing;
+    for (const auto& [id, on] : chat.typingFlags) {
+        if (on)
+            typing << id;
+    }
+    return "contacts=" + contacts.join(",") + " conv=" + conversations.join(",") +
+           " groups=" + groups.join(",") + " typing=" + typing.join(",");
+}
+
+QString line(const Json& frame)
+{
+    return QString::fromStdString(frame.dump());
+}
+
+QString chat(const char* from, Json payload, bool asText = false, const char* type = "chat-relay")
+{
+    Json f = {{"type", type}, {"from", from}};
+    f["payload"] = asText ? Json(payload.dump()) : payload;
+    return line(f);
+}
+
+QString presence(const char* id, bool online)
+{
+    return line(
+        Json{{"type", "presence"}, {"payload", Json{{"user_id", id}, {"online", online}}.dump()}});
+}
+
+const QString initial = "contacts=bob:Bob:off:0:-,carol:Carol:off:0:- conv=bob[hello/sent] "
+                        "groups=g1:2:old typing=";
+
+} // namespace
+
+class ChatFramesTest : public QObject {
+    Q_OBJECT
+
+private:
+    FakeWsServer server;
+    std::unique_ptr<ChatFixture> fx;
+
+    void connectSession()
+    {
+        // Connected, then the profile refresh that every new connection starts has ended.
+        QSignalSpy changed(fx->chat.get(), &ChatService::changed);
+        fx->chat->updateAuth(fx->auth.get());
+        QTRY_VERIFY_WITH_TIMEOUT(fx->chat->isConnected, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(changed.count() >= 3, 5000); // load, connected, refreshed
+    }
+
+private slots:
+    void initTestCase()
+    {
+        registerChatTestPlugins();
+        server.greeting = QStringLiteral("{\"type\":\"pong\"}");
+        QVERIFY(server.listen());
+    }
+
+    void init()
+    {
+        server.received.clear();
+        fx = std::make_unique<ChatFixture>();
+        connectSession();
+        ChatService& c = *fx->chat;
+        c.contacts.insert("bob", ChatUser{.id = "bob", .username = "Bob"});
+        c.contacts.insert("carol", ChatUser{.id = "carol", .username = "Carol"});
+        c.groups.insert("g1", ChatGroup{.id = "g1",
+                                        .name = "Team",
+                                        .ownerId = "bob",
+                                        .members = {"me", "bob"},
+                                        .lastMessage = "old",
+                                        .unreadCount = 2});
+        const ChatMessage mine{.id = "m0",
+                               .from = "me",
+                               .to = "bob",
+                               .content = "hello",
+                               .status = MessageStatus::sent};
+        c.conversations.insert("bob", std::make_shared<MessageList>(MessageList{mine}));
+        c.db().insertMessage(mine);
+    }
+
+    void cleanup() { fx.reset(); }
+
+    void handle_data()
+    {
+        QTest::addColumn<QString>("active");
+        QTest::addColumn<QStringList>("left");
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<QStringList>("logs");  // prefixes of lines that must appear
+        QTest::addColumn<int>("notifications"); // -1: not checked
+        QTest::addColumn<int>("receipts");
+
+        const QString none;
+        const QStringList noLogs;
+        const QString parseError = "[WS] Parse error: ";
+        const Json hi = {{"id", "m1"}, {"content", "hi"}};
+
+        QTest::newRow("bad type fails the rest of the message")
+            << none << noLogs
+            << presence("bob", true) + "\n{\"type\":5}\n" + presence("carol", true)
+            << QString(initial).replace("bob:Bob:off", "bob:Bob:on") << QStringList{parseError} << 1
+            << 0;
+        QTest::newRow("empty and blank lines are skipped")
+            << none << noLogs << presence("bob", true) + "\n\n   \n" + presence("carol", true)
+            << QString(initial)
+                   .replace("bob:Bob:off", "bob:Bob:on")
+                   .replace("carol:Carol:off", "carol:Carol:on")
+            << noLogs << 2 << 0;
+        QTest::newRow("a line that is not JSON drops the rest")
+            << none << noLogs << presence("bob", true) + "\nnot json\n" + presence("carol", true)
+            << QString(initial).replace("bob:Bob:off", "bob:Bob:on") << QStringList{parseError} << 1
+            << 0;
+        QTest::newRow("a JSON array is no frame")
+            << none << noLogs << "[1,2]" << initial << QStringList{parseError} << 0 << 0;
+        QTest::newRow("a frame without type") << none << noLogs << "{\"from\":\"bob\"}" << initial
+                                              << QStringList{parseError} << 0 << 0;
+        QTest::newRow("ping, pong and unknown types do nothing")
+            << none << noLogs
+            << "{\"type\":\"ping\"}\n{\"type\":\"pong\"}\n{\"type\":\"whatever\",\"from\":\"x\"}"
+            << initial << noLogs << 0 << 0;
+
+        const QString withHi = "contacts=bob:Bob:off:1:hi,carol:Carol:off:0:- "
+                               "conv=bob[hello/sent,hi/delivered] groups=g1:2:old typing=";
+        QTest::newRow("chat payload as object")
+            << none << noLogs << chat("bob", hi) << withHi << noLogs << 1 << 0;
+        QTest::newRow("chat payload as JSON text")
+            << none << noLogs << chat("bob", hi, true) << withHi << noLogs << 1 << 0;
+        QTest::newRow("file-transfer is a one-to-one message")
+            << none << noLogs << chat("bob", hi, false, "file-transfer") << withHi << noLogs << 1
+            << 0;
+        QTest::newRow("duplicate id is skipped")
+            << none << noLogs << chat("bob", hi) + "\n" + chat("bob", hi) << withHi
+            << QStringList{"[MSG] Skipped duplicate: m1"} << 1 << 0;
+        QTest::newRow("open conversation: no unread, one receipt")
+            << "bob" << noLogs << chat("bob", hi)
+            << QString(withHi).replace("bob:Bob:off:1:hi", "bob:Bob:off:0:hi") << noLogs << -1 << 1;
+        QTest::newRow("own message from elsewhere")
+            << "bob" << noLogs << chat("me", {{"id", "m1"}, {"to", "bob"}, {"content", "hi"}})
+            << "contacts=bob:Bob:off:0:hi,carol:Carol:off:0:- conv=bob[hello/sent,hi/sent] "
+               "groups=g1:2:old typing="
+            << noLogs << 1 << 0;
+        QTest::newRow("unknown sender becomes contact User")
+            << none << noLogs << chat("zed", hi)
+            << "contacts=bob:Bob:off:0:-,carol:Carol:off:0:-,zed:User:on:1:hi "
+               "conv=bob[hello/sent],zed[hi/delivered] groups=g1:2:old typing="
+            << noLogs << 1 << 0;
+        QTest::newRow("sealed text without a reachable key")
+            << none << noLogs << chat("bob", {{"id", "m1"}, {"content", "E2E:AAAA"}})
+            << "contacts=bob:Bob:off:1:[加密消息 - 等待密钥交换],carol:Carol:off:0:- "
+               "conv=bob[hello/sent,[加密消息 - 等待密钥交换]/delivered] groups=g1:2:old typing="
+            << noLogs << 1 << 0;
+        QTest::newRow("file preview")
+            << none << noLogs
+            << chat("bob", {{"id", "m1"},
+                            {"content", "a.pdf"},
+                            {"msg_type", "file"},
+                            {"file_name", "a.pdf"},
+                            {"file_size", 12}})
+            << "contacts=bob:Bob:off:1:[文件] a.pdf,carol:Carol:off:0:- "
+               "conv=bob[hello/sent,a.pdf/delivered] groups=g1:2:old typing="
+            << noLogs << 1 << 0;
+        QTest::newRow("voice preview")
+            << none << noLogs
+            << chat("bob", {{"id", "m1"}, {"content", "v"}, {"msg_type", "voice"}})
+            << "contacts=bob:Bob:off:1:[语音消息],carol:Carol:off:0:- "
+               "conv=bob[hello/sent,v/delivered] groups=g1:2:old typing="
+            << noLogs << 1 << 0;
+        QTest::newRow("image previews its content")
+            << none << noLogs
+            << chat("bob", {{"id", "m1"}, {"content", "pic"}, {"msg_type", "image"}})
+            << "contacts=bob:Bob:off:1:pic,carol:Carol:off:0:- "
+               "conv=bob[hello/sent,pic/delivered] groups=g1:2:old typing="
+            << noLogs << 1 << 0;
+        QTest::newRow("wrong value type ends only the async handler")
+            << none << noLogs
+            << chat("bob", {{"id", "m1"}, {"content", "x"}, {"file_size", "big"}}) + "\n" +
+                   presence("carol", true)
+            << QString(initial).replace("carol:Carol:off", "carol:Carol:on") << noLogs << 1 << 0;
+
+        const Json groupHi = {{"id", "gm1"},
+                              {"group_id", "g1"},
+                              {"content", "yo"},
+                              {"msg_type", "file"},
+                              {"file_name", "f"}};
+        QTest::newRow("group id only in the payload")
+            << none << noLogs << chat("bob", groupHi, true, "group-chat")
+            << "contacts=bob:Bob:off:0:-,carol:Carol:off:0:- conv=bob[hello/sent],g1[yo/delivered] "
+               "groups=g1:3:yo typing="
+            << noLogs << 1 << 0;
+        QTest::newRow("open group: receipt to the sender")
+            << "g1" << noLogs << chat("bob", groupHi, true, "group-chat")
+            << "contacts=bob:Bob:off:0:-,carol:Carol:off:0:- conv=bob[hello/sent],g1[yo/delivered] "
+               "groups=g1:2:yo typing="
+            << noLogs << 1 << 1;
+        QTest::newRow("group left during this run")
+            << none << QStringList{"g1"} << chat("bob", groupHi, true, "group-chat") << initial
+            << noLogs << 0 << 0;
+        QTest::newRow("groups-list replaces a held group")
+            << none << noLogs
+            << line({{"type", "groups-list"},
+                     {"payload", Json::array({{{"id", "g1"}, {"name", "Team"}}})}})
+            << QString(initial).replace("g1:2:old", "g1:0:-") << noLogs << 1 << 0;
+        QTest::newRow("groups-list that is not a list")
+            << none << noLogs << line({{"type", "groups-list"}, {"payload", {{"id", "g1"}}}})
+            << initial << noLogs << 0 << 0;
+        QTest::newRow("group-joined adds a group")
+            << none << noLogs
+            << line({{"type", "group-joined"},
+                     {"payload", Json{{"id", "g2"}, {"name", "B"}}.dump()}})
+            << QString(initial).replace("g1:2:old", "g1:2:old,g2:0:-") << noLogs << 1 << 0;
+        QTest::newRow("read receipt marks own messages read")
+            << none << noLogs << line({{"type", "read-receipt"}, {"from", "bob"}})
+            << QString(initial).replace("hello/sent", "hello/read") << noLogs << 1 << 0;
+        QTest::newRow("read receipt without a conversation")
+            << none << noLogs << line({{"type", "read-receipt"}, {"from", "carol"}}) << initial
+            << noLogs << 0 << 0;
+        QTest::newRow("typing sets the sender's flag")
+            << none << noLogs << line({{"type", "typing"}, {"from", "bob"}}) << initial + "bob"
+            << noLogs << 1 << 0;
+        QTest::newRow("typing in a group sets the group's flag")
+            << none << noLogs << line({{"type", "typing"}, {"from", "bob"}, {"group_id", "g1"}})
+            << initial + "g1" << noLogs << 1 << 0;
+        QTest::newRow("typing with a numeric group id")
+            << none << noLogs << line({{"type", "typing"}, {"from", "bob"}, {"group_id", 7}})
+            << initial << QStringList{parseError} << 0 << 0;
+        QTest::newRow("numeric sender")
+            << none << noLogs << line({{"type", "read-receipt"}, {"from", 7}}) << initial
+            << QStringList{parseError} << 0 << 0;
+        QTest::newRow("online-users")
+            << none << noLogs
+            << line({{"type", "online-users"},
+                     {"payload", Json::array({{{"user_id", "bob"}, {"username", "Bobby"}},
+                                              {{"user_id", "me"}},
+                                              {{"user_id", "stranger"}}})}})
+            << QString(initial).replace("bob:Bob:off", "bob:Bobby:on") << noLogs << 1 << 0;
+        QTest::newRow("online-users entry that is not an object")
+            << none << noLogs << line({{"type", "online-users"}, {"payload", {"bob"}}}) << initial
+            << QStringList{parseError} << 0 << 0;
+        QTest::newRow("presence with a text online flag")
+            << none << noLogs
+            << line({{"type", "presence"}, {"payload", {{"user_id", "bob"}, {"online", "yes"}}}})
+            << initial << QStringList{parseError} << 0 << 0;
+        QTest::newRow("presence of a stranger notifies only")
+            << none << noLogs << presence("stranger", true) << initial << noLogs << 1 << 0;
+        QTest::newRow("offline-count notifies")
+            << none << noLogs << line({{"type", "offline-count"}, {"payload", {{"count", 3}}}})
+            << initial << noLogs << 1 << 0;
+        QTest::newRow("key-exchange without a key")
+            << none << noLogs
+            << line({{"type", "key-exchange"}, {"from", "bob"}, {"payload", "{}"}}) << initial
+            << noLogs << 0 << 0;
+        QTest::newRow("key-exchange with a bad key still reports")
+            << none << noLogs
+            << line({{"type", "key-exchange"},
+                     {"from", "bob"},
+                     {"payload", Json{{"public_key", "!!"}}.dump()}})
+            << initial
+            << QStringList{"[E2E] Key derivation failed for bob: ",
+                           "[E2E] Session key derived from key-exchange with bob"}
+            << 0 << 0;
+    }
+
+    void handle()
+    {
+        QFETCH(QString, active);
+        QFETCH(QStringList, left);
+        QFETCH(QString, input);
+        QFETCH(QString, expected);
+        QFETCH(QStringList, logs);
+        QFETCH(int, notifications);
+        QFETCH(int, receipts);
+
+        ChatService& c = *fx->chat;
+        if (!active.isEmpty())
+            c.activeChatId = active;
+        for (const QString& id : left)
+            c.leftGroupIds.insert(id);
+        const int receiptsBefore = server.receivedOfType("read-receipt").size();
+
+        DiagnosticCapture diagnostics;
+        QSignalSpy changed(&c, &ChatService::changed);
+        c._onMessage(input);
+        QTRY_COMPARE_WITH_TIMEOUT(digest(c), expected, 5000);
+        QTest::qWait(100); // let anything late show itself
+
+        QCOMPARE(digest(c), expected);
+        for (const QString& prefix : logs)
+            QVERIFY2(diagnostics.containsPrefix(prefix), qPrintable(prefix));
+        if (!logs.contains("[WS] Parse error: "))
+            QVERIFY(!diagnostics.containsPrefix("[WS] Parse error: "));
+        if (notifications >= 0)
+            QCOMPARE(changed.count(), notifications);
+        QTRY_COMPARE(server.receivedOfType("read-receipt").size() - receiptsBefore, receipts);
+    }
+
+    // The receiver's receipt marks the rows in the store too.
+    void readReceiptReachesTheStore()
+    {
+        ChatService& c = *fx->chat;
+        c._onMessage(line({{"type", "read-receipt"}, {"from", "bob"}}));
+        const auto stored = c.db().getMessages("bob", "me");
+        QCOMPARE(stored.size(), 1);
+        QCOMPARE(stored.first().status, MessageStatus::read);
+    }
+
+    // A received message is stored; its duplicate is not stored twice.
+    void receivedMessageIsStored()
+    {
+        ChatService& c = *fx->chat;
+        c._onMessage(chat("bob", {{"id", "m1"}, {"content", "hi"}}));
+        QTRY_COMPARE(c.db().getMessages("bob", "me").size(), 2);
+        QCOMPARE(c.db().getMessages("bob", "me").last().content, QString("hi"));
+    }
+
+    void signalRouting_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("stream");
+        for (const char* t : {"offer", "answer", "ice-candidate"})
+            QTest::newRow(t) << t << "webrtc";
+        for (const char* t : {"call-invite", "call-accept", "call-reject", "call-end"})
+            QTest::newRow(t) << t << "call";
+        for (const char* t :
+             {"conf-invite", "conf-accept", "conf-leave", "conf-offer", "conf-answer", "conf-ice"})
+            QTest::newRow(t) << t << "conf";
+    }
+
+    // Signal frames go out whole, payload untouched, through queued delivery.
+    void signalRouting()
+    {
+        QFETCH(QString, type);
+        QFETCH(QString, stream);
+        ChatService& c = *fx->chat;
+        QStringList got;
+        QObject receiver;
+        for (auto [signal, name] : {std::pair{&ChatService::webrtcSignals, "webrtc"},
+                                    std::pair{&ChatService::callSignals, "call"},
+                                    std::pair{&ChatService::confSignals, "conf"}}) {
+            QObject::connect(
+                &c, signal, &receiver,
+                [&got, name = QString(name)](const Json& f) { got << name + " " + line(f); },
+                Qt::QueuedConnection);
+        }
+        const Json frame = {{"type", type.toStdString()},
+                            {"from", "bob"},
+                            {"to", "me"},
+                            {"group_id", "g1"},
+                            {"payload", "{\"sdp\":\"v=0\",\"type\":\"offer\"}"}};
+        c._onMessage(line(frame));
+        QVERIFY(got.isEmpty()); // delivered asynchronously
+        QTRY_COMPARE(got, QStringList{stream + " " + line(frame)});
+    }
+
+    void senders_data()
+    {
+        QTest::addColumn<int>("which");
+        QTest::addColumn<QString>("expected");
+        const QStringList rows = senderFrames();
+        for (int i = 0; i < rows.size(); ++i)
+            QTest::newRow(qPrintable(rows[i].section('"', 3, 3) + QString::number(i)))
+                << i << rows[i];
+    }
+
+    void senders()
+    {
+        QFETCH(int, which);
+        QFETCH(QString, expected);
+        ChatService& c = *fx->chat;
+        const Json sdp = {{"sdp", "v=0"}, {"type", "offer"}};
+        const std::function<void()> send[] = {
+            [&] { c.sendTyping("bob"); },
+            [&] { c.sendTyping("g1", QString("g1")); },
+            [&] { QVERIFY(c.sendCallInvite("bob", true)); },
+            [&] { QVERIFY(c.sendCallAccept("bob")); },
+            [&] { QVERIFY(c.sendCallReject("bob")); },
+            [&] { QVERIFY(c.sendCallEnd("bob")); },
+            [&] { QVERIFY(c.sendOffer("bob", sdp)); },
+            [&] { QVERIFY(c.sendAnswer("bob", sdp)); },
+            [&] { QVERIFY(c.sendIceCandidate("bob", sdp)); },
+            [&] { QVERIFY(c.sendConfInvite("g1", "Team", "audio")); },
+            [&] { QVERIFY(c.sendConfAccept("g1")); },
+            [&] { QVERIFY(c.sendConfLeave("g1")); },
+            [&] { QVERIFY(c.sendConfOffer("bob", "g1", sdp)); },
+            [&] { QVERIFY(c.sendConfAnswer("bob", "g1", sdp)); },
+            [&] { QVERIFY(c.sendConfIce("bob", "g1", sdp)); },
+        };
+        server.received.clear();
+        send[which]();
+        QTRY_COMPARE(server.received, QStringList{expected});
+    }
+
+    void readReceiptFrame()
+    {
+        server.received.clear();
+        const qint64 before = QDateTime::currentMSecsSinceEpoch();
+        fx->chat->sendReadReceipt("bob");
+        QTRY_COMPARE(server.received.size(), 1);
+        const Json frame = Json::parse(server.received.first().toStdString());
+        QCOMPARE(frame.size(), 3u);
+        const Json payload = Json::parse(frame["payload"].get<std::string>());
+        QCOMPARE(payload.size(), 1u);
+        QVERIFY(payload["ts"].is_number_integer());
+        QVERIFY(payload["ts"].get<qint64>() >= before);
+    }
+
+    // A group message goes out in plaintext with both ids; only the preview changes.
+    void groupMessage()
+    {
+        ChatService& c = *fx->chat;
+        server.received.clear();
+        QVERIFY(QCoro::waitFor(c.sendMessage("g1", "hey all", QString("g1"))));
+        QTRY_COMPARE(server.received.size(), 1);
+        const Json frame = Json::parse(server.received.first().toStdString());
+        QCOMPARE(frame["type"], "group-chat");
+        QCOMPARE(frame["to"], "g1");
+        QCOMPARE(frame["group_id"], "g1");
+        const Json payload = Json::parse(frame["payload"].get<std::string>());
+        QCOMPARE(payload["content"], "hey all");
+        QCOMPARE(payload["status"], "sent");
+        QCOMPARE(payload.size(), 13u);
+        QCOMPARE(c.groups.find("g1")->lastMessage, QString("hey all"));
+        QCOMPARE(c.groups.find("g1")->unreadCount, 2);
+        QCOMPARE(c.db().getGroupMessages("g1").size(), 1);
+    }
+
+    // Two identical texts are two messages.
+    void sameTextTwice()
+    {
+        ChatService& c = *fx->chat;
+        QVERIFY(QCoro::waitFor(c.sendMessage("bob", "same")));
+        QVERIFY(QCoro::waitFor(c.sendMessage("bob", "same")));
+        const auto list = c.getMessages("bob");
+        QCOMPARE(list->size(), 3);
+        QVERIFY(list->at(1).id != list->at(2).id);
+        QCOMPARE(c.contacts.find("bob")->lastMessage, QString("same"));
+    }
+
+    void conversationOperations()
+    {
+        ChatService& c = *fx->chat;
+        c.contacts.find("bob")->unreadCount = 3;
+        c.contacts.insert("g1", ChatUser{.id = "g1", .username = "same id", .unreadCount = 4});
+
+        // A group id without isGroup resets only a contact of that id.
+        c.setActiveChat(QString("g1"));
+        QCOMPARE(c.contacts.find("g1")->unreadCount, 0);
+        QCOMPARE(c.groups.find("g1")->unreadCount, 2);
+        c.setActiveChat(QString("g1"), true);
+        QCOMPARE(c.groups.find("g1")->unreadCount, 0);
+        c.setActiveChat(std::nullopt);
+        QCOMPARE(c.activeChatId, std::nullopt);
+        QCOMPARE(c.contacts.find("bob")->unreadCount, 3);
+
+        // Deleting in a conversation that is not held touches only the store.
+        QSignalSpy changed(&c, &ChatService::changed);
+        c.db().insertMessage(ChatMessage{.id = "x1", .from = "carol", .to = "me", .content = "x"});
+        QCoro::waitFor(c.deleteMessage("carol", "x1"));
+        QCOMPARE(changed.count(), 0);
+        QCOMPARE(c.db().getMessages("carol", "me").size(), 0);
+        QCoro::waitFor(c.deleteMessage("bob", "m0"));
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(c.getMessages("bob")->size(), 0);
+
+        // Removing a contact removes its messages in memory and in the store.
+        c.addContact(ChatUser{.id = "dave", .username = "Dave"});
+        QVERIFY(QCoro::waitFor(c.sendMessage("dave", "bye")));
+        QVERIFY(QCoro::waitFor(c.removeContact("dave")));
+        QVERIFY(!c.contacts.contains("dave"));
+        QVERIFY(!c.conversations.contains("dave"));
+        QCOMPARE(c.db().getMessages("dave", "me").size(), 0);
+        QVERIFY(std::none_of(c.db().loadContacts().begin(), c.db().loadContacts().end(),
+                             [](const ChatUser& u) { return u.id == "dave"; }));
+    }
+
+    void contactOrder()
+    {
+        ChatService& c = *fx->chat;
+        c.contacts.clear();
+        for (auto [id, name, online] : {std::tuple{"1", "alice", false},
+                                        {"2", "bob", true},
+                                        {"3", "Alice", false},
+                                        {"4", "Zed", true}})
+            c.contacts.insert(id, ChatUser{.id = id, .username = name, .isOnline = online});
+        QStringList names;
+        for (const ChatUser& u : c.contactList())
+            names << u.username;
+        QCOMPARE(names, (QStringList{"Zed", "bob", "Alice", "alice"}));
+        QVERIFY(c.getMessages("nobody")->isEmpty());
+        c.getMessages("nobody")->append(ChatMessage{.id = "z"});
+        QVERIFY(!c.conversations.contains("nobody"));
+        QVERIFY(!c.isTyping("nobody"));
+    }
+};
+
+QTEST_GUILESS_MAIN(ChatFramesTest)
+#include "tst_chat_frames.moc"
