@@ -190,7 +190,12 @@ void DatabaseService::updateMessageStatus(const QString& messageId)
 QList<ChatMessage> DatabaseService::getMessages(const QString& peerId, const QString& myId)
 {
     QueryOptions options;
-    options.where = "(from_user = ? AND to_user = ?) OR (from_user = ? AND to_user = ?)";
+    // The unary + only steers the planner: without it SQLite serves both halves
+    // from idx_msg_to, and the half "to_user = myId" walks every message the user
+    // ever received (tens of ms on a large file). With it each half is served by
+    // the peer's side of the conversation, idx_msg_to(peer) and idx_msg_from(peer).
+    // The ids are bound as text, so the comparisons are unchanged.
+    options.where = "(+from_user = ? AND to_user = ?) OR (from_user = ? AND +to_user = ?)";
     options.whereArgs = args({myId, peerId, peerId, myId});
     options.orderBy = "timestamp ASC";
     options.limit = pageSize;

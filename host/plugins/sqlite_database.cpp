@@ -90,6 +90,10 @@ NativeSqliteDatabase::NativeSqliteDatabase(const std::string& path) : m_path(pat
     sqlite3_extended_result_codes(m_db.get(), 1);
     sqlite3_busy_timeout(m_db.get(), busyTimeoutMs);
     rawQuery("PRAGMA journal_mode=WAL");
+    // With WAL, NORMAL still keeps the file consistent through a crash or power
+    // loss; it only skips the fsync on every commit, which would otherwise cost
+    // milliseconds per stored message on the UI thread.
+    execute("PRAGMA synchronous=NORMAL");
 }
 
 NativeSqliteDatabase::~NativeSqliteDatabase() = default;
