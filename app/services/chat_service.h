@@ -143,6 +143,16 @@ public:
     bool sendConfAnswer(const QString& to, const QString& groupId, const Json& payload);
     bool sendConfIce(const QString& to, const QString& groupId, const Json& payload);
 
+    // --- files, avatar and groups over HTTP ---
+    // The upload reply with "encrypted" and "original_name" added, or nothing.
+    QCoro::Task<std::optional<Json>> uploadFile(QString filePath, QString fileName,
+                                                std::optional<QString> peerId = std::nullopt);
+    // The file's plain bytes, or nothing (also for a sealed file that cannot be opened).
+    QCoro::Task<std::optional<QByteArray>> downloadDecryptedFile(QString fileUrl, QString peerId);
+    QCoro::Task<std::optional<ChatGroup>> createGroup(QString name, QStringList memberIds);
+    QCoro::Task<bool> leaveGroup(QString groupId);
+    QCoro::Task<bool> updateAvatar(QString avatarUrl);
+
     // --- profiles over HTTP ---
     QCoro::Task<void> fetchMyProfile();
     QCoro::Task<void> _refreshContactProfiles();

@@ -1,0 +1,227 @@
+// Files, the avatar and groups: the session's operations that go through the messaging
+// server's HTTP API instead of the WebSocket.
+
+#include "core/app_constants.h"
+#include "services/api_client.h"
+#include "services/auth_service.h"
+#include "services/chat_service.h"
+#include "services/database_service.h"
+#include "services/e2e_encryption.h"
+
+#include <QDebug>
+#include <QFile>
+#include <stdexcept>
+
+namespace {
+
+void log(const QString& line)
+{
+    qDebug().noquote() << line;
+}
+
+QString errorText(const std::exception& error)
+{
+    return QString::fromUtf8(error.what());
+}
+
+// The session's own HTTP client, made on first use; it lives as long as the session.
+ApiClient& httpClient(ChatService* chat)
+{
+    static const QString name = QStringLiteral("quorra-files-api");
+    auto* api = chat->findChild<ApiClient*>(name, Qt::FindDirectChildrenOnly);
+    if (!api) {
+        api = new ApiClient(chat);
+        api->setObjectName(name);
+    }
+    return *api;
+}
+
+QString bearerToken(const AuthService* auth)
+{
+    return auth && auth->token ? *auth->token : QString();
+}
+
+QByteArray readWholeFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error(file.errorString().toStdString());
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw std::runtime_error(file.errorString().toStdString());
+    return bytes;
+}
+
+// A file path comes from a received message, so it must not be able to move the
+// download (and the bearer token sent with it) to another host: "@host/x" appended to
+// the server address would do exactly that.
+void requireServerPath(const QString& fileUrl)
+{
+    const QUrl server(AppConstants::fileBaseUrl());
+    const QUrl target = ApiClient::fileUrl(fileUrl);
+    if (!fileUrl.startsWith(QLatin1Char('/')) || !target.isValid() ||
+        target.scheme() != server.scheme() || target.host() != server.host() ||
+        target.port() != server.port() || !target.userInfo().isEmpty())
+        throw std::runtime_error("file path is not on the messaging server: " +
+                                 fileUrl.toStdString());
+}
+
+} // namespace
+
+QCoro::Task<std::optional<Json>> ChatService::uploadFile(QString filePath, QString fileName,
+                                                         std::optional<QString> peerId)
+{
+    QPointer<ChatService> self(this);
+    const QString target = peerId ? *peerId : activeChatId.value_or(QString());
+    try {
+        QByteArray bytes = readWholeFile(filePath);
+        bool encrypted = false;
+        auto e2e = _e2e();
+        if (!target.isEmpty() && e2e->hasSessionKey(target)) {
+            std::optional<QByteArray> sealed = co_await e2e->encryptBytes(target, bytes);
+            if (!self)
+                co_return std::nullopt;
+            if (sealed) {
+                log(QStringLiteral("[E2E] File encrypted for %1 (%2 bytes)")
+                        .arg(target)
+                        .arg(sealed->size()));
+                bytes = std::move(*sealed);
+                encrypted = true;
+            }
+        }
+
+        const QString sentName = encrypted ? fileName + QStringLiteral(".enc") : fileName;
+        const HttpResult result =
+            co_await httpClient(this).uploadFile(bearerToken(auth), sentName, std::move(bytes));
+        if (!self)
+            co_return std::nullopt;
+        if (result.transportError)
+            throw std::runtime_error(result.transportError->toStdString());
+        if (result.status != 200)
+            co_return std::nullopt;
+
+        Json reply = ApiClient::parseObject(result.body);
+        reply["encrypted"] = encrypted;
+        reply["original_name"] = fileName.toStdString();
+        co_return reply;
+    } catch (const std::exception& error) {
+        log(QStringLiteral("[Upload] Error: ") + errorText(error));
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<std::optional<QByteArray>> ChatService::downloadDecryptedFile(QString fileUrl,
+                                                                          QString peerId)
+{
+    QPointer<ChatService> self(this);
+    try {
+        requireServerPath(fileUrl);
+        const HttpResult result =
+            co_await httpClient(this).downloadFile(bearerToken(auth), fileUrl);
+        if (!self)
+            co_return std::nullopt;
+        if (result.transportError)
+            throw std::runtime_error(result.transportError->toStdString());
+        if (result.status != 200)
+            co_return std::nullopt;
+
+        if (!fileUrl.endsWith(QStringLiteral(".enc")))
+            co_return result.body;
+
+        if (!_e2e()->hasSessionKey(peerId)) {
+            co_await initiateKeyExchange(peerId);
+            if (!self)
+                co_return std::nullopt;
+        }
+        auto e2e = _e2e();
+        if (e2e->hasSessionKey(peerId)) {
+            std::optional<QByteArray> plain = co_await e2e->decryptBytes(peerId, result.body);
+            if (!self)
+                co_return std::nullopt;
+            if (plain)
+                co_return plain;
+        }
+        // Handing the sealed bytes on would pass them off as the file itself.
+        log(QStringLiteral("[E2E] Cannot decrypt file - no key for ") + peerId);
+        co_return std::nullopt;
+    } catch (const std::exception& error) {
+        log(QStringLiteral("[Download] Error: ") + errorText(error));
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<std::optional<ChatGroup>> ChatService::createGroup(QString name, QStringList memberIds)
+{
+    QPointer<ChatService> self(this);
+    try {
+        const HttpHeaders headers = auth ? auth->authHeaders() : HttpHeaders{};
+        const HttpResult result = co_await httpClient(this).createGroup(name, memberIds, headers);
+        if (!self)
+            co_return std::nullopt;
+        if (result.transportError)
+            throw std::runtime_error(result.transportError->toStdString());
+        if (result.status != 200)
+            co_return std::nullopt;
+
+        const ChatGroup group = ChatGroup::fromJson(ApiClient::parseObject(result.body));
+        groups.insert(group.id, group);
+        m_db->saveGroup(group);
+        notifyListeners();
+        co_return group;
+    } catch (const std::exception& error) {
+        log(QStringLiteral("[Group] Create error: ") + errorText(error));
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<bool> ChatService::leaveGroup(QString groupId)
+{
+    QPointer<ChatService> self(this);
+    try {
+        // From here on the session drops this group's frames, whatever the server says.
+        leftGroupIds.insert(groupId);
+
+        try {
+            const HttpHeaders headers = auth ? auth->authHeaders() : HttpHeaders{};
+            const HttpResult result = co_await httpClient(this).leaveGroup(groupId, headers);
+            if (!self)
+                co_return false;
+            if (result.transportError)
+                throw std::runtime_error(result.transportError->toStdString());
+            log(QStringLiteral("[Group] Server confirmed leave: ") + groupId);
+        } catch (const std::exception& error) {
+            log(QStringLiteral("[Group] Server leave failed: ") + errorText(error));
+        }
+
+        m_db->deleteGroup(groupId);
+        m_db->deleteConversation(groupId, true);
+        groups.remove(groupId);
+        conversations.remove(groupId);
+        notifyListeners();
+        co_return true;
+    } catch (const std::exception& error) {
+        log(QStringLiteral("[Group] Leave error: ") + errorText(error));
+        co_return false;
+    }
+}
+
+QCoro::Task<bool> ChatService::updateAvatar(QString avatarUrl)
+{
+    QPointer<ChatService> self(this);
+    try {
+        const HttpResult result =
+            co_await httpClient(this).updateAvatar(bearerToken(auth), avatarUrl);
+        if (!self)
+            co_return false;
+        if (result.transportError)
+            throw std::runtime_error(result.transportError->toStdString());
+        if (result.status != 200)
+            co_return false;
+        myAvatarUrl = avatarUrl;
+        notifyListeners();
+        co_return true;
+    } catch (const std::exception& error) {
+        log(QStringLiteral("[Avatar] Update error: ") + errorText(error));
+        co_return false;
+    }
+}
