@@ -72,9 +72,22 @@ HttpApi::HttpApi(Storage& storage, Accounts& accounts, FileStore& files, RelayHu
 {
 }
 
+namespace {
+
+// The base class hands an upgrade to the WebSocket hub when this handler accepts
+// it (returns true) and writes nothing.
+bool isWebSocketUpgrade(const QHttpServerRequest& request)
+{
+    return request.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0;
+}
+
+} // namespace
+
 bool HttpApi::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket)
 {
     const QString path = request.url().path();
+    if (isWebSocketUpgrade(request))
+        return path == u"/ws";
     if (request.method() == Method::Get && path.startsWith(QStringLiteral("/files/"))) {
         serveFile(request, socket, path.mid(7));
         return true;

@@ -1,0 +1,527 @@
+// quorra-server end to end: the real binary on loopback, driven over HTTP and WebSocket.
+
+#include "server_client.h"
+#include "test_server.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+// Compares JSON values by their compact text, which also shows both sides on failure.
+#define JCOMPARE(actual, expected)                                                                 \
+    QCOMPARE(QString::fromStdString(Json(actual).dump()),                                          \
+             QString::fromStdString(Json(expected).dump()))
+
+class ServerTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void protectedCallsNeedToken_data();
+    void protectedCallsNeedToken();
+    void webSocketRefusesBadToken_data();
+    void webSocketRefusesBadToken();
+    void accountErrors_data();
+    void accountErrors();
+    void malformedJsonBody_data();
+    void malformedJsonBody();
+    void loginAndLookUp();
+
+    void relaysToUserWithServerSetSender();
+    void relaysToGroupMembersOnly();
+    void keepsFramesForOfflineUser();
+    void presenceGoesToPeersOnly();
+    void malformedFramesKeepSessionOpen();
+
+    void uploadAndDownload_data();
+    void uploadAndDownload();
+    void downloadOfUnknownFile_data();
+    void downloadOfUnknownFile();
+    void uploadOverLimitIsRefused();
+
+private:
+    struct User {
+        QString id;
+        QString name;
+        QString token;
+    };
+    User newUser(const QString& prefix);
+    // Sends a typing frame from `from` to `to` and waits for it: everything `from`
+    // sent before has been handled by the server by then.
+    void flush(WsClient& from, WsClient& to, const User& toUser);
+
+    TestServer m_server;
+    std::unique_ptr<HttpClient> m_http;
+    int m_count = 0;
+};
+
+void ServerTest::initTestCase()
+{
+    QVERIFY2(m_server.start(), qPrintable(m_server.output()));
+    m_http = std::make_unique<HttpClient>(m_server.baseUrl());
+}
+
+ServerTest::User ServerTest::newUser(const QString& prefix)
+{
+    const QString name = QStringLiteral("%1-%2").arg(prefix).arg(++m_count);
+    const Json reply = m_http->registerUser(name);
+    if (!reply.is_object())
+        return {};
+    return {QString::fromStdString(reply["user_id"].get<std::string>()), name,
+            QString::fromStdString(reply["token"].get<std::string>())};
+}
+
+void ServerTest::flush(WsClient& from, WsClient& to, const User& toUser)
+{
+    from.send(Json{{"type", "typing"}, {"to", toUser.id.toStdString()}});
+    QVERIFY(to.take("typing").has_value());
+}
+
+void ServerTest::protectedCallsNeedToken_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("token");
+    const QString bad(64, QLatin1Char('a'));
+    for (const QString& token : {QString(), bad}) {
+        const char* kind = token.isEmpty() ? "none" : "bad";
+        QTest::addRow("user/%s", kind) << QByteArray("GET") << "/api/user?username=x" << token;
+        QTest::addRow("public-key/%s", kind)
+            << QByteArray("PUT") << "/api/user/public-key" << token;
+        QTest::addRow("groups/%s", kind) << QByteArray("POST") << "/api/groups" << token;
+        QTest::addRow("leave/%s", kind) << QByteArray("POST") << "/api/groups/leave" << token;
+        QTest::addRow("avatar/%s", kind) << QByteArray("POST") << "/api/user/avatar" << token;
+        QTest::addRow("upload/%s", kind) << QByteArray("POST") << "/api/upload" << token;
+    }
+}
+
+void ServerTest::protectedCallsNeedToken()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QString, path);
+    QFETCH(QString, token);
+    const HttpResult result = m_http->send(method, path, R"({"name":"g","members":[]})", token);
+    QCOMPARE(result.status, 401);
+    QVERIFY(result.json().contains("error"));
+}
+
+void ServerTest::webSocketRefusesBadToken_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("no token") << "/ws";
+    QTest::newRow("unknown token") << QStringLiteral("/ws?token=") + QString(64, QLatin1Char('b'));
+    QTest::newRow("valid token, wrong path") << "/other?token=VALID";
+}
+
+void ServerTest::webSocketRefusesBadToken()
+{
+    QFETCH(QString, path);
+    const User user = newUser(QStringLiteral("ws"));
+    path.replace(QStringLiteral("VALID"), user.token);
+    QWebSocket socket;
+    QSignalSpy connected(&socket, &QWebSocket::connected);
+    QSignalSpy errors(&socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error));
+    socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1%2").arg(m_server.port()).arg(path)));
+    QTRY_VERIFY_WITH_TIMEOUT(!errors.isEmpty(), 5000);
+    QVERIFY(connected.isEmpty());
+}
+
+void ServerTest::accountErrors_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("username");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("duplicate name") << "/api/register"
+                                    << "taken"
+                                    << "other" << 409 << "用户名已存在";
+    QTest::newRow("wrong password") << "/api/login"
+                                    << "taken"
+                                    << "wrong" << 401 << "用户名或密码错误";
+    QTest::newRow("unknown user") << "/api/login"
+                                  << "nobody"
+                                  << "secret" << 401 << "用户名或密码错误";
+    QTest::newRow("empty name") << "/api/register"
+                                << ""
+                                << "secret" << 400 << "用户名和密码不能为空";
+    QTest::newRow("empty password") << "/api/login"
+                                    << "taken"
+                                    << "" << 400 << "用户名和密码不能为空";
+}
+
+void ServerTest::accountErrors()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, username);
+    QFETCH(QString, password);
+    QFETCH(int, status);
+    QFETCH(QString, error);
+    m_http->registerUser(QStringLiteral("taken"));
+    const HttpResult result = m_http->sendJson(
+        "POST", path,
+        Json{{"username", username.toStdString()}, {"password", password.toStdString()}});
+    QCOMPARE(result.status, status);
+    QCOMPARE(QString::fromStdString(result.json().value("error", "")), error);
+}
+
+void ServerTest::malformedJsonBody_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("login, cut off") << "/api/login" << QByteArray(R"({"username":"a")");
+    QTest::newRow("register, array") << "/api/register" << QByteArray("[1,2]");
+    QTest::newRow("groups, not JSON") << "/api/groups" << QByteArray("name=x");
+    QTest::newRow("leave, empty") << "/api/groups/leave" << QByteArray();
+}
+
+void ServerTest::malformedJsonBody()
+{
+    QFETCH(QString, path);
+    QFETCH(QByteArray, body);
+    const User user = newUser(QStringLiteral("body"));
+    QCOMPARE(m_http->send("POST", path, body, user.token).status, 400);
+}
+
+void ServerTest::loginAndLookUp()
+{
+    const User user = newUser(QStringLiteral("look"));
+    QCOMPARE(
+        m_http->sendJson("PUT", "/api/user/public-key", Json{{"public_key", "S0VZ"}}, user.token)
+            .status,
+        200);
+    const HttpResult login = m_http->sendJson(
+        "POST", "/api/login", Json{{"username", user.name.toStdString()}, {"password", "secret"}});
+    QCOMPARE(login.status, 200);
+    const Json reply = login.json();
+    JCOMPARE(reply["user_id"], user.id.toStdString());
+    JCOMPARE(reply["public_key"], "S0VZ");
+    const std::string token = reply["token"].get<std::string>();
+    QCOMPARE(token.size(), size_t(64));
+    QVERIFY(token != user.token.toStdString());
+
+    // The user's own record, by id and by name; last_seen in whole seconds after a session.
+    WsClient ws;
+    QVERIFY(ws.open(m_server.port(), user.token));
+    ws.close();
+    QTest::qWait(200);
+    for (const QString& query : {"id=" + user.id, "username=" + user.name}) {
+        const HttpResult found = m_http->send("GET", "/api/user?" + query, {}, user.token);
+        QCOMPARE(found.status, 200);
+        const Json object = found.json();
+        JCOMPARE(object["id"], user.id.toStdString());
+        JCOMPARE(object["username"], user.name.toStdString());
+        JCOMPARE(object["public_key"], "S0VZ");
+        JCOMPARE(object["online"], false);
+        QVERIFY(object["last_seen"].is_number_integer());
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        QVERIFY(qAbs(object["last_seen"].get<qint64>() - now) < 60);
+    }
+    QCOMPARE(m_http->send("GET", "/api/user?id=missing", {}, user.token).status, 404);
+}
+
+void ServerTest::relaysToUserWithServerSetSender()
+{
+    const User a = newUser(QStringLiteral("a"));
+    const User b = newUser(QStringLiteral("b"));
+    WsClient wa, wb1, wb2;
+    QVERIFY(wa.open(m_server.port(), a.token));
+    QVERIFY(wb1.open(m_server.port(), b.token));
+    QVERIFY(wb2.open(m_server.port(), b.token));
+
+    const QString payload = QStringLiteral(R"({"id":"m1","content":"你好"})");
+    wa.sendText(QStringLiteral(R"({"type":"chat-relay","to":"%1","from":"forged","payload":%2})")
+                    .arg(b.id, QString::fromStdString(Json(payload.toStdString()).dump())));
+    for (WsClient* receiver : {&wb1, &wb2}) {
+        const auto frame = receiver->take("chat-relay");
+        QVERIFY(frame);
+        // "from" is the session's user, right after "type"; the rest keeps its order and form.
+        QCOMPARE(QString::fromStdString(frame->dump()),
+                 QStringLiteral(R"({"type":"chat-relay","from":"%1","to":"%2","payload":%3})")
+                     .arg(a.id, b.id, QString::fromStdString(Json(payload.toStdString()).dump())));
+    }
+
+    // An object payload stays an object; call frames pass the same way.
+    wb1.send(
+        Json{{"type", "call-invite"}, {"to", a.id.toStdString()}, {"payload", {{"video", true}}}});
+    const auto invite = wa.take("call-invite");
+    QVERIFY(invite);
+    JCOMPARE((*invite)["from"], b.id.toStdString());
+    JCOMPARE((*invite)["payload"], Json({{"video", true}}));
+
+    wa.send(Json{{"type", "ping"}});
+    QVERIFY(wa.take("pong"));
+}
+
+void ServerTest::relaysToGroupMembersOnly()
+{
+    const User a = newUser(QStringLiteral("ga"));
+    const User b = newUser(QStringLiteral("gb"));
+    const User c = newUser(QStringLiteral("gc"));
+    const User outsider = newUser(QStringLiteral("go"));
+    WsClient wa, wb, wc, wo;
+    QVERIFY(wa.open(m_server.port(), a.token));
+    QVERIFY(wb.open(m_server.port(), b.token));
+    QVERIFY(wc.open(m_server.port(), c.token));
+    QVERIFY(wo.open(m_server.port(), outsider.token));
+
+    const HttpResult created = m_http->sendJson(
+        "POST", "/api/groups",
+        Json{{"name", "小组"}, {"members", {b.id.toStdString(), c.id.toStdString(), "nobody"}}},
+        a.token);
+    QCOMPARE(created.status, 200);
+    const Json group = created.json();
+    const std::string groupId = group["id"].get<std::string>();
+    JCOMPARE(group["owner_id"], a.id.toStdString());
+    JCOMPARE(group["members"], Json({a.id.toStdString(), b.id.toStdString(), c.id.toStdString()}));
+    for (WsClient* member : {&wa, &wb, &wc}) {
+        const auto frame = member->take("group-created");
+        QVERIFY(frame);
+        JCOMPARE((*frame)["payload"], group);
+    }
+
+    wa.send(Json{{"type", "group-chat"},
+                 {"to", groupId},
+                 {"group_id", groupId},
+                 {"payload", R"({"content":"hi"})"}});
+    for (WsClient* member : {&wb, &wc}) {
+        const auto frame = member->take("group-chat");
+        QVERIFY(frame);
+        JCOMPARE((*frame)["from"], a.id.toStdString());
+        JCOMPARE((*frame)["payload"], R"({"content":"hi"})");
+    }
+
+    // Frames naming a group the sender is not in go nowhere: to the group, or to
+    // a member with the group's id.
+    wo.send(
+        Json{{"type", "group-chat"}, {"to", groupId}, {"group_id", groupId}, {"payload", "{}"}});
+    wo.send(Json{{"type", "conf-offer"},
+                 {"to", b.id.toStdString()},
+                 {"group_id", groupId},
+                 {"payload", "{}"}});
+    flush(wo, wb, b);
+    flush(wa, wc, c);
+    QVERIFY(wb.pending("group-chat").isEmpty());
+    QVERIFY(wb.pending("conf-offer").isEmpty());
+    QVERIFY(wc.pending("group-chat").isEmpty());
+    QVERIFY(wa.pending("group-chat").isEmpty()); // not echoed to the sender
+
+    // After leaving, the former member's group frames are dropped too.
+    QCOMPARE(
+        m_http->sendJson("POST", "/api/groups/leave", Json{{"group_id", groupId}}, c.token).status,
+        200);
+    wc.send(Json{{"type", "conf-invite"}, {"to", groupId}, {"group_id", groupId}});
+    flush(wc, wb, b);
+    QVERIFY(wb.pending("conf-invite").isEmpty());
+
+    // A new session lists the user's groups.
+    WsClient again;
+    QVERIFY(again.open(m_server.port(), b.token));
+}
+
+void ServerTest::keepsFramesForOfflineUser()
+{
+    const User a = newUser(QStringLiteral("oa"));
+    const User b = newUser(QStringLiteral("ob"));
+    WsClient wa;
+    QVERIFY(wa.open(m_server.port(), a.token));
+    const std::string to = b.id.toStdString();
+    const QStringList kept = {"chat-relay", "key-exchange", "read-receipt", "file-transfer",
+                              "chat-relay"};
+    const QStringList dropped = {"typing", "call-invite", "offer", "conf-offer"};
+    for (int i = 0; i < kept.size(); ++i) {
+        wa.send(Json{{"type", kept[i].toStdString()}, {"to", to}, {"payload", std::to_string(i)}});
+        if (i < dropped.size())
+            wa.send(Json{{"type", dropped[i].toStdString()}, {"to", to}});
+    }
+    wa.send(Json{{"type", "ping"}});
+    QVERIFY(wa.take("pong")); // everything above has been handled
+
+    // Kept across a restart of the server, too.
+    QVERIFY(m_server.restart());
+    WsClient wb;
+    QVERIFY(wb.open(m_server.port(), b.token));
+    QVERIFY(wb.take("offline-count"));
+    QList<Json> relayed;
+    for (const Json& frame : wb.frames())
+        if (frame["type"] != "online-users" && frame["type"] != "presence")
+            relayed.append(frame);
+    QCOMPARE(relayed.size(), kept.size());
+    for (int i = 0; i < kept.size(); ++i) {
+        JCOMPARE(relayed[i]["type"], kept[i].toStdString());
+        JCOMPARE(relayed[i]["from"], a.id.toStdString());
+        JCOMPARE(relayed[i]["payload"], std::to_string(i));
+    }
+    wb.clear();
+    QVERIFY(!wb.take("offline-count", 0));
+
+    // Delivered once only.
+    WsClient second;
+    QVERIFY(second.open(m_server.port(), b.token));
+    second.send(Json{{"type", "ping"}});
+    QVERIFY(second.take("pong"));
+    QVERIFY(second.pending("chat-relay").isEmpty());
+    QVERIFY(second.pending("offline-count").isEmpty());
+}
+
+void ServerTest::presenceGoesToPeersOnly()
+{
+    const User a = newUser(QStringLiteral("pa"));
+    const User b = newUser(QStringLiteral("pb")); // shares a group with a
+    const User c = newUser(QStringLiteral("pc")); // has exchanged a frame with a
+    const User d = newUser(QStringLiteral("pd")); // a stranger
+    QCOMPARE(m_http
+                 ->sendJson("POST", "/api/groups",
+                            Json{{"name", "g"}, {"members", {a.id.toStdString()}}}, b.token)
+                 .status,
+             200);
+    {
+        WsClient wa, wc;
+        QVERIFY(wa.open(m_server.port(), a.token));
+        QVERIFY(wc.open(m_server.port(), c.token));
+        wc.send(Json{{"type", "read-receipt"}, {"to", a.id.toStdString()}});
+        QVERIFY(wa.take("read-receipt"));
+    }
+    QTest::qWait(200);
+
+    WsClient wb, wc, wd;
+    QVERIFY(wb.open(m_server.port(), b.token));
+    QVERIFY(wc.open(m_server.port(), c.token));
+    QVERIFY(wd.open(m_server.port(), d.token));
+    WsClient wa;
+    wa.socket.open(
+        QUrl(QStringLiteral("ws://127.0.0.1:%1/ws?token=%2").arg(m_server.port()).arg(a.token)));
+    const auto online = wa.take("online-users");
+    QVERIFY(online);
+    QSet<QString> listed;
+    for (const Json& entry : (*online)["payload"]) {
+        listed.insert(QString::fromStdString(entry["user_id"].get<std::string>()));
+        JCOMPARE(entry["online"], true);
+    }
+    QCOMPARE(listed, QSet<QString>({b.id, c.id}));
+
+    for (WsClient* peer : {&wb, &wc}) {
+        const auto presence = peer->take("presence");
+        QVERIFY(presence);
+        JCOMPARE((*presence)["payload"]["user_id"], a.id.toStdString());
+        JCOMPARE((*presence)["payload"]["username"], a.name.toStdString());
+        JCOMPARE((*presence)["payload"]["online"], true);
+    }
+    // A second session of the same user announces nothing new; the last one closing does.
+    WsClient wa2;
+    QVERIFY(wa2.open(m_server.port(), a.token));
+    wa2.close();
+    wa.close();
+    for (WsClient* peer : {&wb, &wc}) {
+        const auto presence = peer->take("presence");
+        QVERIFY(presence);
+        JCOMPARE((*presence)["payload"]["online"], false);
+        QVERIFY(peer->pending("presence").isEmpty());
+    }
+    // The server answers d's ping after it has handled a's sessions.
+    wd.send(Json{{"type", "ping"}});
+    QVERIFY(wd.take("pong"));
+    QVERIFY(wd.pending("presence").isEmpty());
+
+    // The user look-up shows presence to peers only.
+    JCOMPARE(m_http->send("GET", "/api/user?id=" + b.id, {}, a.token).json()["online"], true);
+    JCOMPARE(m_http->send("GET", "/api/user?id=" + b.id, {}, d.token).json()["online"], false);
+}
+
+void ServerTest::malformedFramesKeepSessionOpen()
+{
+    const User a = newUser(QStringLiteral("ma"));
+    const User b = newUser(QStringLiteral("mb"));
+    WsClient wa, wb;
+    QVERIFY(wa.open(m_server.port(), a.token));
+    QVERIFY(wb.open(m_server.port(), b.token));
+    const QStringList bad = {"not json",
+                             "[1,2]",
+                             R"({"type":5,"to":"x"})",
+                             R"({"type":"chat-relay"})",
+                             R"({"type":"chat-relay","to":42})",
+                             R"({"type":"chat-relay","to":"nobody"})",
+                             R"({"type":"no-such-type","to":"x"})",
+                             R"({"type":"typing","to":"x","group_id":7})"};
+    for (const QString& text : bad)
+        wa.sendText(text);
+    wa.socket.sendBinaryMessage("\x01\x02");
+    flush(wa, wb, b);
+    QVERIFY(wa.isConnected());
+    QVERIFY(wb.pending("chat-relay").isEmpty());
+    QVERIFY(m_server.isRunning());
+}
+
+void ServerTest::uploadAndDownload_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<bool>("sealed");
+    QTest::addColumn<QString>("type");
+    QTest::newRow("plain image") << "photo.png" << false << "image/png";
+    QTest::newRow("sealed image") << "photo.png.enc" << true << "image/png";
+    QTest::newRow("name with a path") << "../../etc/passwd" << false << "application/octet-stream";
+}
+
+void ServerTest::uploadAndDownload()
+{
+    QFETCH(QString, fileName);
+    QFETCH(bool, sealed);
+    QFETCH(QString, type);
+    const User user = newUser(QStringLiteral("up"));
+    QByteArray data(300000, Qt::Uninitialized);
+    for (int i = 0; i < data.size(); ++i)
+        data[i] = char(i * 7);
+    const HttpResult uploaded = m_http->upload(fileName, data, user.token);
+    QCOMPARE(uploaded.status, 200);
+    const Json reply = uploaded.json();
+    const QString url = QString::fromStdString(reply["url"].get<std::string>());
+    const QString stored = QString::fromStdString(reply["filename"].get<std::string>());
+    QVERIFY(url.startsWith(QLatin1Char('/')));
+    QVERIFY(url.endsWith(stored));
+    QCOMPARE(stored.endsWith(QStringLiteral(".enc")), sealed);
+    QVERIFY(!stored.contains(QStringLiteral("photo")) && !stored.contains(QStringLiteral("..")));
+    JCOMPARE(reply["size"], data.size());
+    QCOMPARE(QString::fromStdString(reply["type"].get<std::string>()), type);
+
+    // Download needs no token.
+    const HttpResult downloaded = m_http->send("GET", url);
+    QCOMPARE(downloaded.status, 200);
+    QVERIFY(downloaded.body == data);
+
+    QCOMPARE(m_http
+                 ->sendJson("POST", "/api/user/avatar", Json{{"avatar_url", url.toStdString()}},
+                            user.token)
+                 .status,
+             200);
+    JCOMPARE(m_http->send("GET", "/api/user?id=" + user.id, {}, user.token).json()["avatar_url"],
+             url.toStdString());
+}
+
+void ServerTest::downloadOfUnknownFile_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("unknown name") << "/files/0123456789abcdef0123456789abcdef";
+    QTest::newRow("traversal") << "/files/..%2Fserver.db";
+    QTest::newRow("database") << "/server.db";
+}
+
+void ServerTest::downloadOfUnknownFile()
+{
+    QFETCH(QString, path);
+    QCOMPARE(m_http->send("GET", path).status, 404);
+}
+
+void ServerTest::uploadOverLimitIsRefused()
+{
+    const User user = newUser(QStringLiteral("big"));
+    // Same client, so the upload goes over the kept-alive connection of the registration.
+    const QByteArray data(100 * 1024 * 1024 + 1, 'x');
+    QCOMPARE(m_http->upload(QStringLiteral("big.bin"), data, user.token).status, 413);
+    const QByteArray tooBig(101 * 1024 * 1024, 'x');
+    QCOMPARE(m_http->upload(QStringLiteral("big.bin"), tooBig, user.token).status, 413);
+    // The server is still there and serves the next request.
+    QCOMPARE(m_http->send("GET", "/api/user?id=" + user.id, {}, user.token).status, 200);
+}
+
+QTEST_GUILESS_MAIN(ServerTest)
+#include "tst_server.moc"
