@@ -123,7 +123,8 @@ QCoro::Task<void> ChatService::_loadLocalData()
         contacts.clear();
         for (ChatUser user : loadedContacts) {
             user.isOnline = false;
-            contacts.insert(user.id, std::move(user));
+            const QString id = user.id;
+            contacts.insert(id, std::move(user));
         }
 
         const auto loadedGroups = m_db->loadGroups();

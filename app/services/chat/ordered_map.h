@@ -38,14 +38,14 @@ public:
     }
 
     // Puts value under key: a new key goes to the end, an existing one keeps its place.
-    V& insert(const K& key, V value)
+    V& insert(K key, V value) // by value: callers may move the value the key lives in
     {
         if (V* existing = find(key)) {
             *existing = std::move(value);
             return *existing;
         }
         m_index.insert(key, m_entries.size());
-        m_entries.emplace_back(key, std::move(value));
+        m_entries.emplace_back(std::move(key), std::move(value));
         return m_entries.back().second;
     }
 

@@ -1,0 +1,243 @@
+// The session's timing rules with scaled timers: throttle, reconnection schedule,
+// sending before the first message, heartbeat timeout, typing resets; and the start
+// and end of a session.
+
+#include "chat_fixture.h"
+#include "diagnostics.h"
+#include "fake_ws_server.h"
+#include "test_server.h"
+
+#include <QElapsedTimer>
+#include <QtTest>
+
+namespace {
+
+// A clock the test moves by hand; timers still run (scaled) on real time.
+struct ManualClock {
+    std::shared_ptr<QDateTime> time = std::make_shared<QDateTime>(QDateTime::currentDateTime());
+    ChatTimings timings(double scale) const
+    {
+        ChatTimings t;
+        t.scale = scale;
+        t.clock = [time = time] { return *time; };
+        return t;
+    }
+    void advance(qint64 ms) { *time = time->addMSecs(ms); }
+};
+
+QStringList withPrefix(const QStringList& lines, const QString& prefix)
+{
+    QStringList out;
+    for (const QString& l : lines) {
+        if (l.startsWith(prefix))
+            out << l;
+    }
+    return out;
+}
+
+const QString throttled = "[WS] Connect throttled (too soon)";
+
+} // namespace
+
+class ChatSessionTest : public QObject {
+    Q_OBJECT
+
+private:
+    FakeWsServer server;
+
+private slots:
+    void initTestCase() { QVERIFY(server.listen()); }
+
+    void init()
+    {
+        registerChatTestPlugins();
+        server.received.clear();
+        server.greeting.clear();
+        server.closeAfterMs = 0;
+        qputenv("QUORRA_SERVER_PORT", QByteArray::number(server.port()));
+    }
+
+    void throttle()
+    {
+        ManualClock clock;
+        ChatFixture fx(clock.timings(0.01));
+        const int before = server.connectionCount();
+        fx.chat->updateAuth(fx.auth.get());
+        QTRY_COMPARE(server.connectionCount(), before + 1);
+
+        DiagnosticCapture diagnostics;
+        clock.advance(3000);
+        fx.chat->connect();
+        QVERIFY(diagnostics.contains(throttled));
+        QTest::qWait(100);
+        QCOMPARE(server.connectionCount(), before + 1);
+        QCOMPARE(server.openConnections(), 1);
+        QVERIFY(!fx.chat->reconnectTimer()->isActive()); // nothing scheduled
+
+        clock.advance(2000);
+        fx.chat->connect();
+        QTRY_COMPARE(server.connectionCount(), before + 2);
+        QTRY_COMPARE(server.openConnections(), 1); // the first one was closed
+    }
+
+    void refusedServer()
+    {
+        qputenv("QUORRA_SERVER_PORT", QByteArray::number(TestServer::freePort()));
+        ChatFixture fx(ChatTimings::scaled(0.1));
+        DiagnosticCapture diagnostics;
+        fx.chat->updateAuth(fx.auth.get());
+        QTRY_VERIFY(diagnostics.contains(throttled));
+        QTest::qWait(1000); // 10 s of session time
+        QCOMPARE(withPrefix(diagnostics.lines(), "[WS] "),
+                 (QStringList{"[WS] Reconnect #1 in 3000ms", throttled}));
+        QCOMPARE(fx.chat->reconnectAttempts, 1);
+
+        // A refused frame schedules the next attempt.
+        QVERIFY(!fx.chat->sendCallEnd("bob"));
+        QCOMPARE(withPrefix(diagnostics.lines(), "[WS] ").last(),
+                 QString("[WS] Reconnect #2 in 6000ms"));
+    }
+
+    void reconnectSchedule()
+    {
+        const double scale = 0.02;
+        server.closeAfterMs = int(6000 * scale); // never a message, closed after 6 s
+        ChatFixture fx(ChatTimings::scaled(scale));
+        DiagnosticCapture diagnostics;
+        const int before = server.connectionCount();
+        fx.chat->updateAuth(fx.auth.get());
+        QTRY_COMPARE_WITH_TIMEOUT(server.connectionCount(), before + 11, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(server.openConnections(), 0, 5000);
+        QTest::qWait(int(40000 * scale));
+
+        QStringList expected;
+        const int delays[] = {3000, 6000, 12000, 24000, 30000, 30000, 30000, 30000, 30000, 30000};
+        for (int i = 0; i < 10; ++i)
+            expected << QStringLiteral("[WS] Reconnect #%1 in %2ms").arg(i + 1).arg(delays[i]);
+        QCOMPARE(withPrefix(diagnostics.lines(), "[WS] "), expected);
+        QCOMPARE(server.connectionCount(), before + 11);
+        QCOMPARE(fx.chat->reconnectAttempts, 10);
+        QVERIFY(!fx.chat->reconnectTimer()->isActive());
+    }
+
+    void sendBeforeFirstMessage()
+    {
+        ChatFixture fx(ChatTimings::scaled(0.1));
+        const int before = server.connectionCount();
+        fx.chat->updateAuth(fx.auth.get());
+        QTRY_COMPARE(server.connectionCount(), before + 1);
+
+        DiagnosticCapture diagnostics;
+        QVERIFY(!fx.chat->sendCallEnd("bob"));
+        QVERIFY(!fx.chat->sendCallEnd("bob"));
+        QCOMPARE(diagnostics.lines(),
+                 (QStringList{"[WS] Reconnect #1 in 3000ms", "[WS] Reconnect #1 in 3000ms"}));
+        QVERIFY(fx.chat->reconnectTimer()->isActive());
+
+        server.sendToLast("{\"type\":\"pong\"}");
+        QTRY_VERIFY(fx.chat->isConnected);
+        QVERIFY(fx.chat->sendCallEnd("bob"));
+        QTRY_COMPARE(server.receivedOfType("call-end"),
+                     QStringList{"{\"type\":\"call-end\",\"to\":\"bob\"}"});
+    }
+
+    void heartbeatTimeout()
+    {
+        ManualClock clock;
+        server.greeting = "{\"type\":\"pong\"}";
+        ChatFixture fx(clock.timings(0.01));
+        const int before = server.connectionCount();
+        fx.chat->updateAuth(fx.auth.get());
+        QTRY_VERIFY(fx.chat->isConnected);
+        QTRY_COMPARE(server.receivedOfType("ping").size(), 1); // the first ping
+
+        DiagnosticCapture diagnostics;
+        clock.advance(90000);
+        QTRY_VERIFY(server.receivedOfType("ping").size() >= 2); // 90 s: still a ping
+        QVERIFY(fx.chat->isConnected);
+        QVERIFY(!diagnostics.containsPrefix("[WS] Heartbeat timeout"));
+
+        clock.advance(1000);
+        QTRY_VERIFY(diagnostics.contains("[WS] Heartbeat timeout — forcing reconnect"));
+        QVERIFY(diagnostics.contains("[WS] Reconnect #1 in 3000ms"));
+        QVERIFY(!diagnostics.contains(throttled));
+        // Reconnects without throttle; 30 s after its first message the count is reset.
+        QTRY_COMPARE(server.connectionCount(), before + 2);
+        QTRY_VERIFY(fx.chat->isConnected);
+        QCOMPARE(fx.chat->reconnectAttempts, 1);
+        QTRY_COMPARE(fx.chat->reconnectAttempts, 0);
+    }
+
+    // Every typing frame schedules its own reset; a later one does not postpone it.
+    void typingResets()
+    {
+        const double scale = 0.1;
+        ChatFixture fx(ChatTimings::scaled(scale));
+        ChatService& chat = *fx.chat;
+        QList<qint64> resets;
+        QElapsedTimer elapsed;
+        QObject::connect(&chat, &ChatService::changed, &chat, [&] {
+            if (chat.typingFlags.contains("bob") && !chat.isTyping("bob"))
+                resets << elapsed.elapsed();
+        });
+        elapsed.start();
+        chat._onMessage("{\"type\":\"typing\",\"from\":\"bob\"}");
+        QVERIFY(chat.isTyping("bob"));
+        QTest::qWait(int(2000 * scale));
+        chat._onMessage("{\"type\":\"typing\",\"from\":\"bob\"}");
+        QVERIFY(chat.isTyping("bob"));
+        QTRY_COMPARE(resets.size(), 2);
+        QVERIFY(resets[0] >= 3000 * scale);
+        QVERIFY(resets[1] - resets[0] >= 1500 * scale); // the second frame's own reset
+        QVERIFY(!chat.isTyping("bob"));
+    }
+
+    void sessionStartAndEnd()
+    {
+        server.greeting = "{\"type\":\"pong\"}";
+        ChatFixture fx(ChatTimings::scaled(0.1));
+        ChatService& chat = *fx.chat;
+        const int before = server.connectionCount();
+        chat.updateAuth(fx.auth.get());
+        chat.updateAuth(fx.auth.get());
+        QTRY_VERIFY(chat.isConnected);
+        QTest::qWait(100);
+        QCOMPARE(server.connectionCount(), before + 1);
+
+        chat.contacts.insert("bob", ChatUser{.id = "bob", .username = "Bob"});
+        chat.groups.insert("g1", ChatGroup{.id = "g1"});
+        chat.conversations.insert("bob", std::make_shared<MessageList>());
+        chat.activeChatId = "bob";
+        QCoro::waitFor(fx.auth->logout());
+        QSignalSpy changed(&chat, &ChatService::changed);
+        chat.updateAuth(fx.auth.get());
+        chat.updateAuth(fx.auth.get());
+        QCOMPARE(changed.count(), 1);
+        QVERIFY(chat.contacts.isEmpty() && chat.groups.isEmpty() && chat.conversations.isEmpty());
+        QCOMPARE(chat.activeChatId, QString("bob"));
+        QVERIFY(!chat.isConnected && !chat.channel);
+        QTRY_COMPARE(server.openConnections(), 0);
+    }
+
+    // The session restores contacts offline, with their stored conversations.
+    void loadLocalData()
+    {
+        ChatFixture fx;
+        DatabaseService& db = fx.chat->db();
+        db.saveContact(ChatUser{.id = "bob", .username = "Bob", .isOnline = true});
+        db.saveGroup(ChatGroup{.id = "g1", .name = "Team", .ownerId = "bob"});
+        db.insertMessage(ChatMessage{.id = "1", .from = "bob", .to = "me", .content = "a"});
+        db.insertMessage(
+            ChatMessage{.id = "2", .from = "bob", .to = "g1", .groupId = "g1", .content = "b"});
+        fx.chat->auth = fx.auth.get(); // bound without starting a session
+        QCoro::waitFor(fx.chat->_loadLocalData());
+        QCOMPARE(fx.chat->contacts.keys(), QList<QString>{"bob"});
+        QVERIFY(!fx.chat->contacts.find("bob")->isOnline);
+        QCOMPARE(fx.chat->groups.size(), 1);
+        QCOMPARE(fx.chat->getMessages("bob")->size(), 1);
+        QCOMPARE(fx.chat->getMessages("g1")->first().content, QString("b"));
+    }
+};
+
+QTEST_GUILESS_MAIN(ChatSessionTest)
+#include "tst_chat_session.moc"
