@@ -1,0 +1,814 @@
+#include "services/conference_service.h"
+
+#include "rtc/media_devices.h"
+#include "services/chat_service.h"
+
+#include <QDebug>
+#include <QTimer>
+#include <plugins/audio_player_plugin.h>
+#include <plugins/plugin_registry.h>
+#include <stdexcept>
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+void log(const QString& line)
+{
+    qDebug().noquote() << line;
+}
+
+QString errorText(const std::exception& e)
+{
+    return QString::fromUtf8(e.what());
+}
+
+// A text field of a received frame; anything else fails the frame's handling.
+QString textField(const Json& frame, const char* key)
+{
+    const auto it = frame.find(key);
+    if (it == frame.end() || !it->is_string())
+        throw std::runtime_error(std::string("frame field \"") + key + "\" is not a text");
+    return QString::fromStdString(it->get<std::string>());
+}
+
+// TEMPORARY until the call engine's shared iceConfiguration lands.
+Json iceConfiguration()
+{
+    return Json::object();
+}
+
+void releaseStream(const MediaStreamPtr& stream)
+{
+    if (!stream)
+        return;
+    for (const MediaStreamTrackPtr& track : stream->getTracks())
+        track->stop();
+    stream->dispose();
+}
+
+} // namespace
+
+QString conferenceModeName(ConferenceMode mode)
+{
+    return mode == ConferenceMode::audio ? QStringLiteral("audio") : QStringLiteral("video");
+}
+
+QString conferenceStateName(ConferenceState state)
+{
+    switch (state) {
+    case ConferenceState::idle:
+        return QStringLiteral("idle");
+    case ConferenceState::inviting:
+        return QStringLiteral("inviting");
+    case ConferenceState::joining:
+        return QStringLiteral("joining");
+    case ConferenceState::active:
+        return QStringLiteral("active");
+    case ConferenceState::ended:
+        return QStringLiteral("ended");
+    }
+    return {};
+}
+
+ConferenceService::ConferenceService(QObject* parent)
+    : ConferenceService(ConferenceTimings{}, parent)
+{
+}
+
+ConferenceService::ConferenceService(ConferenceTimings timings, QObject* parent)
+    : QObject(parent), localRenderer(new RTCVideoRenderer(this)), m_timings(timings)
+{
+    if (auto* players = plugin<AudioPlayerPlugin>())
+        ringtonePlayer = players->createPlayer();
+}
+
+ConferenceService::~ConferenceService()
+{
+    dispose();
+}
+
+void ConferenceService::notifyListeners()
+{
+    emit changed();
+}
+
+// --- life cycle ---
+
+QCoro::Task<void> ConferenceService::initialize(ChatService* chat)
+{
+    QPointer<ConferenceService> self(this);
+    chatService = chat;
+    co_await localRenderer->initialize();
+    if (!self || !chat)
+        co_return;
+    // initialize runs again after every login: one subscription, so each frame is
+    // queued once.
+    if (signalSubscription)
+        QObject::disconnect(*signalSubscription);
+    signalSubscription = QObject::connect(
+        chat, &ChatService::confSignals, this, [this](const Json& frame) { _handleSignal(frame); },
+        Qt::QueuedConnection);
+}
+
+void ConferenceService::dispose()
+{
+    if (m_disposed)
+        return;
+    m_disposed = true;
+    _cleanup();
+    if (signalSubscription) {
+        QObject::disconnect(*signalSubscription);
+        signalSubscription.reset();
+    }
+    signalQueue.clear();
+    ringtonePlayer.reset();
+    localRenderer->dispose();
+}
+
+// --- signal queue ---
+
+void ConferenceService::_handleSignal(const Json& frame)
+{
+    if (m_disposed)
+        return;
+    signalQueue.append(frame);
+    _processNextSignal();
+}
+
+QCoro::Task<void> ConferenceService::_processNextSignal()
+{
+    if (processingSignals || signalQueue.isEmpty())
+        co_return;
+    QPointer<ConferenceService> self(this);
+    processingSignals = true;
+    while (!signalQueue.isEmpty()) {
+        Json frame = signalQueue.takeFirst();
+        QString error;
+        try {
+            co_await _handleSignalImpl(std::move(frame));
+        } catch (const std::exception& e) {
+            error = errorText(e);
+        } catch (...) {
+            error = QStringLiteral("unknown error");
+        }
+        if (!self)
+            co_return;
+        if (!error.isNull())
+            log(QStringLiteral("[Conference] Signal handling error: ") + error);
+    }
+    processingSignals = false;
+}
+
+QCoro::Task<void> ConferenceService::_handleSignalImpl(Json frame)
+{
+    const QString type = textField(frame, "type");
+    const QString from = textField(frame, "from");
+    QString frameGroupId = QStringLiteral("");
+    if (const auto it = frame.find("group_id"); it != frame.end() && !it->is_null())
+        frameGroupId = textField(frame, "group_id");
+    Json payload = Json::object();
+    if (const auto it = frame.find("payload"); it != frame.end() && !it->is_null()) {
+        if (it->is_string())
+            payload = Json::parse(it->get<std::string>());
+        else if (it->is_object())
+            payload = *it;
+        else
+            throw std::runtime_error("frame payload is neither a text nor a map");
+    }
+
+    if (type == QLatin1String("conf-invite"))
+        _onConfInvite(from, frameGroupId, payload);
+    else if (type == QLatin1String("conf-accept"))
+        _onConfAccept(from, frameGroupId);
+    else if (type == QLatin1String("conf-leave"))
+        _removePeer(from);
+    else if (type == QLatin1String("conf-offer"))
+        co_await _onConfOffer(from, std::move(payload));
+    else if (type == QLatin1String("conf-answer"))
+        co_await _onConfAnswer(from, std::move(payload));
+    else if (type == QLatin1String("conf-ice"))
+        co_await _onConfIce(from, std::move(payload));
+}
+
+void ConferenceService::_onConfInvite(const QString& from, const QString& frameGroupId,
+                                      const Json& payload)
+{
+    // A member who starts the conference anew brings back a user who lost every peer.
+    if (state == ConferenceState::active && groupId == frameGroupId && allPeersLost) {
+        rejoinConference();
+        return;
+    }
+    if (state != ConferenceState::idle)
+        return;
+
+    // Checked before anything is recorded, so a malformed invitation leaves no half of
+    // itself behind.
+    QString name = QStringLiteral("会议");
+    if (payload.is_object()) {
+        if (const auto it = payload.find("group_name"); it != payload.end() && !it->is_null()) {
+            if (!it->is_string())
+                throw std::runtime_error("invitation field \"group_name\" is not a text");
+            name = QString::fromStdString(it->get<std::string>());
+        }
+    }
+    const bool audio = payload.is_object() && payload.contains("mode") &&
+                       payload["mode"].is_string() && payload["mode"].get<std::string>() == "audio";
+    pendingInviteMode = audio ? ConferenceMode::audio : ConferenceMode::video;
+
+    QString inviter = from.left(8);
+    if (chatService) {
+        if (const ChatUser* contact = chatService->contacts.find(from))
+            inviter = contact->username;
+    }
+    pendingInviteGroupId = frameGroupId;
+    pendingInviteGroupName = name;
+    m_pendingInviteFromName = inviter;
+    _playRingtone();
+    notifyListeners();
+}
+
+// --- the user's operations ---
+
+QCoro::Task<void> ConferenceService::startConference(QString gid, QString gname,
+                                                     ConferenceMode newMode)
+{
+    if (state != ConferenceState::idle)
+        co_return;
+    QPointer<ConferenceService> self(this);
+    groupId = gid;
+    groupName = gname;
+    mode = newMode;
+    state = ConferenceState::inviting;
+    isFrontCamera = true;
+    notifyListeners();
+
+    if (chatService)
+        chatService->sendConfInvite(gid, gname, conferenceModeName(newMode));
+
+    const quint64 generation = m_generation;
+    co_await _acquireLocalMedia();
+    if (!self || generation != m_generation)
+        co_return; // left while the media were being acquired
+    state = ConferenceState::active;
+    notifyListeners();
+}
+
+QCoro::Task<void> ConferenceService::joinConference(QString gid, QString gname,
+                                                    ConferenceMode newMode)
+{
+    QPointer<ConferenceService> self(this);
+    groupId = gid;
+    groupName = gname;
+    mode = newMode;
+    state = ConferenceState::joining;
+    isFrontCamera = true;
+    pendingInviteGroupId.reset();
+    pendingInviteGroupName.reset();
+    m_pendingInviteFromName.reset();
+    pendingInviteMode = ConferenceMode::video;
+    notifyListeners();
+
+    _stopRingtone();
+
+    const quint64 generation = m_generation;
+    co_await _acquireLocalMedia();
+    if (!self || generation != m_generation)
+        co_return;
+    state = ConferenceState::active;
+    notifyListeners();
+
+    if (chatService)
+        chatService->sendConfAccept(gid);
+}
+
+void ConferenceService::declineInvite()
+{
+    _stopRingtone();
+    pendingInviteGroupId.reset();
+    pendingInviteGroupName.reset();
+    m_pendingInviteFromName.reset();
+    notifyListeners();
+}
+
+void ConferenceService::leaveConference()
+{
+    if (groupId && chatService)
+        chatService->sendConfLeave(*groupId);
+    _cleanup();
+    state = ConferenceState::ended;
+    notifyListeners();
+    QTimer::singleShot(m_timings.endedMs, this, [this] {
+        if (state != ConferenceState::ended)
+            return; // a conference joined or started meanwhile is left alone
+        state = ConferenceState::idle;
+        notifyListeners();
+    });
+}
+
+QCoro::Task<void> ConferenceService::rejoinConference()
+{
+    if (!groupId || !groupName)
+        co_return;
+    QPointer<ConferenceService> self(this);
+    allPeersLost = false;
+    disposeParticipants();
+    if (!localStream) {
+        const quint64 generation = m_generation;
+        co_await _acquireLocalMedia();
+        if (!self || generation != m_generation)
+            co_return;
+    }
+    state = ConferenceState::active;
+    notifyListeners();
+    if (chatService && groupId)
+        chatService->sendConfAccept(*groupId);
+}
+
+void ConferenceService::toggleMute()
+{
+    isMuted = !isMuted;
+    if (localStream) {
+        for (const MediaStreamTrackPtr& track : localStream->getAudioTracks())
+            track->setEnabled(!isMuted);
+    }
+    notifyListeners();
+}
+
+void ConferenceService::toggleCamera()
+{
+    isCameraOff = !isCameraOff;
+    if (localStream) {
+        for (const MediaStreamTrackPtr& track : localStream->getVideoTracks())
+            track->setEnabled(!isCameraOff);
+    }
+    notifyListeners();
+}
+
+QCoro::Task<void> ConferenceService::switchCamera()
+{
+    if (!localStream)
+        co_return;
+    const QList<MediaStreamTrackPtr> videos = localStream->getVideoTracks();
+    if (videos.isEmpty())
+        co_return;
+    QPointer<ConferenceService> self(this);
+    bool switched = false;
+    try {
+        co_await MediaDevices::switchCamera(videos.first());
+        switched = true;
+    } catch (const std::exception&) {
+        // The camera stays as it was; so does the mirroring flag.
+    }
+    if (!self || !switched)
+        co_return;
+    isFrontCamera = !isFrontCamera;
+    notifyListeners();
+}
+
+QCoro::Task<void> ConferenceService::_acquireLocalMedia()
+{
+    QPointer<ConferenceService> self(this);
+    const quint64 generation = m_generation;
+    const bool audioOnly = mode == ConferenceMode::audio;
+    Json constraints =
+        audioOnly ? Json{{"audio", true}, {"video", false}}
+                  : Json{{"audio", true},
+                         {"video", {{"width", {{"ideal", 640}}}, {"height", {{"ideal", 480}}}}}};
+    MediaStreamPtr stream;
+    QString error;
+    try {
+        stream = co_await MediaDevices::getUserMedia(std::move(constraints));
+    } catch (const std::exception& e) {
+        error = errorText(e);
+    }
+    if (!self || generation != m_generation) {
+        // The conference was left while the devices were opening: let them go again.
+        releaseStream(stream);
+        co_return;
+    }
+    if (!stream) {
+        log(QStringLiteral("[Conference] Failed to acquire media: ") + error);
+        isCameraOff = true;
+        notifyListeners();
+        co_return;
+    }
+    localStream = stream;
+    if (audioOnly)
+        isCameraOff = true;
+    else
+        localRenderer->setSrcObject(stream);
+    notifyListeners();
+}
+
+void ConferenceService::_cleanup()
+{
+    ++m_generation;
+    if (localStream) {
+        MediaStreamPtr stream = std::move(localStream);
+        releaseStream(stream);
+    }
+    localStream.reset();
+    localRenderer->setSrcObject(nullptr);
+    disposeParticipants();
+    isMuted = false;
+    isCameraOff = false;
+    allPeersLost = false;
+    for (QTimer* timer : std::as_const(reconnectTimers)) {
+        timer->stop();
+        timer->deleteLater();
+    }
+    reconnectTimers.clear();
+    groupId.reset();
+    groupName.reset();
+    mode = ConferenceMode::video;
+    pendingInviteGroupId.reset();
+    pendingInviteGroupName.reset();
+    m_pendingInviteFromName.reset();
+    pendingInviteMode = ConferenceMode::video;
+    _stopRingtone();
+}
+
+QCoro::Task<void> ConferenceService::_playRingtone()
+{
+    try {
+        if (!ringtonePlayer)
+            throw std::runtime_error("no audio player");
+        ringtonePlayer->stop();
+        ringtonePlayer->setLooping(true);
+        ringtonePlayer->setSource(QStringLiteral("sounds/ringing.mp3"));
+        if (!ringtonePlayer->play())
+            throw std::runtime_error(ringtonePlayer->lastError().toStdString());
+    } catch (const std::exception& e) {
+        log(QStringLiteral("[Conference] Ringtone error: ") + errorText(e));
+    }
+    co_return;
+}
+
+void ConferenceService::_stopRingtone()
+{
+    if (ringtonePlayer)
+        ringtonePlayer->stop();
+}
+
+// --- peer mesh ---
+
+ConferenceParticipantPtr ConferenceService::newParticipant(const QString& peerId) const
+{
+    if (chatService) {
+        if (const ChatUser* contact = chatService->contacts.find(peerId))
+            return std::make_shared<ConferenceParticipant>(contact->avatarUrl, contact->username);
+    }
+    return std::make_shared<ConferenceParticipant>(std::nullopt, peerId.left(8));
+}
+
+bool ConferenceService::isCurrent(const QString& peerId,
+                                  const ConferenceParticipantPtr& record) const
+{
+    const ConferenceParticipantPtr* filed = participants.find(peerId);
+    return filed && *filed == record;
+}
+
+void ConferenceService::disposeParticipants()
+{
+    const auto records = participants.values();
+    participants.clear();
+    for (const ConferenceParticipantPtr& record : records)
+        record->dispose();
+}
+
+void ConferenceService::cancelReconnectTimer(const QString& peerId)
+{
+    if (QTimer* timer = reconnectTimers.take(peerId)) {
+        timer->stop();
+        timer->deleteLater();
+    }
+}
+
+void ConferenceService::_onConfAccept(const QString& from, const QString& frameGroupId)
+{
+    if (state != ConferenceState::active || groupId != frameGroupId)
+        return;
+    if (participants.contains(from))
+        return;
+    if (allPeersLost) {
+        allPeersLost = false;
+        notifyListeners();
+    }
+    _initiateConnectionTo(from);
+}
+
+void ConferenceService::_removePeer(const QString& peerId)
+{
+    const ConferenceParticipantPtr record = participants.value(peerId);
+    if (!record)
+        return;
+    participants.remove(peerId);
+    record->dispose();
+    notifyListeners();
+}
+
+QCoro::Task<void> ConferenceService::_initiateConnectionTo(QString peerId)
+{
+    QPointer<ConferenceService> self(this);
+    const quint64 generation = m_generation;
+    const ConferenceParticipantPtr record = newParticipant(peerId);
+    QString error;
+    try {
+        co_await record->initRenderer();
+        // Late results are dropped: the conference was left or rejoined, or another
+        // path already set this member up.
+        if (!self || generation != m_generation || participants.contains(peerId))
+            co_return;
+        participants.insert(peerId, record);
+
+        RTCPeerConnectionPtr pc = co_await _createPC(peerId);
+        if (!self || !isCurrent(peerId, record) || record->peerConnection) {
+            pc->close();
+            co_return;
+        }
+        record->peerConnection = pc;
+
+        const Json constraints{{"offerToReceiveAudio", true},
+                               {"offerToReceiveVideo", mode == ConferenceMode::video}};
+        const RTCSessionDescription offer = co_await pc->createOffer(constraints);
+        if (!self || !isCurrent(peerId, record) || record->peerConnection != pc)
+            co_return;
+        // The member's own offer was applied to this connection meanwhile: its answer
+        // stands, ours would undo it.
+        if (record->remoteDescriptionSet || pc->signalingState() != RTCSignalingState::Stable)
+            co_return;
+        co_await pc->setLocalDescription(offer);
+        if (!self || !isCurrent(peerId, record) || record->peerConnection != pc)
+            co_return;
+        if (chatService && groupId)
+            chatService->sendConfOffer(peerId, *groupId, offer.toMap());
+        notifyListeners();
+    } catch (const std::exception& e) {
+        error = errorText(e);
+    }
+    if (error.isNull() || !self || !isCurrent(peerId, record))
+        co_return;
+    // A half-built member is dropped, so a later conf-accept of theirs can start over.
+    log(QStringLiteral("[Conference] Connection set-up error for ") + peerId +
+        QStringLiteral(": ") + error);
+    participants.remove(peerId);
+    record->dispose();
+    notifyListeners();
+}
+
+QCoro::Task<void> ConferenceService::_onConfOffer(QString from, Json payload)
+{
+    if (state != ConferenceState::active)
+        co_return;
+    QPointer<ConferenceService> self(this);
+    ConferenceParticipantPtr record = participants.value(from);
+    if (!record) {
+        const ConferenceParticipantPtr created = newParticipant(from);
+        co_await created->initRenderer();
+        if (!self || state != ConferenceState::active)
+            co_return;
+        record = participants.value(from);
+        if (!record) {
+            record = created;
+            participants.insert(from, record);
+        }
+    }
+
+    // Glare: both sides offered to each other. The greater user id's offer survives.
+    if (record->peerConnection) {
+        QString error;
+        bool dropOffer = false;
+        try {
+            const RTCPeerConnectionPtr pc = record->peerConnection;
+            const RTCSignalingState signaling = co_await pc->getSignalingState();
+            if (!self)
+                co_return;
+            if (signaling == RTCSignalingState::HaveLocalOffer) {
+                const QString own =
+                    chatService ? chatService->currentUserId().value_or(QString()) : QString();
+                if (own > from) {
+                    log(QStringLiteral("[Conference] Glare: ignoring offer from ") + from +
+                        QStringLiteral(" (we have priority)"));
+                    dropOffer = true;
+                } else {
+                    log(QStringLiteral(
+                            "[Conference] Glare: rolling back our offer, accepting from ") +
+                        from);
+                    pc->close();
+                    record->peerConnection.reset();
+                    record->remoteDescriptionSet = false;
+                    record->pendingCandidates.clear();
+                }
+            }
+        } catch (const std::exception& e) {
+            error = errorText(e);
+        }
+        if (!self || dropOffer)
+            co_return;
+        if (!error.isNull()) {
+            log(QStringLiteral("[Conference] Glare check error: ") + error);
+            if (record->peerConnection) {
+                record->peerConnection->close();
+                record->peerConnection.reset();
+            }
+            record->remoteDescriptionSet = false;
+        }
+    }
+
+    QString error;
+    try {
+        if (!record->peerConnection) {
+            const RTCPeerConnectionPtr created = co_await _createPC(from);
+            if (!self || !isCurrent(from, record)) {
+                created->close();
+                co_return;
+            }
+            record->peerConnection = created;
+        }
+        const RTCPeerConnectionPtr pc = record->peerConnection;
+        co_await pc->setRemoteDescription(RTCSessionDescription::fromMap(payload));
+        if (!self)
+            co_return;
+        co_await record->flushCandidates();
+        if (!self)
+            co_return;
+        const RTCSessionDescription answer = co_await pc->createAnswer();
+        if (!self)
+            co_return;
+        co_await pc->setLocalDescription(answer);
+        if (!self)
+            co_return;
+        if (chatService && groupId && isCurrent(from, record) && record->peerConnection == pc)
+            chatService->sendConfAnswer(from, *groupId, answer.toMap());
+    } catch (const std::exception& e) {
+        error = errorText(e);
+    }
+    if (!self)
+        co_return;
+    if (!error.isNull()) {
+        // A member dropped meanwhile (left, rebuilt) takes its failed set-up with it.
+        if (!isCurrent(from, record))
+            co_return;
+        log(QStringLiteral("[Conference] Error handling offer from ") + from +
+            QStringLiteral(": ") + error);
+        if (record->peerConnection) {
+            record->peerConnection->close();
+            record->peerConnection.reset();
+        }
+        record->remoteDescriptionSet = false;
+    }
+    notifyListeners();
+}
+
+QCoro::Task<void> ConferenceService::_onConfAnswer(QString from, Json payload)
+{
+    const ConferenceParticipantPtr record = participants.value(from);
+    if (!record || !record->peerConnection)
+        co_return;
+    QString error;
+    try {
+        const RTCPeerConnectionPtr pc = record->peerConnection;
+        co_await pc->setRemoteDescription(RTCSessionDescription::fromMap(payload));
+        co_await record->flushCandidates();
+    } catch (const std::exception& e) {
+        error = errorText(e);
+    }
+    if (!error.isNull())
+        log(QStringLiteral("[Conference] Error handling answer from ") + from +
+            QStringLiteral(": ") + error);
+}
+
+QCoro::Task<void> ConferenceService::_onConfIce(QString from, Json payload)
+{
+    const ConferenceParticipantPtr record = participants.value(from);
+    if (!record)
+        co_return; // nobody to give it to yet: dropped, not queued
+    QString error;
+    try {
+        co_await record->addIceCandidate(RTCIceCandidate::fromMap(payload));
+    } catch (const std::exception& e) {
+        error = errorText(e);
+    }
+    if (!error.isNull())
+        log(QStringLiteral("[Conference] Error adding ICE from ") + from + QStringLiteral(": ") +
+            error);
+}
+
+QCoro::Task<RTCPeerConnectionPtr> ConferenceService::_createPC(QString peerId)
+{
+    QPointer<ConferenceService> self(this);
+    RTCPeerConnectionPtr pc = co_await createPeerConnection(iceConfiguration(), Json::object());
+    if (!self) {
+        pc->close();
+        throw RtcError(QStringLiteral("the conference service is gone"));
+    }
+    const std::weak_ptr<RTCPeerConnection> weak = pc;
+    // Only the member's current connection drives reconnection and its tile; a
+    // connection already replaced just reports.
+    const auto isCurrentConnection = [self, peerId, weak] {
+        const ConferenceParticipantPtr record = self->participants.value(peerId);
+        return record && record->peerConnection && record->peerConnection == weak.lock();
+    };
+
+    pc->onIceCandidate = [self, peerId](const RTCIceCandidate& candidate) {
+        if (self && self->groupId && self->chatService)
+            self->chatService->sendConfIce(peerId, *self->groupId, candidate.toMap());
+    };
+    pc->onIceConnectionState = [self, peerId, isCurrentConnection](RTCIceConnectionState s) {
+        if (!self)
+            return;
+        log(QStringLiteral("[Conference] ICE state for ") + peerId + QStringLiteral(": ") +
+            toString(s));
+        if (!isCurrentConnection())
+            return;
+        switch (s) {
+        case RTCIceConnectionState::Disconnected:
+            self->_scheduleReconnect(peerId);
+            break;
+        case RTCIceConnectionState::Failed:
+            self->_reconnectPeer(peerId);
+            break;
+        case RTCIceConnectionState::Connected:
+            self->cancelReconnectTimer(peerId);
+            break;
+        default:
+            break;
+        }
+    };
+    pc->onConnectionState = [self, peerId](RTCPeerConnectionState s) {
+        if (self)
+            log(QStringLiteral("[Conference] Connection state for ") + peerId +
+                QStringLiteral(": ") + toString(s));
+    };
+    pc->onTrack = [self, peerId, isCurrentConnection](const RTCTrackEvent& event) {
+        if (!self)
+            return;
+        log(QStringLiteral("[Conference] onTrack from ") + peerId + QStringLiteral(", streams: ") +
+            QString::number(event.streams.size()));
+        if (event.streams.isEmpty() || !isCurrentConnection())
+            return;
+        const ConferenceParticipantPtr record = self->participants.value(peerId);
+        record->stream = event.streams.first();
+        record->renderer->setSrcObject(record->stream);
+        self->notifyListeners();
+    };
+    pc->onAddStream = [self, peerId, isCurrentConnection](const MediaStreamPtr& stream) {
+        if (!self)
+            return;
+        log(QStringLiteral("[Conference] onAddStream from ") + peerId);
+        if (!isCurrentConnection())
+            return;
+        const ConferenceParticipantPtr record = self->participants.value(peerId);
+        record->stream = stream;
+        record->renderer->setSrcObject(stream);
+        self->notifyListeners();
+    };
+
+    if (localStream) {
+        for (const MediaStreamTrackPtr& track : localStream->getTracks())
+            pc->addTrack(track, localStream);
+    } else {
+        co_await pc->addTransceiver(QStringLiteral("audio"), TransceiverDirection::RecvOnly);
+        if (mode == ConferenceMode::video)
+            co_await pc->addTransceiver(QStringLiteral("video"), TransceiverDirection::RecvOnly);
+    }
+    co_return RTCPeerConnectionPtr(pc);
+}
+
+void ConferenceService::_scheduleReconnect(const QString& peerId)
+{
+    cancelReconnectTimer(peerId);
+    auto* timer = new QTimer(this);
+    timer->setSingleShot(true);
+    reconnectTimers.insert(peerId, timer);
+    connect(timer, &QTimer::timeout, this, [this, peerId, timer] {
+        if (reconnectTimers.value(peerId) == timer) {
+            reconnectTimers.remove(peerId);
+            timer->deleteLater();
+        }
+        const ConferenceParticipantPtr record = participants.value(peerId);
+        if (state == ConferenceState::active && record && record->peerConnection)
+            _reconnectPeer(peerId);
+    });
+    timer->start(m_timings.reconnectMs);
+}
+
+QCoro::Task<void> ConferenceService::_reconnectPeer(QString peerId)
+{
+    cancelReconnectTimer(peerId);
+    log(QStringLiteral("[Conference] Attempting to reconnect with ") + peerId);
+    if (const ConferenceParticipantPtr record = participants.value(peerId)) {
+        participants.remove(peerId);
+        record->dispose();
+    }
+    if (state != ConferenceState::active || !groupId)
+        co_return;
+    if (participants.isEmpty()) {
+        // The overlay lets the user rejoin or leave; the lost member is not offered to.
+        allPeersLost = true;
+        notifyListeners();
+        co_return;
+    }
+    co_await _initiateConnectionTo(peerId);
+}

@@ -1,0 +1,133 @@
+#pragma once
+
+// The engine of group conferences: a video or voice call among the members of one
+// group chat, carried as a full mesh of peer connections, one per remote member.
+// It has no connection of its own: frames go out through ChatService's conference
+// senders and come in through its confSignals stream, where they are queued and
+// handled one at a time in arrival order.
+//
+// Who offers: a member who is active offers to every member whose conf-accept reaches
+// it; a member who joins only sends conf-accept. Crossing offers are settled by user
+// id (the greater id's offer survives). A connection that fails is rebuilt at once, one
+// that stays disconnected for a while is rebuilt then; losing the last member raises
+// allPeersLost instead.
+
+#include "services/chat/ordered_map.h"
+#include "services/conference_participant.h"
+
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QList>
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+class AudioPlayer;
+class ChatService;
+class QTimer;
+
+enum class ConferenceState { idle, inviting, joining, active, ended };
+enum class ConferenceMode { audio, video };
+
+// "audio" or "video", as the mode travels on the wire.
+QString conferenceModeName(ConferenceMode mode);
+QString conferenceStateName(ConferenceState state);
+
+// The engine's delays; tests shorten them.
+struct ConferenceTimings {
+    int endedMs = 1000;     // how long the ended state shows before idle
+    int reconnectMs = 3000; // how long an ICE disconnection may last before a rebuild
+};
+
+class ConferenceService : public QObject {
+    Q_OBJECT
+
+public:
+    using Json = nlohmann::ordered_json;
+
+    explicit ConferenceService(QObject* parent = nullptr);
+    explicit ConferenceService(ConferenceTimings timings, QObject* parent = nullptr);
+    ~ConferenceService() override;
+
+    // --- state, read by the screens; only the service writes it ---
+    QPointer<ChatService> chatService;
+    std::optional<QMetaObject::Connection> signalSubscription;
+    ConferenceState state = ConferenceState::idle;
+    ConferenceMode mode = ConferenceMode::video;
+    std::optional<QString> groupId;
+    std::optional<QString> groupName;
+    MediaStreamPtr localStream;
+    RTCVideoRenderer* localRenderer; // child of the service
+    OrderedMap<QString, ConferenceParticipantPtr> participants;
+    bool isMuted = false;
+    bool isCameraOff = false;
+    bool isFrontCamera = true;
+    bool allPeersLost = false;
+    std::unique_ptr<AudioPlayer> ringtonePlayer; // null when the host has no audio player
+    QHash<QString, QTimer*> reconnectTimers;
+    QList<Json> signalQueue;
+    bool processingSignals = false;
+    std::optional<QString> pendingInviteGroupId;
+    std::optional<QString> pendingInviteGroupName;
+    ConferenceMode pendingInviteMode = ConferenceMode::video;
+
+    std::optional<QString> pendingInviteFromName() const { return m_pendingInviteFromName; }
+
+    // --- operations of the home screen and the conference screens ---
+    QCoro::Task<void> initialize(ChatService* chatService);
+    QCoro::Task<void> startConference(QString groupId, QString groupName, ConferenceMode mode);
+    QCoro::Task<void> joinConference(QString groupId, QString groupName, ConferenceMode mode);
+    void declineInvite();
+    void leaveConference();
+    QCoro::Task<void> rejoinConference();
+    void toggleMute();
+    void toggleCamera();
+    QCoro::Task<void> switchCamera();
+    void dispose();
+
+    void notifyListeners();
+    const ConferenceTimings& timings() const { return m_timings; }
+
+signals:
+    void changed();
+
+private:
+    // Signal queue.
+    void _handleSignal(const Json& frame);
+    QCoro::Task<void> _processNextSignal();
+    QCoro::Task<void> _handleSignalImpl(Json frame);
+    void _onConfInvite(const QString& from, const QString& groupId, const Json& payload);
+
+    QCoro::Task<void> _acquireLocalMedia();
+    void _cleanup();
+    QCoro::Task<void> _playRingtone();
+    void _stopRingtone();
+
+    // Peer mesh.
+    void _onConfAccept(const QString& from, const QString& groupId);
+    void _removePeer(const QString& peerId);
+    QCoro::Task<void> _initiateConnectionTo(QString peerId);
+    QCoro::Task<void> _onConfOffer(QString from, Json payload);
+    QCoro::Task<void> _onConfAnswer(QString from, Json payload);
+    QCoro::Task<void> _onConfIce(QString from, Json payload);
+    QCoro::Task<RTCPeerConnectionPtr> _createPC(QString peerId);
+    void _scheduleReconnect(const QString& peerId);
+    QCoro::Task<void> _reconnectPeer(QString peerId);
+
+    ConferenceParticipantPtr newParticipant(const QString& peerId) const;
+    // The record still filed under peerId is this one (not replaced or removed).
+    bool isCurrent(const QString& peerId, const ConferenceParticipantPtr& record) const;
+    void cancelReconnectTimer(const QString& peerId);
+    void disposeParticipants();
+
+    ConferenceTimings m_timings;
+    std::optional<QString> m_pendingInviteFromName;
+    // Bumped whenever the conference's media and members are released, so work that
+    // was waiting (media capture) can tell that its conference is gone.
+    quint64 m_generation = 0;
+    bool m_disposed = false;
+};
