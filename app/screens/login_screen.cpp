@@ -216,8 +216,10 @@ public:
         row->addWidget(iconBox);
         edit->setParent(this);
         edit->setFrame(false);
-        edit->setPlaceholderText(hint);
-        edit->setFont(styledFont(edit->font(), 16, 400));
+        // The hint is painted here: it has its own size and colour in the theme.
+        edit->setPlaceholderText(QString());
+        QObject::connect(edit, &QLineEdit::textChanged, this, [this] { update(); });
+        edit->setFont(styledFont(edit->font(), 16, 400)); // keeps the families set before
         row->addWidget(edit, 1);
         if (suffix)
             row->addWidget(suffix);
@@ -229,12 +231,11 @@ public:
         dark = isDark;
         const ThemeData theme = currentTheme();
         const TextStyle hintStyle = theme.hintStyle();
-        QPalette pal = edit->palette();
-        pal.setColor(QPalette::PlaceholderText, *hintStyle.color);
-        edit->setPalette(pal);
+        m_hintColor = *hintStyle.color;
         edit->setStyleSheet(
             QStringLiteral("QLineEdit { background: transparent; border: none; padding: 0; "
-                           "margin: 0; color: %1; selection-background-color: %2; }")
+                           "margin: 0; color: %1; selection-background-color: %2; "
+                           "lineedit-password-character: 8226; }")
                 .arg(cssColor(theme.colorScheme.onSurface),
                      cssColor(withOpacity(dark ? indigo : ink, 0.3).rgba())));
         m_hintFont = hintStyle.font(edit->font());
@@ -265,10 +266,18 @@ protected:
             p.setPen(QPen(withOpacity(dark ? indigo : ink, 0.5), 1));
             p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 15.5, 15.5);
         }
+        if (edit->text().isEmpty()) {
+            // Where the line edit starts its text (its built-in 2 px margin).
+            const QRect area = edit->geometry().adjusted(2, 0, 0, 0);
+            p.setFont(m_hintFont);
+            p.setPen(m_hintColor);
+            p.drawText(area, Qt::AlignVCenter | Qt::AlignLeft, hint);
+        }
     }
 
 private:
     QFont m_hintFont;
+    QColor m_hintColor;
 };
 
 // The main button: accent background, white label or a white progress circle.
@@ -420,6 +429,10 @@ LoginScreen::LoginScreen(QWidget* parent)
     setFocusPolicy(Qt::ClickFocus);
     userCtl->setObjectName(QStringLiteral("userField"));
     passCtl->setObjectName(QStringLiteral("passField"));
+    // CJK fonts draw the bullet full width; hidden passwords read better with a Latin one.
+    QFont passFont = passCtl->font();
+    passFont.setFamilies({QStringLiteral("DejaVu Sans"), QStringLiteral("Noto Sans CJK SC")});
+    passCtl->setFont(passFont);
     const bool isDark = Appearance::instance()->isDark();
 
     auto* outer = new QVBoxLayout(this);
@@ -661,8 +674,11 @@ QCoro::Task<void> LoginScreen::_submit()
 
     QPointer<LoginScreen> self(this);
     const bool rememberAtSubmit = rememberMe;
-    const std::optional<QString> error =
-        isLogin ? co_await auth->login(user, pass) : co_await auth->registerUser(user, pass);
+    std::optional<QString> error;
+    if (isLogin)
+        error = co_await auth->login(user, pass);
+    else
+        error = co_await auth->registerUser(user, pass);
 
     if (!error) {
         // The login switch may already have replaced this page; the credentials are

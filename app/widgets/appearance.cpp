@@ -73,9 +73,10 @@ void Appearance::applyTo(QWidget* root)
     if (!m_roots.contains(root))
         m_roots.append(root);
     const ThemeData t = theme();
+    // Style sheet first: re-polishing puts back the palette the widget had before.
+    root->setStyleSheet(t.styleSheet());
     root->setPalette(t.palette());
     root->setAutoFillBackground(true);
-    root->setStyleSheet(t.styleSheet());
 }
 
 void Appearance::applyToRoots()
