@@ -17,4 +17,17 @@ public:
     virtual QString lastError() const = 0;
     virtual QStringList videoDevices() = 0;
     virtual QStringList audioDevices() = 0;
+
+    // Capture from test sources and play remote audio into a fake sink instead of the
+    // machine's devices (tests: QUORRA_MEDIA=test).
+    virtual bool useTestMedia() const { return false; }
+    // Peer connections gather loopback host candidates only and use no ICE server
+    // (tests on one machine: QUORRA_ICE=loopback).
+    virtual bool loopbackIceOnly() const { return false; }
+    // A setting of the calls, e.g. the TURN user name; defaultValue when it is not set.
+    virtual QString setting(const QString& key, const QString& defaultValue) const
+    {
+        Q_UNUSED(key);
+        return defaultValue;
+    }
 };

@@ -1,0 +1,243 @@
+#include "rtc/media_stream.h"
+
+#include "rtc/rtc_internal.h"
+
+#include <algorithm>
+#include <gst/video/video.h>
+
+using namespace rtcinternal;
+
+MediaStreamTrack::Private::Private(QString kind_, QString label_, bool local_)
+    : id(newId()), kind(std::move(kind_)), label(std::move(label_)), local(local_)
+{
+}
+
+MediaStreamTrack::Private::~Private()
+{
+    capture.reset();
+    std::lock_guard lock(mutex);
+    for (GstElement* appsrc : encoderInputs)
+        gst_object_unref(appsrc);
+    encoderInputs.clear();
+    if (gate)
+        gst_object_unref(gate);
+    if (rawCaps)
+        gst_caps_unref(rawCaps);
+}
+
+void MediaStreamTrack::Private::addEncoderInput(GstElement* appsrc)
+{
+    std::lock_guard lock(mutex);
+    encoderInputs.push_back(GST_ELEMENT(gst_object_ref(appsrc)));
+}
+
+void MediaStreamTrack::Private::removeEncoderInput(GstElement* appsrc)
+{
+    std::lock_guard lock(mutex);
+    const auto it = std::find(encoderInputs.begin(), encoderInputs.end(), appsrc);
+    if (it != encoderInputs.end()) {
+        gst_object_unref(*it);
+        encoderInputs.erase(it);
+    }
+}
+
+int MediaStreamTrack::Private::addFrameSink(std::function<void(const QImage&)> sink)
+{
+    std::lock_guard lock(mutex);
+    const int sinkId = nextSinkId++;
+    frameSinks.push_back({sinkId, std::move(sink)});
+    return sinkId;
+}
+
+void MediaStreamTrack::Private::removeFrameSink(int sinkId)
+{
+    std::lock_guard lock(mutex);
+    std::erase_if(frameSinks, [sinkId](const FrameSink& s) { return s.id == sinkId; });
+}
+
+void MediaStreamTrack::Private::deliverRaw(GstSample* sample)
+{
+    if (ended)
+        return;
+    buffers++;
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    if (!buffer)
+        return;
+    std::lock_guard lock(mutex);
+    for (GstElement* appsrc : encoderInputs)
+        gst_app_src_push_buffer(GST_APP_SRC(appsrc), gst_buffer_ref(buffer));
+}
+
+void MediaStreamTrack::Private::deliverFrame(const QImage& frame)
+{
+    if (ended)
+        return;
+    if (!local)
+        buffers++;
+    if (!enabled && !local)
+        return; // a disabled remote video track shows nothing new
+    std::lock_guard lock(mutex);
+    for (const auto& sink : frameSinks)
+        sink.fn(frame);
+}
+
+void MediaStreamTrack::Private::setGate(GstElement* element)
+{
+    if (gate)
+        gst_object_unref(gate);
+    gate = element ? GST_ELEMENT(gst_object_ref(element)) : nullptr;
+    applyEnabled();
+}
+
+void MediaStreamTrack::Private::applyEnabled()
+{
+    if (!gate)
+        return;
+    const bool on = enabled;
+    if (kind == QLatin1String("audio")) {
+        g_object_set(gate, "mute", on ? FALSE : TRUE, nullptr);
+    } else {
+        // No contrast and the lowest brightness give a black picture.
+        g_object_set(gate, "brightness", on ? 0.0 : -1.0, "contrast", on ? 1.0 : 0.0, "saturation",
+                     on ? 1.0 : 0.0, nullptr);
+    }
+}
+
+void MediaStreamTrack::Private::stop()
+{
+    if (ended.exchange(true))
+        return;
+    if (capture)
+        capture->stop();
+}
+
+QImage imageFromSample(GstSample* sample)
+{
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    GstCaps* caps = gst_sample_get_caps(sample);
+    GstVideoInfo info;
+    if (!buffer || !caps || !gst_video_info_from_caps(&info, caps))
+        return {};
+    struct Mapped {
+        GstBuffer* buffer;
+        GstMapInfo map;
+    };
+    auto* mapped = new Mapped{gst_buffer_ref(buffer), {}};
+    if (!gst_buffer_map(mapped->buffer, &mapped->map, GST_MAP_READ)) {
+        gst_buffer_unref(mapped->buffer);
+        delete mapped;
+        return {};
+    }
+    const int stride = GST_VIDEO_INFO_PLANE_STRIDE(&info, 0);
+    const gsize offset = GST_VIDEO_INFO_PLANE_OFFSET(&info, 0);
+    return QImage(
+        mapped->map.data + offset, GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info),
+        stride, QImage::Format_RGB32,
+        [](void* p) {
+            auto* m = static_cast<Mapped*>(p);
+            gst_buffer_unmap(m->buffer, &m->map);
+            gst_buffer_unref(m->buffer);
+            delete m;
+        },
+        mapped);
+}
+
+// --- MediaStreamTrack ---
+
+MediaStreamTrack::MediaStreamTrack(std::unique_ptr<Private> d_) : d(std::move(d_)) {}
+MediaStreamTrack::~MediaStreamTrack() = default;
+
+QString MediaStreamTrack::id() const
+{
+    return d->id;
+}
+QString MediaStreamTrack::kind() const
+{
+    return d->kind;
+}
+QString MediaStreamTrack::label() const
+{
+    return d->label;
+}
+bool MediaStreamTrack::isLocal() const
+{
+    return d->local;
+}
+bool MediaStreamTrack::enabled() const
+{
+    return d->enabled;
+}
+
+void MediaStreamTrack::setEnabled(bool enabled)
+{
+    d->enabled = enabled;
+    d->applyEnabled();
+}
+
+void MediaStreamTrack::stop()
+{
+    d->stop();
+}
+bool MediaStreamTrack::isEnded() const
+{
+    return d->ended;
+}
+quint64 MediaStreamTrack::bufferCount() const
+{
+    return d->buffers;
+}
+
+// --- MediaStream ---
+
+MediaStream::MediaStream(QString id, bool local, QObject* parent)
+    : QObject(parent), m_id(std::move(id)), m_local(local)
+{
+}
+
+MediaStream::~MediaStream() = default;
+
+QList<MediaStreamTrackPtr> MediaStream::getTracks() const
+{
+    return getAudioTracks() + getVideoTracks();
+}
+
+QList<MediaStreamTrackPtr> MediaStream::getAudioTracks() const
+{
+    QList<MediaStreamTrackPtr> out;
+    for (const auto& t : m_tracks)
+        if (t->kind() == QLatin1String("audio"))
+            out << t;
+    return out;
+}
+
+QList<MediaStreamTrackPtr> MediaStream::getVideoTracks() const
+{
+    QList<MediaStreamTrackPtr> out;
+    for (const auto& t : m_tracks)
+        if (t->kind() == QLatin1String("video"))
+            out << t;
+    return out;
+}
+
+void MediaStream::addTrack(const MediaStreamTrackPtr& track)
+{
+    if (!track || m_tracks.contains(track))
+        return;
+    m_tracks << track;
+    Q_EMIT tracksChanged();
+}
+
+void MediaStream::removeTrack(const MediaStreamTrackPtr& track)
+{
+    if (m_tracks.removeAll(track) > 0)
+        Q_EMIT tracksChanged();
+}
+
+void MediaStream::dispose()
+{
+    if (m_local)
+        for (const auto& t : m_tracks)
+            t->stop();
+    m_tracks.clear();
+    Q_EMIT tracksChanged();
+}

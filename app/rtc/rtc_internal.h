@@ -1,0 +1,100 @@
+#pragma once
+
+// Internals of the WebRTC layer shared by its source files: GStreamer set-up, the
+// hand-over from GStreamer's threads to the Qt thread, and the media hub behind each
+// MediaStreamTrack. GStreamer headers come before Qt's (GLib uses the word "signals").
+
+#include "rtc/media_stream.h"
+#include "rtc/rtc_types.h"
+
+#include <QImage>
+#include <QString>
+#include <atomic>
+#include <functional>
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace rtcinternal {
+
+// Initialises GStreamer once (the WebRTC plugin does it too when registered).
+void ensureGstreamer();
+// Every pipeline of the layer runs on one clock with one base time, so raw media
+// handed from a capture pipeline to a connection's pipeline keep valid timestamps.
+void useSharedClock(GstElement* pipeline);
+// Test sources and a fake audio sink instead of devices.
+bool useTestMedia();
+// Gather loopback host candidates only and ignore the configured ICE servers.
+bool loopbackIceOnly();
+// Runs fn later on the application's (Qt) thread.
+void postToQt(std::function<void()> fn);
+QString newId();
+// Creates an element or throws RtcError naming the missing factory.
+GstElement* makeElement(const char* factory, const char* name = nullptr);
+// Text of a GStreamer error message (and its debug detail).
+QString errorText(GstMessage* message);
+
+} // namespace rtcinternal
+
+// A local capture: its own small pipeline from a device (or test source) to appsinks.
+struct Capture {
+    MediaStreamTrack::Private* track = nullptr;
+    GstElement* pipeline = nullptr;
+    bool testSource = true;
+    int deviceIndex = 0; // camera in use, or test pattern for test sources
+    int width = 640;
+    int height = 480;
+
+    ~Capture();
+    void stop();
+};
+
+struct MediaStreamTrack::Private {
+    Private(QString kind, QString label, bool local);
+    ~Private();
+
+    const QString id;
+    const QString kind;
+    const QString label;
+    const bool local;
+    std::atomic<bool> enabled{true};
+    std::atomic<bool> ended{false};
+    std::atomic<quint64> buffers{0};
+
+    // Local tracks: the caps of the raw media handed to encoders, the capture itself.
+    GstCaps* rawCaps = nullptr;
+    std::unique_ptr<Capture> capture;
+    // The element that applies the enabled flag (volume, or videobalance for video).
+    GstElement* gate = nullptr;
+
+    // Raw media consumers: appsrc elements of peer connections (one ref each).
+    void addEncoderInput(GstElement* appsrc);
+    void removeEncoderInput(GstElement* appsrc);
+    // Frame consumers (renderers); the callback runs on a GStreamer thread and must
+    // only hand the frame over. After removeFrameSink returns it is never called again.
+    int addFrameSink(std::function<void(const QImage&)> sink);
+    void removeFrameSink(int id);
+
+    void deliverRaw(GstSample* sample);
+    void deliverFrame(const QImage& frame);
+    void setGate(GstElement* element);
+    void applyEnabled();
+    void stop();
+
+private:
+    std::mutex mutex;
+    std::vector<GstElement*> encoderInputs;
+    struct FrameSink {
+        int id;
+        std::function<void(const QImage&)> fn;
+    };
+    std::vector<FrameSink> frameSinks;
+    int nextSinkId = 1;
+};
+
+// A QImage sharing the memory of a BGRx video sample (the buffer lives as long as the
+// image).
+QImage imageFromSample(GstSample* sample);

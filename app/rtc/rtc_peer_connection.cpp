@@ -1,0 +1,934 @@
+#include "rtc/rtc_internal.h"
+
+#define GST_USE_UNSTABLE_API
+#include "rtc/rtc_peer_connection.h"
+
+#include <QDebug>
+#include <QHash>
+#include <QRegularExpression>
+#include <QStringList>
+#include <QUrl>
+#include <coroutine>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+using namespace rtcinternal;
+
+namespace {
+
+constexpr int kOpusPayload = 111;
+constexpr int kVp8Payload = 96;
+
+const char* kOpusCaps = "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,"
+                        "clock-rate=48000,encoding-params=(string)2";
+const char* kVp8Caps = "application/x-rtp,media=video,encoding-name=VP8,payload=96,"
+                       "clock-rate=90000";
+
+// One operation waiting for webrtcbin's answer; completed on the Qt thread.
+struct Pending {
+    bool done = false;
+    QString error;
+    std::optional<RTCSessionDescription> description;
+    std::coroutine_handle<> waiter;
+
+    void complete(QString err, std::optional<RTCSessionDescription> desc = std::nullopt)
+    {
+        if (done)
+            return;
+        done = true;
+        error = std::move(err);
+        description = std::move(desc);
+        if (auto h = std::exchange(waiter, {}))
+            h.resume();
+    }
+};
+
+struct PendingAwaiter {
+    std::shared_ptr<Pending> op;
+    bool await_ready() const noexcept { return op->done; }
+    void await_suspend(std::coroutine_handle<> h) noexcept { op->waiter = h; }
+    // Never throws: GCC mishandles awaiter temporaries when await_resume throws.
+    Pending* await_resume() const noexcept { return op.get(); }
+};
+
+// Waits for the operation; throws its error.
+QCoro::Task<std::optional<RTCSessionDescription>> awaitPending(std::shared_ptr<Pending> op)
+{
+    PendingAwaiter awaiter{op};
+    Pending* done = co_await awaiter;
+    if (!done->error.isEmpty())
+        throw RtcError(done->error);
+    co_return done->description;
+}
+
+RTCSignalingState signalingFromGst(GstWebRTCSignalingState s)
+{
+    switch (s) {
+    case GST_WEBRTC_SIGNALING_STATE_STABLE:
+        return RTCSignalingState::Stable;
+    case GST_WEBRTC_SIGNALING_STATE_CLOSED:
+        return RTCSignalingState::Closed;
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_OFFER:
+        return RTCSignalingState::HaveLocalOffer;
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER:
+        return RTCSignalingState::HaveRemoteOffer;
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_PRANSWER:
+        return RTCSignalingState::HaveLocalPrAnswer;
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_PRANSWER:
+        return RTCSignalingState::HaveRemotePrAnswer;
+    }
+    return RTCSignalingState::Stable;
+}
+
+QString sdpText(GstWebRTCSessionDescription* desc)
+{
+    gchar* text = gst_sdp_message_as_text(desc->sdp);
+    QString out = QString::fromUtf8(text);
+    g_free(text);
+    return out;
+}
+
+QString sdpTypeName(GstWebRTCSDPType type)
+{
+    return QString::fromUtf8(gst_webrtc_sdp_type_to_string(type));
+}
+
+std::optional<RTCSessionDescription> descriptionProperty(GstElement* webrtc, const char* name)
+{
+    GstWebRTCSessionDescription* desc = nullptr;
+    g_object_get(webrtc, name, &desc, nullptr);
+    if (!desc)
+        return std::nullopt;
+    RTCSessionDescription out{sdpText(desc), sdpTypeName(desc->type)};
+    gst_webrtc_session_description_free(desc);
+    return out;
+}
+
+// The media sections of an SDP text, each from its "m=" line to the next.
+QStringList mediaSections(const QString& sdp)
+{
+    QStringList sections;
+    const QStringList lines = sdp.split(QRegularExpression(QStringLiteral("\r?\n")));
+    for (const QString& line : lines) {
+        if (line.startsWith(QLatin1String("m=")))
+            sections << QString();
+        if (!sections.isEmpty())
+            sections.last() += line + QLatin1Char('\n');
+    }
+    return sections;
+}
+
+// The stream id a media section announces ("a=msid:<stream> <track>" or the ssrc form).
+QString streamIdOf(const QString& section)
+{
+    for (const QString& line : section.split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String("a=msid:"))) {
+            const QString id = line.mid(7).section(QLatin1Char(' '), 0, 0).trimmed();
+            if (!id.isEmpty() && id != QLatin1String("-"))
+                return id;
+        }
+        const int at = line.indexOf(QLatin1String(" msid:"));
+        if (line.startsWith(QLatin1String("a=ssrc:")) && at > 0) {
+            const QString id = line.mid(at + 6).section(QLatin1Char(' '), 0, 0).trimmed();
+            if (!id.isEmpty())
+                return id;
+        }
+    }
+    return QStringLiteral("default");
+}
+
+QString attributeOf(const QString& section, const QString& name)
+{
+    const QString prefix = QStringLiteral("a=") + name + QLatin1Char(':');
+    for (const QString& line : section.split(QLatin1Char('\n')))
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed();
+    return {};
+}
+
+// webrtcbin names a sent track's stream only once media have flowed on it (in its ssrc
+// lines). Name it from the start: "a=msid:<stream> <track>" on each sending m-line of
+// a kind this connection sends, where the line has no msid yet.
+QString withMsid(const QString& sdp, const QHash<QString, QPair<QString, QString>>& senderByKind)
+{
+    QStringList lines = sdp.split(QStringLiteral("\r\n"));
+    QStringList out;
+    QString kind;
+    bool sending = false;
+    bool named = false;
+    const auto flush = [&] {
+        if (!kind.isEmpty() && sending && !named && senderByKind.contains(kind)) {
+            const auto& [stream, track] = senderByKind[kind];
+            const qsizetype at =
+                out.isEmpty() || !out.last().isEmpty() ? out.size() : out.size() - 1;
+            out.insert(at, QStringLiteral("a=msid:%1 %2").arg(stream, track));
+        }
+    };
+    for (const QString& line : lines) {
+        if (line.startsWith(QLatin1String("m="))) {
+            flush();
+            kind = line.mid(2).section(QLatin1Char(' '), 0, 0);
+            // A rejected m-line (port 0 without bundle-only) carries nothing.
+            sending = true;
+            named = false;
+        } else if (line == QLatin1String("a=recvonly") || line == QLatin1String("a=inactive")) {
+            sending = false;
+        } else if (line.startsWith(QLatin1String("a=msid:")) ||
+                   (line.startsWith(QLatin1String("a=ssrc:")) &&
+                    line.contains(QLatin1String(" msid:")))) {
+            named = true;
+        }
+        out << line;
+    }
+    flush();
+    return out.join(QStringLiteral("\r\n"));
+}
+
+} // namespace
+
+// Data shared with GStreamer's threads. Freed only after the pipeline has stopped and
+// the signal handlers are gone.
+struct PcShared {
+    std::weak_ptr<RTCPeerConnection> owner;
+    GstElement* pipeline = nullptr;
+    bool testMedia = false;
+    std::mutex mutex;
+    std::vector<MediaStreamTrackPtr> remoteTracks;
+};
+
+struct RTCPeerConnection::Private {
+    GstElement* pipeline = nullptr;
+    GstElement* webrtc = nullptr;
+    PcShared* shared = nullptr;
+    bool closed = false;
+    RTCIceConnectionState iceState = RTCIceConnectionState::New;
+    RTCPeerConnectionState connectionState = RTCPeerConnectionState::New;
+    bool audioTransceiver = false;
+    bool videoTransceiver = false;
+    std::vector<std::pair<MediaStreamTrackPtr, GstElement*>> senders; // track, its appsrc
+    QHash<QString, QPair<QString, QString>> senderByKind;             // kind -> stream id, track id
+    std::vector<std::shared_ptr<Pending>> pending;
+    QHash<QString, MediaStreamPtr> remoteStreams;
+    QList<MediaStreamPtr> remoteStreamOrder;
+
+    std::shared_ptr<Pending> newPending()
+    {
+        std::erase_if(pending, [](const auto& p) { return p->done; });
+        auto op = std::make_shared<Pending>();
+        if (closed)
+            op->complete(QStringLiteral("the peer connection is closed"));
+        else
+            pending.push_back(op);
+        return op;
+    }
+
+    // Qt-thread side of webrtcbin's notifications.
+    static void iceStateChanged(const std::shared_ptr<RTCPeerConnection>& pc,
+                                RTCIceConnectionState state);
+    static void connectionStateChanged(const std::shared_ptr<RTCPeerConnection>& pc,
+                                       RTCPeerConnectionState state);
+    static void remoteTrackAdded(const std::shared_ptr<RTCPeerConnection>& pc,
+                                 MediaStreamTrackPtr track, int mline);
+
+    void failPending()
+    {
+        auto ops = std::move(pending);
+        pending.clear();
+        for (auto& op : ops)
+            if (!op->done)
+                postToQt([op] { op->complete(QStringLiteral("the peer connection is closed")); });
+    }
+};
+
+namespace {
+
+struct PromiseData {
+    std::shared_ptr<Pending> op;
+    const char* field; // "offer", "answer" or null
+};
+
+void onPromise(GstPromise* promise, gpointer data)
+{
+    auto* pd = static_cast<PromiseData*>(data);
+    QString error;
+    std::optional<RTCSessionDescription> desc;
+    const GstPromiseResult result = gst_promise_wait(promise);
+    const GstStructure* reply = gst_promise_get_reply(promise);
+    if (result != GST_PROMISE_RESULT_REPLIED) {
+        error = QStringLiteral("the operation was interrupted");
+    } else if (reply && gst_structure_has_field(reply, "error")) {
+        GError* gerror = nullptr;
+        gst_structure_get(reply, "error", G_TYPE_ERROR, &gerror, nullptr);
+        error = gerror ? QString::fromUtf8(gerror->message) : QStringLiteral("unknown error");
+        if (gerror)
+            g_error_free(gerror);
+    } else if (pd->field) {
+        GstWebRTCSessionDescription* d = nullptr;
+        if (reply)
+            gst_structure_get(reply, pd->field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &d, nullptr);
+        if (!d) {
+            error = QStringLiteral("no %1 was created").arg(QString::fromUtf8(pd->field));
+        } else {
+            desc = RTCSessionDescription{sdpText(d), sdpTypeName(d->type)};
+            gst_webrtc_session_description_free(d);
+        }
+    }
+    auto op = pd->op;
+    postToQt([op, error, desc] { op->complete(error, desc); });
+}
+
+GstPromise* makePromise(std::shared_ptr<Pending> op, const char* field)
+{
+    return gst_promise_new_with_change_func(
+        onPromise, new PromiseData{std::move(op), field},
+        [](gpointer p) { delete static_cast<PromiseData*>(p); });
+}
+
+void onIceCandidateFound(GstElement* webrtc, guint mline, gchar* candidate, gpointer data)
+{
+    auto* shared = static_cast<PcShared*>(data);
+    RTCIceCandidate c;
+    c.candidate = QString::fromUtf8(candidate);
+    c.sdpMLineIndex = int(mline);
+    if (auto local = descriptionProperty(webrtc, "local-description")) {
+        const QStringList sections = mediaSections(*local->sdp);
+        if (int(mline) < sections.size())
+            c.sdpMid = attributeOf(sections[int(mline)], QStringLiteral("mid"));
+    }
+    if (!c.sdpMid)
+        c.sdpMid = QString::number(mline);
+    std::weak_ptr<RTCPeerConnection> owner = shared->owner;
+    postToQt([owner, c] {
+        if (auto pc = owner.lock(); pc && !pc->isClosed())
+            if (auto cb = pc->onIceCandidate)
+                cb(c);
+    });
+}
+
+void onIceStateNotify(GObject* webrtc, GParamSpec*, gpointer data);
+void onConnectionStateNotify(GObject* webrtc, GParamSpec*, gpointer data);
+void onSignalingStateNotify(GObject* webrtc, GParamSpec*, gpointer data);
+void onPadAdded(GstElement* webrtc, GstPad* pad, gpointer data);
+
+GstBusSyncReply onPcMessage(GstBus*, GstMessage* message, gpointer)
+{
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+        const QString text = errorText(message);
+        postToQt([text] { qWarning().noquote() << "[rtc] Peer connection error:" << text; });
+    }
+    return GST_BUS_DROP;
+}
+
+// "turn:host:port?transport=udp" with user and password becomes webrtcbin's
+// "turn://user:pass@host:port?transport=udp".
+QString turnUri(const QString& url, const QString& user, const QString& pass)
+{
+    const int colon = url.indexOf(QLatin1Char(':'));
+    const QString scheme = url.left(colon);
+    const QString rest = url.mid(colon + 1);
+    return scheme + QStringLiteral("://") + QString::fromUtf8(QUrl::toPercentEncoding(user)) +
+           QLatin1Char(':') + QString::fromUtf8(QUrl::toPercentEncoding(pass)) + QLatin1Char('@') +
+           rest;
+}
+
+void configureIce(GstElement* webrtc, const nlohmann::ordered_json& configuration)
+{
+    GObject* ice = nullptr;
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    GObject* agent = nullptr;
+    if (ice && g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent"))
+        g_object_get(ice, "agent", &agent, nullptr);
+    // No port mapping requests onto the local network.
+    if (agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp"))
+        g_object_set(agent, "upnp", FALSE, nullptr);
+
+    if (loopbackIceOnly()) {
+        if (ice) {
+            gboolean ok = FALSE;
+            g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &ok);
+            if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "ice-tcp"))
+                g_object_set(ice, "ice-tcp", FALSE, nullptr);
+        }
+    } else if (configuration.is_object() && configuration.contains("iceServers") &&
+               configuration["iceServers"].is_array()) {
+        bool stunSet = false;
+        for (const auto& server : configuration["iceServers"]) {
+            if (!server.is_object() || !server.contains("urls"))
+                continue;
+            QStringList urls;
+            if (server["urls"].is_string())
+                urls << QString::fromStdString(server["urls"].get<std::string>());
+            else if (server["urls"].is_array())
+                for (const auto& u : server["urls"])
+                    if (u.is_string())
+                        urls << QString::fromStdString(u.get<std::string>());
+            const auto field = [&](const char* key) {
+                return server.contains(key) && server[key].is_string()
+                           ? QString::fromStdString(server[key].get<std::string>())
+                           : QString();
+            };
+            for (const QString& url : urls) {
+                if (url.startsWith(QLatin1String("stun:"))) {
+                    // webrtcbin takes a single STUN server: the first one listed.
+                    if (!stunSet) {
+                        const QByteArray uri = ("stun://" + url.mid(5)).toUtf8();
+                        g_object_set(webrtc, "stun-server", uri.constData(), nullptr);
+                        stunSet = true;
+                    }
+                } else if (url.startsWith(QLatin1String("turn:")) ||
+                           url.startsWith(QLatin1String("turns:"))) {
+                    const QByteArray uri =
+                        turnUri(url, field("username"), field("credential")).toUtf8();
+                    gboolean ok = FALSE;
+                    g_signal_emit_by_name(webrtc, "add-turn-server", uri.constData(), &ok);
+                }
+            }
+        }
+    }
+    if (agent)
+        g_object_unref(agent);
+    if (ice)
+        g_object_unref(ice);
+}
+
+} // namespace
+
+RTCPeerConnection::RTCPeerConnection() : d(std::make_unique<Private>()) {}
+
+RTCPeerConnection::~RTCPeerConnection()
+{
+    close();
+    if (d->pipeline)
+        gst_object_unref(d->pipeline);
+    delete d->shared;
+}
+
+QCoro::Task<std::shared_ptr<RTCPeerConnection>>
+RTCPeerConnection::create(nlohmann::ordered_json configuration, nlohmann::ordered_json)
+{
+    ensureGstreamer();
+    std::shared_ptr<RTCPeerConnection> pc(new RTCPeerConnection());
+    auto* d = pc->d.get();
+    d->pipeline = gst_pipeline_new(nullptr);
+    gst_object_ref_sink(d->pipeline);
+    d->webrtc = makeElement("webrtcbin");
+    g_object_set(d->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    gst_bin_add(GST_BIN(d->pipeline), d->webrtc);
+    useSharedClock(d->pipeline);
+    configureIce(d->webrtc, configuration);
+
+    d->shared = new PcShared;
+    d->shared->owner = pc;
+    d->shared->pipeline = d->pipeline;
+    d->shared->testMedia = useTestMedia();
+
+    GstBus* bus = gst_element_get_bus(d->pipeline);
+    gst_bus_set_sync_handler(bus, onPcMessage, nullptr, nullptr);
+    gst_object_unref(bus);
+
+    g_signal_connect(d->webrtc, "on-ice-candidate", G_CALLBACK(onIceCandidateFound), d->shared);
+    g_signal_connect(d->webrtc, "notify::ice-connection-state", G_CALLBACK(onIceStateNotify),
+                     d->shared);
+    g_signal_connect(d->webrtc, "notify::connection-state", G_CALLBACK(onConnectionStateNotify),
+                     d->shared);
+    g_signal_connect(d->webrtc, "notify::signaling-state", G_CALLBACK(onSignalingStateNotify),
+                     d->shared);
+    g_signal_connect(d->webrtc, "pad-added", G_CALLBACK(onPadAdded), d->shared);
+
+    if (gst_element_set_state(d->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+        throw RtcError(QStringLiteral("cannot start the peer connection"));
+    co_return pc;
+}
+
+namespace {
+
+void onIceStateNotify(GObject* webrtc, GParamSpec*, gpointer data)
+{
+    auto* shared = static_cast<PcShared*>(data);
+    GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+    g_object_get(webrtc, "ice-connection-state", &state, nullptr);
+    const auto s = RTCIceConnectionState(int(state));
+    std::weak_ptr<RTCPeerConnection> owner = shared->owner;
+    postToQt([owner, s] {
+        if (auto pc = owner.lock())
+            RTCPeerConnection::Private::iceStateChanged(pc, s);
+    });
+}
+
+void onConnectionStateNotify(GObject* webrtc, GParamSpec*, gpointer data)
+{
+    auto* shared = static_cast<PcShared*>(data);
+    GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    g_object_get(webrtc, "connection-state", &state, nullptr);
+    const auto s = RTCPeerConnectionState(int(state));
+    std::weak_ptr<RTCPeerConnection> owner = shared->owner;
+    postToQt([owner, s] {
+        if (auto pc = owner.lock())
+            RTCPeerConnection::Private::connectionStateChanged(pc, s);
+    });
+}
+
+void onSignalingStateNotify(GObject* webrtc, GParamSpec*, gpointer data)
+{
+    auto* shared = static_cast<PcShared*>(data);
+    GstWebRTCSignalingState state = GST_WEBRTC_SIGNALING_STATE_STABLE;
+    g_object_get(webrtc, "signaling-state", &state, nullptr);
+    const auto s = signalingFromGst(state);
+    std::weak_ptr<RTCPeerConnection> owner = shared->owner;
+    postToQt([owner, s] {
+        if (auto pc = owner.lock(); pc && !pc->isClosed())
+            if (auto cb = pc->onSignalingState)
+                cb(s);
+    });
+}
+
+GstPadProbeReturn countBuffers(GstPad*, GstPadProbeInfo*, gpointer data)
+{
+    static_cast<MediaStreamTrack::Private*>(data)->buffers++;
+    return GST_PAD_PROBE_OK;
+}
+
+GstFlowReturn onRemoteFrame(GstAppSink* sink, gpointer data)
+{
+    GstSample* sample = gst_app_sink_pull_sample(sink);
+    if (sample) {
+        static_cast<MediaStreamTrack::Private*>(data)->deliverFrame(imageFromSample(sample));
+        gst_sample_unref(sample);
+    }
+    return GST_FLOW_OK;
+}
+
+// A remote RTP stream arrived: depayload, decode and hand it to a new remote track.
+void onPadAdded(GstElement*, GstPad* pad, gpointer data)
+{
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
+        return;
+    auto* shared = static_cast<PcShared*>(data);
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    if (!caps)
+        caps = gst_pad_query_caps(pad, nullptr);
+    const GstStructure* s = gst_caps_get_structure(caps, 0);
+    const gchar* media = s ? gst_structure_get_string(s, "media") : nullptr;
+    const QString kind = QString::fromUtf8(media ? media : "");
+    gst_caps_unref(caps);
+
+    int mline = -1;
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_object_get(pad, "transceiver", &transceiver, nullptr);
+    if (transceiver) {
+        guint index = 0;
+        g_object_get(transceiver, "mlineindex", &index, nullptr);
+        mline = int(index);
+        gst_object_unref(transceiver);
+    }
+
+    GstBin* bin = GST_BIN(shared->pipeline);
+    std::vector<GstElement*> chain;
+    MediaStreamTrackPtr track;
+    try {
+        if (kind == QLatin1String("video")) {
+            auto d = std::make_unique<MediaStreamTrack::Private>(kind, QString(), false);
+            auto* td = d.get();
+            track = std::make_shared<MediaStreamTrack>(std::move(d));
+            GstElement* depay = makeElement("rtpvp8depay");
+            if (g_object_class_find_property(G_OBJECT_GET_CLASS(depay), "request-keyframe"))
+                g_object_set(depay, "request-keyframe", TRUE, "wait-for-keyframe", TRUE, nullptr);
+            GstElement* filter = makeElement("capsfilter");
+            GstCaps* bgrx = gst_caps_from_string("video/x-raw,format=BGRx");
+            g_object_set(filter, "caps", bgrx, nullptr);
+            gst_caps_unref(bgrx);
+            GstElement* sink = makeElement("appsink");
+            g_object_set(sink, "sync", FALSE, "max-buffers", 1u, "drop", TRUE, nullptr);
+            GstAppSinkCallbacks callbacks{};
+            callbacks.new_sample = onRemoteFrame;
+            gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, td, nullptr);
+            chain = {makeElement("queue"),        depay,  makeElement("vp8dec"),
+                     makeElement("videoconvert"), filter, sink};
+        } else if (kind == QLatin1String("audio")) {
+            auto d = std::make_unique<MediaStreamTrack::Private>(kind, QString(), false);
+            auto* td = d.get();
+            track = std::make_shared<MediaStreamTrack>(std::move(d));
+            GstElement* gate = makeElement("volume");
+            GstElement* sink = nullptr;
+            if (shared->testMedia) {
+                sink = makeElement("fakesink");
+                g_object_set(sink, "sync", FALSE, nullptr);
+            } else {
+                sink = makeElement("autoaudiosink");
+            }
+            GstPad* sinkPad = gst_element_get_static_pad(gate, "src");
+            gst_pad_add_probe(sinkPad, GST_PAD_PROBE_TYPE_BUFFER, countBuffers, td, nullptr);
+            gst_object_unref(sinkPad);
+            td->setGate(gate);
+            chain = {makeElement("queue"),
+                     makeElement("rtpopusdepay"),
+                     makeElement("opusdec"),
+                     makeElement("audioconvert"),
+                     makeElement("audioresample"),
+                     gate,
+                     sink};
+        } else {
+            chain = {makeElement("fakesink")};
+        }
+    } catch (const RtcError& e) {
+        for (GstElement* e2 : chain)
+            gst_object_unref(e2);
+        const QString text = e.text();
+        postToQt([text] { qWarning().noquote() << "[rtc] Cannot receive:" << text; });
+        return;
+    }
+    for (GstElement* e : chain)
+        gst_bin_add(bin, e);
+    for (size_t i = 1; i < chain.size(); ++i)
+        gst_element_link(chain[i - 1], chain[i]);
+    GstPad* first = gst_element_get_static_pad(chain.front(), "sink");
+    gst_pad_link(pad, first);
+    gst_object_unref(first);
+    for (GstElement* e : chain)
+        gst_element_sync_state_with_parent(e);
+
+    if (!track)
+        return;
+    {
+        std::lock_guard lock(shared->mutex);
+        shared->remoteTracks.push_back(track);
+    }
+    std::weak_ptr<RTCPeerConnection> owner = shared->owner;
+    postToQt([owner, track, mline] {
+        if (auto pc = owner.lock())
+            RTCPeerConnection::Private::remoteTrackAdded(pc, track, mline);
+    });
+}
+
+GstWebRTCSessionDescription* toGst(const RTCSessionDescription& description)
+{
+    const QString type = description.type.value_or(QString());
+    GstWebRTCSDPType gtype;
+    if (type == QLatin1String("offer"))
+        gtype = GST_WEBRTC_SDP_TYPE_OFFER;
+    else if (type == QLatin1String("answer"))
+        gtype = GST_WEBRTC_SDP_TYPE_ANSWER;
+    else if (type == QLatin1String("pranswer"))
+        gtype = GST_WEBRTC_SDP_TYPE_PRANSWER;
+    else if (type == QLatin1String("rollback"))
+        gtype = GST_WEBRTC_SDP_TYPE_ROLLBACK;
+    else
+        throw RtcError(QStringLiteral("invalid session description type \"%1\"").arg(type));
+    GstSDPMessage* sdp = nullptr;
+    gst_sdp_message_new(&sdp);
+    const QByteArray text = description.sdp.value_or(QString()).toUtf8();
+    if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.constData()),
+                                     guint(text.size()), sdp) != GST_SDP_OK ||
+        gst_sdp_message_medias_len(sdp) == 0) {
+        gst_sdp_message_free(sdp);
+        throw RtcError(QStringLiteral("invalid SDP"));
+    }
+    return gst_webrtc_session_description_new(gtype, sdp);
+}
+
+} // namespace
+
+void RTCPeerConnection::Private::iceStateChanged(const std::shared_ptr<RTCPeerConnection>& pc,
+                                                 RTCIceConnectionState state)
+{
+    auto* d = pc->d.get();
+    if (d->closed || d->iceState == state)
+        return;
+    // "completed" implies "connected": report it first when webrtcbin skipped it.
+    if (state == RTCIceConnectionState::Completed &&
+        d->iceState != RTCIceConnectionState::Connected)
+        iceStateChanged(pc, RTCIceConnectionState::Connected);
+    if (d->closed)
+        return;
+    d->iceState = state;
+    if (auto cb = pc->onIceConnectionState)
+        cb(state);
+}
+
+void RTCPeerConnection::Private::connectionStateChanged(
+    const std::shared_ptr<RTCPeerConnection>& pc, RTCPeerConnectionState state)
+{
+    auto* d = pc->d.get();
+    if (d->closed || d->connectionState == state)
+        return;
+    d->connectionState = state;
+    if (auto cb = pc->onConnectionState)
+        cb(state);
+}
+
+void RTCPeerConnection::Private::remoteTrackAdded(const std::shared_ptr<RTCPeerConnection>& pc,
+                                                  MediaStreamTrackPtr track, int mline)
+{
+    auto* d = pc->d.get();
+    if (d->closed)
+        return;
+    QString streamId = QStringLiteral("default");
+    if (auto remote = pc->remoteDescription()) {
+        const QStringList sections = mediaSections(*remote->sdp);
+        if (mline >= 0 && mline < sections.size())
+            streamId = streamIdOf(sections[mline]);
+    }
+    MediaStreamPtr stream = d->remoteStreams.value(streamId);
+    const bool newStream = !stream;
+    if (newStream) {
+        stream = std::make_shared<MediaStream>(streamId, false);
+        d->remoteStreams.insert(streamId, stream);
+        d->remoteStreamOrder << stream;
+    }
+    stream->addTrack(track);
+    if (newStream)
+        if (auto cb = pc->onAddStream)
+            cb(stream);
+    if (d->closed)
+        return;
+    if (auto cb = pc->onTrack)
+        cb(RTCTrackEvent{track, {stream}});
+}
+
+QCoro::Task<RTCSessionDescription>
+RTCPeerConnection::createOffer(nlohmann::ordered_json constraints)
+{
+    auto self = shared_from_this();
+    const auto flag = [&](const char* key) {
+        return constraints.is_object() && constraints.contains(key) &&
+               constraints[key].is_boolean() && constraints[key].get<bool>();
+    };
+    if (flag("offerToReceiveAudio") && !d->audioTransceiver)
+        co_await addTransceiver(QStringLiteral("audio"), TransceiverDirection::RecvOnly);
+    if (flag("offerToReceiveVideo") && !d->videoTransceiver)
+        co_await addTransceiver(QStringLiteral("video"), TransceiverDirection::RecvOnly);
+    auto op = d->newPending();
+    if (!op->done)
+        g_signal_emit_by_name(d->webrtc, "create-offer", nullptr, makePromise(op, "offer"));
+    auto desc = co_await awaitPending(op);
+    desc->sdp = withMsid(*desc->sdp, d->senderByKind);
+    co_return *desc;
+}
+
+QCoro::Task<RTCSessionDescription> RTCPeerConnection::createAnswer(nlohmann::ordered_json)
+{
+    auto self = shared_from_this();
+    auto op = d->newPending();
+    if (!op->done)
+        g_signal_emit_by_name(d->webrtc, "create-answer", nullptr, makePromise(op, "answer"));
+    auto desc = co_await awaitPending(op);
+    desc->sdp = withMsid(*desc->sdp, d->senderByKind);
+    co_return *desc;
+}
+
+QCoro::Task<void> RTCPeerConnection::setLocalDescription(RTCSessionDescription description)
+{
+    auto self = shared_from_this();
+    GstWebRTCSessionDescription* desc = toGst(description);
+    auto op = d->newPending();
+    if (!op->done)
+        g_signal_emit_by_name(d->webrtc, "set-local-description", desc, makePromise(op, nullptr));
+    gst_webrtc_session_description_free(desc);
+    co_await awaitPending(op);
+}
+
+QCoro::Task<void> RTCPeerConnection::setRemoteDescription(RTCSessionDescription description)
+{
+    auto self = shared_from_this();
+    GstWebRTCSessionDescription* desc = toGst(description);
+    auto op = d->newPending();
+    if (!op->done)
+        g_signal_emit_by_name(d->webrtc, "set-remote-description", desc, makePromise(op, nullptr));
+    gst_webrtc_session_description_free(desc);
+    co_await awaitPending(op);
+}
+
+QCoro::Task<void> RTCPeerConnection::addCandidate(RTCIceCandidate candidate)
+{
+    if (d->closed)
+        throw RtcError(QStringLiteral("the peer connection is closed"));
+    const QString text = candidate.candidate.value_or(QString()).trimmed();
+    if (text.isEmpty())
+        co_return;
+    int mline = candidate.sdpMLineIndex.value_or(-1);
+    if (mline < 0 && candidate.sdpMid) {
+        if (auto remote = remoteDescription()) {
+            const QStringList sections = mediaSections(*remote->sdp);
+            for (int i = 0; i < sections.size(); ++i)
+                if (attributeOf(sections[i], QStringLiteral("mid")) == *candidate.sdpMid)
+                    mline = i;
+        }
+    }
+    if (mline < 0)
+        mline = 0;
+    const QByteArray bytes = text.toUtf8();
+    g_signal_emit_by_name(d->webrtc, "add-ice-candidate", guint(mline), bytes.constData());
+    co_return;
+}
+
+QCoro::Task<void> RTCPeerConnection::addTrack(MediaStreamTrackPtr track, MediaStreamPtr stream)
+{
+    if (d->closed)
+        throw RtcError(QStringLiteral("the peer connection is closed"));
+    if (!track || !track->isLocal() || !track->d_func()->rawCaps)
+        throw RtcError(QStringLiteral("addTrack: not a local track"));
+    const bool audio = track->kind() == QLatin1String("audio");
+    std::vector<GstElement*> chain;
+    try {
+        GstElement* appsrc = makeElement("appsrc");
+        g_object_set(appsrc, "caps", track->d_func()->rawCaps, "is-live", TRUE, "format",
+                     GST_FORMAT_TIME, "do-timestamp", FALSE, "max-buffers", guint64(30),
+                     "leaky-type", 2 /* downstream */, nullptr);
+        chain.push_back(appsrc);
+        GstElement* rtpFilter = makeElement("capsfilter");
+        GstCaps* rtpCaps = gst_caps_from_string(audio ? kOpusCaps : kVp8Caps);
+        g_object_set(rtpFilter, "caps", rtpCaps, nullptr);
+        gst_caps_unref(rtpCaps);
+        if (audio) {
+            GstElement* enc = makeElement("opusenc");
+            g_object_set(enc, "bitrate", 32000, nullptr);
+            GstElement* pay = makeElement("rtpopuspay");
+            g_object_set(pay, "pt", guint(kOpusPayload), nullptr);
+            chain.insert(chain.end(),
+                         {makeElement("audioconvert"), makeElement("audioresample"),
+                          makeElement("queue"), enc, pay, makeElement("queue"), rtpFilter});
+        } else {
+            GstElement* queue = makeElement("queue");
+            g_object_set(queue, "leaky", 2, "max-size-buffers", 3u, "max-size-bytes", 0u,
+                         "max-size-time", guint64(0), nullptr);
+            GstElement* enc = makeElement("vp8enc");
+            g_object_set(enc, "deadline", gint64(1), "cpu-used", 8, "threads", 2, "end-usage",
+                         1 /* cbr */, "target-bitrate", 1000000, "keyframe-max-dist", 60,
+                         "lag-in-frames", 0, nullptr);
+            gst_util_set_object_arg(G_OBJECT(enc), "error-resilient", "default");
+            GstElement* pay = makeElement("rtpvp8pay");
+            g_object_set(pay, "pt", guint(kVp8Payload), nullptr);
+            gst_util_set_object_arg(G_OBJECT(pay), "picture-id-mode", "15-bit");
+            chain.insert(chain.end(), {queue, makeElement("videoconvert"), enc, pay,
+                                       makeElement("queue"), rtpFilter});
+        }
+    } catch (...) {
+        for (GstElement* e : chain)
+            gst_object_unref(e);
+        throw;
+    }
+    for (GstElement* e : chain)
+        gst_bin_add(GST_BIN(d->pipeline), e);
+    for (size_t i = 1; i < chain.size(); ++i)
+        if (!gst_element_link(chain[i - 1], chain[i]))
+            throw RtcError(QStringLiteral("addTrack: cannot link the sending chain"));
+    GstPad* sinkPad = gst_element_request_pad_simple(d->webrtc, "sink_%u");
+    if (stream && g_object_class_find_property(G_OBJECT_GET_CLASS(sinkPad), "msid")) {
+        const QByteArray msid = stream->id().toUtf8();
+        g_object_set(sinkPad, "msid", msid.constData(), nullptr);
+    }
+    GstPad* srcPad = gst_element_get_static_pad(chain.back(), "src");
+    const GstPadLinkReturn linked = gst_pad_link(srcPad, sinkPad);
+    gst_object_unref(srcPad);
+    gst_object_unref(sinkPad);
+    if (linked != GST_PAD_LINK_OK)
+        throw RtcError(QStringLiteral("addTrack: cannot link to the peer connection"));
+    for (GstElement* e : chain)
+        gst_element_sync_state_with_parent(e);
+    (audio ? d->audioTransceiver : d->videoTransceiver) = true;
+    track->d_func()->addEncoderInput(chain.front());
+    d->senders.emplace_back(track, chain.front());
+    if (stream)
+        d->senderByKind.insert(track->kind(), {stream->id(), track->id()});
+    co_return;
+}
+
+QCoro::Task<void> RTCPeerConnection::addTransceiver(QString kind, TransceiverDirection direction)
+{
+    if (d->closed)
+        throw RtcError(QStringLiteral("the peer connection is closed"));
+    const bool audio = kind == QLatin1String("audio");
+    if (!audio && kind != QLatin1String("video"))
+        throw RtcError(QStringLiteral("addTransceiver: unknown kind \"%1\"").arg(kind));
+    GstWebRTCRTPTransceiverDirection dir = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV;
+    switch (direction) {
+    case TransceiverDirection::SendRecv:
+        dir = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV;
+        break;
+    case TransceiverDirection::SendOnly:
+        dir = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY;
+        break;
+    case TransceiverDirection::RecvOnly:
+        dir = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY;
+        break;
+    case TransceiverDirection::Inactive:
+        dir = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE;
+        break;
+    }
+    GstCaps* caps = gst_caps_from_string(audio ? kOpusCaps : kVp8Caps);
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_signal_emit_by_name(d->webrtc, "add-transceiver", dir, caps, &transceiver);
+    gst_caps_unref(caps);
+    if (!transceiver)
+        throw RtcError(QStringLiteral("addTransceiver failed"));
+    gst_object_unref(transceiver);
+    (audio ? d->audioTransceiver : d->videoTransceiver) = true;
+    co_return;
+}
+
+QCoro::Task<RTCSignalingState> RTCPeerConnection::getSignalingState() const
+{
+    co_return signalingState();
+}
+
+RTCSignalingState RTCPeerConnection::signalingState() const
+{
+    if (d->closed)
+        return RTCSignalingState::Closed;
+    GstWebRTCSignalingState state = GST_WEBRTC_SIGNALING_STATE_STABLE;
+    g_object_get(d->webrtc, "signaling-state", &state, nullptr);
+    return signalingFromGst(state);
+}
+
+RTCIceConnectionState RTCPeerConnection::iceConnectionState() const
+{
+    return d->closed ? RTCIceConnectionState::Closed : d->iceState;
+}
+
+RTCPeerConnectionState RTCPeerConnection::connectionState() const
+{
+    return d->closed ? RTCPeerConnectionState::Closed : d->connectionState;
+}
+
+std::optional<RTCSessionDescription> RTCPeerConnection::localDescription() const
+{
+    return d->webrtc ? descriptionProperty(d->webrtc, "local-description") : std::nullopt;
+}
+
+std::optional<RTCSessionDescription> RTCPeerConnection::remoteDescription() const
+{
+    return d->webrtc ? descriptionProperty(d->webrtc, "remote-description") : std::nullopt;
+}
+
+QList<MediaStreamPtr> RTCPeerConnection::remoteStreams() const
+{
+    return d->remoteStreamOrder;
+}
+
+bool RTCPeerConnection::isClosed() const
+{
+    return d->closed;
+}
+
+void RTCPeerConnection::close()
+{
+    if (d->closed)
+        return;
+    d->closed = true;
+    // Local tracks stop feeding this connection before its pipeline goes down.
+    for (auto& [track, appsrc] : d->senders)
+        track->d_func()->removeEncoderInput(appsrc);
+    d->senders.clear();
+    if (d->pipeline) {
+        gst_element_set_state(d->pipeline, GST_STATE_NULL);
+        g_signal_handlers_disconnect_by_data(d->webrtc, d->shared);
+    }
+    if (d->shared) {
+        std::lock_guard lock(d->shared->mutex);
+        for (auto& t : d->shared->remoteTracks)
+            t->d_func()->ended = true;
+    }
+    d->iceState = RTCIceConnectionState::Closed;
+    d->connectionState = RTCPeerConnectionState::Closed;
+    d->failPending();
+}

@@ -1,0 +1,237 @@
+// The WebRTC layer alone: two peer connections in one process, connected over
+// loopback, sending Opus and VP8 from test sources to each other's renderers.
+
+#include "plugins/webrtc_gst_plugin.h"
+#include "rtc/media_devices.h"
+#include "rtc/rtc_peer_connection.h"
+#include "rtc/rtc_video_renderer.h"
+#include "rtc/rtc_video_view.h"
+
+#include <QCoro/QCoroTask>
+#include <QtTest>
+#include <plugins/plugin_registry.h>
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+const Json kVideo = {{"audio", true},
+                     {"video", {{"width", {{"ideal", 320}}}, {"height", {{"ideal", 240}}}}}};
+
+// Hands each side's candidates to the other.
+void wireCandidates(const RTCPeerConnectionPtr& a, const RTCPeerConnectionPtr& b)
+{
+    std::weak_ptr<RTCPeerConnection> wa = a, wb = b;
+    a->onIceCandidate = [wb](const RTCIceCandidate& c) {
+        if (auto pc = wb.lock())
+            QCoro::waitFor(pc->addCandidate(RTCIceCandidate::fromMap(c.toMap())));
+    };
+    b->onIceCandidate = [wa](const RTCIceCandidate& c) {
+        if (auto pc = wa.lock())
+            QCoro::waitFor(pc->addCandidate(RTCIceCandidate::fromMap(c.toMap())));
+    };
+}
+
+struct Side {
+    RTCPeerConnectionPtr pc;
+    MediaStreamPtr local;
+    MediaStreamPtr remote;
+    RTCVideoRenderer renderer;
+    QList<RTCIceConnectionState> iceStates;
+    int trackEvents = 0;
+
+    void watch()
+    {
+        pc->onIceConnectionState = [this](RTCIceConnectionState s) { iceStates << s; };
+        pc->onTrack = [this](const RTCTrackEvent& e) {
+            ++trackEvents;
+            if (!e.streams.isEmpty()) {
+                remote = e.streams.first();
+                renderer.setSrcObject(remote);
+            }
+        };
+    }
+    void addLocal()
+    {
+        for (const auto& t : local->getTracks())
+            QCoro::waitFor(pc->addTrack(t, local));
+    }
+};
+
+// True when the operation ends with an RtcError (waited for in the event loop).
+template <class T> bool failsWithRtcError(QCoro::Task<T> task)
+{
+    bool done = false, failed = false;
+    auto run = [&](QCoro::Task<T> t) -> QCoro::Task<void> {
+        try {
+            co_await std::move(t);
+        } catch (const RtcError&) {
+            failed = true;
+        }
+        done = true;
+    };
+    auto runner = run(std::move(task));
+    if (!QTest::qWaitFor([&] { return done; }, 5000))
+        return false;
+    return failed;
+}
+
+quint64 remoteAudioBuffers(const MediaStreamPtr& stream)
+{
+    const auto tracks = stream ? stream->getAudioTracks() : QList<MediaStreamTrackPtr>();
+    return tracks.isEmpty() ? 0 : tracks.first()->bufferCount();
+}
+
+} // namespace
+
+class TestRtcLoopback : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        auto webrtc = std::make_shared<GstWebRtcPlugin>();
+        QVERIFY2(webrtc->initialize(), qPrintable(webrtc->lastError()));
+        PluginRegistry::instance().registerPlugin<WebRtcPlugin>(QStringLiteral("WebRTC"), webrtc);
+    }
+
+    void serialisedForms()
+    {
+        const RTCIceCandidate c{QStringLiteral("candidate:1 1 UDP 1 127.0.0.1 5000 typ host"),
+                                QStringLiteral("0"), 0};
+        QCOMPARE(QString::fromStdString(c.toMap().dump()),
+                 QStringLiteral("{\"candidate\":\"candidate:1 1 UDP 1 127.0.0.1 5000 typ "
+                                "host\",\"sdpMid\":\"0\",\"sdpMLineIndex\":0}"));
+        const auto back = RTCIceCandidate::fromMap(Json{{"candidate", "x"}, {"sdpMLineIndex", 2}});
+        QCOMPARE(back.sdpMLineIndex, std::optional<int>(2));
+        QVERIFY(!back.sdpMid);
+        QCOMPARE(QString::fromStdString(
+                     RTCSessionDescription{QStringLiteral("v=0"), QStringLiteral("offer")}
+                         .toMap()
+                         .dump()),
+                 QStringLiteral("{\"sdp\":\"v=0\",\"type\":\"offer\"}"));
+    }
+
+    void coverFit()
+    {
+        using F = RTCVideoView::ObjectFit;
+        // A 4:3 frame in a 16:9 widget: cover crops top and bottom, contain leaves bars.
+        QCOMPARE(RTCVideoView::targetRect({640, 480}, {1280, 720}, F::Cover),
+                 QRectF(0, -120, 1280, 960));
+        QCOMPARE(RTCVideoView::targetRect({640, 480}, {1280, 720}, F::Contain),
+                 QRectF(160, 0, 960, 720));
+    }
+
+    void call_data()
+    {
+        QTest::addColumn<QString>("callee");
+        QTest::newRow("callee tracks before the offer") << "before";
+        QTest::newRow("callee tracks after the offer") << "after";
+        QTest::newRow("callee receives only") << "recvonly";
+    }
+
+    // The offerer sends audio and video; the answerer's media arrive according to the row.
+    void call()
+    {
+        QFETCH(QString, callee);
+        Side a, b;
+        a.pc = QCoro::waitFor(createPeerConnection(Json::object()));
+        b.pc = QCoro::waitFor(createPeerConnection(Json::object()));
+        a.watch();
+        b.watch();
+        wireCandidates(a.pc, b.pc);
+        a.local = QCoro::waitFor(MediaDevices::getUserMedia(kVideo));
+        QCOMPARE(a.local->getAudioTracks().size(), 1);
+        QCOMPARE(a.local->getVideoTracks().size(), 1);
+        a.addLocal();
+        if (callee != QLatin1String("recvonly"))
+            b.local = QCoro::waitFor(MediaDevices::getUserMedia(kVideo));
+        if (callee == QLatin1String("before"))
+            b.addLocal();
+        if (callee == QLatin1String("recvonly")) {
+            QCoro::waitFor(
+                b.pc->addTransceiver(QStringLiteral("audio"), TransceiverDirection::RecvOnly));
+            QCoro::waitFor(
+                b.pc->addTransceiver(QStringLiteral("video"), TransceiverDirection::RecvOnly));
+        }
+
+        const auto offer = QCoro::waitFor(
+            a.pc->createOffer(Json{{"offerToReceiveAudio", true}, {"offerToReceiveVideo", true}}));
+        QCOMPARE(offer.type, std::optional<QString>(QStringLiteral("offer")));
+        QVERIFY(offer.sdp->contains(QLatin1String("VP8/90000")));
+        QVERIFY(offer.sdp->contains(QLatin1String("OPUS/48000"), Qt::CaseInsensitive));
+        QCoro::waitFor(a.pc->setLocalDescription(offer));
+        QCOMPARE(toString(a.pc->signalingState()), toString(RTCSignalingState::HaveLocalOffer));
+        QCoro::waitFor(b.pc->setRemoteDescription(RTCSessionDescription::fromMap(offer.toMap())));
+        QCOMPARE(toString(QCoro::waitFor(b.pc->getSignalingState())),
+                 toString(RTCSignalingState::HaveRemoteOffer));
+        if (callee == QLatin1String("after"))
+            b.addLocal();
+        const auto answer = QCoro::waitFor(b.pc->createAnswer());
+        QCOMPARE(answer.type, std::optional<QString>(QStringLiteral("answer")));
+        QCoro::waitFor(b.pc->setLocalDescription(answer));
+        QCoro::waitFor(a.pc->setRemoteDescription(answer));
+        QCOMPARE(toString(a.pc->signalingState()), toString(RTCSignalingState::Stable));
+
+        QTRY_VERIFY_WITH_TIMEOUT(a.iceStates.contains(RTCIceConnectionState::Connected), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(b.iceStates.contains(RTCIceConnectionState::Connected), 20000);
+
+        // The answerer sees the offerer's picture and hears its sound.
+        QTRY_VERIFY_WITH_TIMEOUT(b.renderer.framesRendered() >= 5, 20000);
+        QCOMPARE(b.renderer.videoWidth(), 320);
+        QCOMPARE(b.renderer.videoHeight(), 240);
+        QTRY_VERIFY_WITH_TIMEOUT(remoteAudioBuffers(b.remote) > 10, 20000);
+        QCOMPARE(b.remote->getTracks().size(), 2);
+        QCOMPARE(b.remote->id(), a.local->id());
+        if (callee == QLatin1String("recvonly")) {
+            QCOMPARE(a.trackEvents, 0);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(a.renderer.framesRendered() >= 5, 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(remoteAudioBuffers(a.remote) > 10, 20000);
+        }
+
+        // A disabled local video track sends black pictures.
+        a.local->getVideoTracks().first()->setEnabled(false);
+        QTRY_VERIFY_WITH_TIMEOUT(qGray(b.renderer.currentFrame().pixel(160, 120)) < 20, 10000);
+
+        a.pc->close();
+        b.pc->close();
+        QCOMPARE(toString(a.pc->signalingState()), toString(RTCSignalingState::Closed));
+        a.local->dispose();
+        if (b.local)
+            b.local->dispose();
+        QVERIFY(a.local->getTracks().isEmpty());
+    }
+
+    // Operations on a closed connection fail instead of hanging.
+    void closedConnectionFails()
+    {
+        auto pc = QCoro::waitFor(createPeerConnection(Json::object()));
+        pc->close();
+        QVERIFY(failsWithRtcError(pc->createOffer()));
+        QVERIFY(failsWithRtcError(
+            pc->addTransceiver(QStringLiteral("audio"), TransceiverDirection::RecvOnly)));
+        QVERIFY(failsWithRtcError(
+            pc->setRemoteDescription({QStringLiteral("x"), QStringLiteral("offer")})));
+    }
+
+    void switchCameraChangesPicture()
+    {
+        auto stream = QCoro::waitFor(MediaDevices::getUserMedia(
+            Json{{"audio", false}, {"video", {{"width", 160}, {"height", 120}}}}));
+        RTCVideoRenderer renderer;
+        renderer.setSrcObject(stream);
+        QTRY_VERIFY_WITH_TIMEOUT(renderer.framesRendered() > 0, 10000);
+        const QImage before = renderer.currentFrame().copy();
+        QCoro::waitFor(MediaDevices::switchCamera(stream->getVideoTracks().first()));
+        const quint64 n = renderer.framesRendered();
+        QTRY_VERIFY_WITH_TIMEOUT(renderer.framesRendered() > n + 2, 10000);
+        QVERIFY(renderer.currentFrame() != before);
+        stream->dispose();
+        QVERIFY(failsWithRtcError(MediaDevices::switchCamera(nullptr)));
+        QVERIFY(failsWithRtcError(MediaDevices::getUserMedia(Json{{"audio", false}})));
+    }
+};
+
+QTEST_MAIN(TestRtcLoopback)
+#include "test_rtc_loopback.moc"
