@@ -94,6 +94,20 @@ private slots:
         QCOMPARE(w.p.pass->echoMode(), QLineEdit::Password);
     }
 
+    // A saved login shows the login page until AuthService has restored it, then the
+    // home screen without any user action.
+    void savedLoginSwitchesToHome()
+    {
+        auto prefs = freshPreferences();
+        QCoro::waitFor(prefs->setString(QStringLiteral("user_id"), QStringLiteral("u-saved")));
+        QCoro::waitFor(prefs->setString(QStringLiteral("token"), QStringLiteral("t-saved")));
+        QuorraApp root;
+        QVERIFY(loginParts(&root).screen);
+        QVERIFY(!homeScreen(&root));
+        QTRY_VERIFY_WITH_TIMEOUT(homeScreen(&root), 10000);
+        QCOMPARE(root.navigator()->depth(), 1); // switched in place, nothing pushed
+    }
+
     void missingLogoFallsBack()
     {
         const QString saved = LoginScreen::logoAssetPath();
