@@ -49,6 +49,8 @@ private:
     // Sends a typing frame from `from` to `to` and waits for it: everything `from`
     // sent before has been handled by the server by then.
     void flush(WsClient& from, WsClient& to, const User& toUser);
+    // Waits until the server has ended every session of the user.
+    void waitOffline(const User& user);
 
     TestServer m_server;
     std::unique_ptr<HttpClient> m_http;
@@ -75,6 +77,13 @@ void ServerTest::flush(WsClient& from, WsClient& to, const User& toUser)
 {
     from.send(Json{{"type", "typing"}, {"to", toUser.id.toStdString()}});
     QVERIFY(to.take("typing").has_value());
+}
+
+void ServerTest::waitOffline(const User& user)
+{
+    QTRY_VERIFY(
+        m_http->send("GET", "/api/user?id=" + user.id, {}, user.token).json()["last_seen"] !=
+        nullptr);
 }
 
 void ServerTest::protectedCallsNeedToken_data()
@@ -204,7 +213,7 @@ void ServerTest::loginAndLookUp()
     WsClient ws;
     QVERIFY(ws.open(m_server.port(), user.token));
     ws.close();
-    QTest::qWait(200);
+    waitOffline(user);
     for (const QString& query : {"id=" + user.id, "username=" + user.name}) {
         const HttpResult found = m_http->send("GET", "/api/user?" + query, {}, user.token);
         QCOMPARE(found.status, 200);
@@ -382,7 +391,8 @@ void ServerTest::presenceGoesToPeersOnly()
         wc.send(Json{{"type", "read-receipt"}, {"to", a.id.toStdString()}});
         QVERIFY(wa.take("read-receipt"));
     }
-    QTest::qWait(200);
+    waitOffline(a);
+    waitOffline(c);
 
     WsClient wb, wc, wd;
     QVERIFY(wb.open(m_server.port(), b.token));
