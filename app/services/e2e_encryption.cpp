@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QStringDecoder>
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <openssl/core_names.h>
@@ -140,11 +141,12 @@ void updateInPieces(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char
     }
 }
 
-// nonce || ciphertext || tag, in one allocation.
-QByteArray seal(const E2EEncryption::SecretKey& key, const char* data, qsizetype n)
+// Seals the n bytes at `in` into out = nonce || ciphertext || tag (n + 28 bytes).
+// `in` may be out + 12, to seal in place.
+void sealInto(const E2EEncryption::SecretKey& key, const unsigned char* in, qsizetype n,
+              unsigned char* out)
 {
-    QByteArray sealed(n + E2EEncryption::sealOverhead, Qt::Uninitialized);
-    unsigned char* nonce = bytesOf(sealed);
+    unsigned char* nonce = out;
     unsigned char* body = nonce + E2EEncryption::nonceLength;
     unsigned char* tag = body + n;
     if (RAND_bytes(nonce, E2EEncryption::nonceLength) != 1)
@@ -152,36 +154,74 @@ QByteArray seal(const E2EEncryption::SecretKey& key, const char* data, qsizetype
     const CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_EncryptInit_ex2(ctx.get(), _cipher(), key.bytes.data(), nonce, nullptr) != 1)
         fail("cipher set-up failed");
-    updateInPieces(ctx.get(), body, bytesOf(data), n, EVP_EncryptUpdate, "encryption failed");
+    updateInPieces(ctx.get(), body, in, n, EVP_EncryptUpdate, "encryption failed");
     int written = 0;
     if (EVP_EncryptFinal_ex(ctx.get(), tag, &written) != 1 || written != 0 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, E2EEncryption::tagLength, tag) != 1)
         fail("encryption failed");
+}
+
+QByteArray seal(const E2EEncryption::SecretKey& key, const char* data, qsizetype n)
+{
+    QByteArray sealed(n + E2EEncryption::sealOverhead, Qt::Uninitialized);
+    sealInto(key, bytesOf(data), n, bytesOf(sealed));
     return sealed;
 }
 
-// Opens nonce || ciphertext || tag (size >= 28); throws when the tag does not verify.
-QByteArray open(const E2EEncryption::SecretKey& key, const char* sealed, qsizetype size)
+// Seals a buffer that nobody else holds without a second buffer: large blocks grow
+// in place (realloc), then the content moves up past the nonce.
+QByteArray sealOwned(const E2EEncryption::SecretKey& key, QByteArray bytes)
+{
+    const qsizetype n = bytes.size();
+    bytes.reserve(n + E2EEncryption::sealOverhead); // exact: Grow would double the block
+    bytes.resize(n + E2EEncryption::sealOverhead);
+    unsigned char* out = bytesOf(bytes);
+    std::memmove(out + E2EEncryption::nonceLength, out, size_t(n));
+    sealInto(key, out + E2EEncryption::nonceLength, n, out);
+    return bytes;
+}
+
+// Opens sealed = nonce || ciphertext || tag (size >= 28) into plain (size - 28 bytes),
+// which may be sealed + 12. Throws, with plain wiped, when the tag does not verify.
+void openInto(const E2EEncryption::SecretKey& key, const unsigned char* sealed, qsizetype size,
+              unsigned char* plain)
 {
     const qsizetype n = size - E2EEncryption::sealOverhead;
-    const unsigned char* nonce = bytesOf(sealed);
+    const unsigned char* nonce = sealed;
     const unsigned char* body = nonce + E2EEncryption::nonceLength;
     unsigned char tag[E2EEncryption::tagLength];
     std::copy_n(body + n, E2EEncryption::tagLength, tag);
 
-    QByteArray plain(n, Qt::Uninitialized);
     const CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_DecryptInit_ex2(ctx.get(), _cipher(), key.bytes.data(), nonce, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, E2EEncryption::tagLength, tag) != 1)
         fail("cipher set-up failed");
-    updateInPieces(ctx.get(), bytesOf(plain), body, n, EVP_DecryptUpdate, "decryption failed");
+    updateInPieces(ctx.get(), plain, body, n, EVP_DecryptUpdate, "decryption failed");
     int written = 0;
-    if (EVP_DecryptFinal_ex(ctx.get(), bytesOf(plain) + n, &written) != 1) {
+    if (EVP_DecryptFinal_ex(ctx.get(), plain + n, &written) != 1) {
         // Never hand out unauthenticated plaintext, not even in freed memory.
-        OPENSSL_cleanse(plain.data(), size_t(plain.size()));
+        OPENSSL_cleanse(plain, size_t(n));
         fail("authentication failed: wrong key or altered data");
     }
+}
+
+QByteArray open(const E2EEncryption::SecretKey& key, const char* sealed, qsizetype size)
+{
+    QByteArray plain(size - E2EEncryption::sealOverhead, Qt::Uninitialized);
+    openInto(key, bytesOf(sealed), size, bytesOf(plain));
     return plain;
+}
+
+// Opens a buffer that nobody else holds in place; dropping the nonce in front only
+// moves the array's start.
+QByteArray openOwned(const E2EEncryption::SecretKey& key, QByteArray data)
+{
+    const qsizetype n = data.size() - E2EEncryption::sealOverhead;
+    unsigned char* sealed = bytesOf(data);
+    openInto(key, sealed, data.size(), sealed + E2EEncryption::nonceLength);
+    data.truncate(E2EEncryption::nonceLength + n);
+    data.remove(0, E2EEncryption::nonceLength);
+    return data;
 }
 
 // X25519 shared secret of our private key and the peer's public key, through HKDF.
@@ -410,6 +450,8 @@ QCoro::Task<std::optional<QByteArray>> E2EEncryption::encryptBytes(QString peerI
     if (key == sessionKeys.cend())
         co_return std::nullopt;
     try {
+        if (bytes.isDetached())
+            co_return sealOwned(*key, std::move(bytes));
         co_return seal(*key, bytes.constData(), bytes.size());
     } catch (const std::exception& e) {
         diagnostic(QStringLiteral("[E2E] File encrypt error: ") + errorText(e));
@@ -423,6 +465,8 @@ QCoro::Task<std::optional<QByteArray>> E2EEncryption::decryptBytes(QString peerI
     if (key == sessionKeys.cend() || data.size() < sealOverhead)
         co_return std::nullopt;
     try {
+        if (data.isDetached())
+            co_return openOwned(*key, std::move(data));
         co_return open(*key, data.constData(), data.size());
     } catch (const std::exception& e) {
         diagnostic(QStringLiteral("[E2E] File decrypt error: ") + errorText(e));

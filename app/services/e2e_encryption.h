@@ -78,6 +78,9 @@ public:
     QCoro::Task<QString> decrypt(QString peerId, QString content);
 
     // Sealed file bytes, or nothing when no session key is held or sealing fails.
+    // Handing over the only reference (std::move) lets both byte operations work in
+    // that buffer instead of allocating a second one; the handed-over content is gone
+    // even when they return nothing.
     QCoro::Task<std::optional<QByteArray>> encryptBytes(QString peerId, QByteArray bytes);
     // Opened file bytes, or nothing when no key is held or the seal does not verify.
     QCoro::Task<std::optional<QByteArray>> decryptBytes(QString peerId, QByteArray data);

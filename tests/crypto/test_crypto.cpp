@@ -245,24 +245,37 @@ private slots:
         QCOMPARE(run(e2e.getPublicKeyBase64()), own);
     }
 
+    // Each seal and opening runs once on a buffer the caller keeps and once on a buffer
+    // handed over with std::move, which is sealed or opened in place.
     void bytesRoundTripAndTamper()
     {
+        const auto handedOver = [](const QByteArray& bytes) {
+            QByteArray only = bytes;
+            only.detach();
+            return only;
+        };
         for (const int size : {0, 1, 1 << 20}) {
             QByteArray data(size, Qt::Uninitialized);
             for (int i = 0; i < size; ++i)
                 data[i] = char(i * 31);
-            const QByteArray sealed = *run(alice.encryptBytes("bob", data));
-            QCOMPARE(sealed.size(), size + 28);
-            QCOMPARE(*run(bob.decryptBytes("alice", sealed)), data);
+            const QByteArray kept = *run(alice.encryptBytes("bob", data));
+            const QByteArray moved = *run(alice.encryptBytes("bob", handedOver(data)));
+            for (const QByteArray& sealed : {kept, moved}) {
+                QCOMPARE(sealed.size(), size + 28);
+                QCOMPARE(*run(bob.decryptBytes("alice", sealed)), data);
+                QCOMPARE(*run(bob.decryptBytes("alice", handedOver(sealed))), data);
+            }
+            QVERIFY(kept.first(12) != moved.first(12));
 
-            for (const qsizetype at : {qsizetype(0), qsizetype(12 + size / 2), sealed.size() - 1}) {
+            for (const qsizetype at : {qsizetype(0), qsizetype(12 + size / 2), kept.size() - 1}) {
                 if (size == 0 && at == 12)
                     continue; // no ciphertext byte to alter
-                QByteArray altered = sealed;
+                QByteArray altered = kept;
                 altered[at] = char(altered[at] ^ 0x40);
                 DiagnosticCapture diagnostics;
                 QCOMPARE(run(bob.decryptBytes("alice", altered)), std::nullopt);
-                QCOMPARE(diagnostics.lines().size(), 1);
+                QCOMPARE(run(bob.decryptBytes("alice", std::move(altered))), std::nullopt);
+                QCOMPARE(diagnostics.lines().size(), 2);
                 QVERIFY(diagnostics.containsPrefix("[E2E] File decrypt error: "));
             }
         }
