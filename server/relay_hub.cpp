@@ -210,7 +210,8 @@ void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, const 
     const std::string& target = to->get_ref<const std::string&>();
 
     // A frame that names a group is only relayed for the group's members.
-    if (const auto groupId = frame.find("group_id"); groupId != frame.end()) {
+    if (const auto groupId = frame.find("group_id");
+        groupId != frame.end() && !groupId->is_null()) {
         if (!groupId->is_string() ||
             !m_storage.isMember(groupId->get_ref<const std::string&>(), sender)) {
             diag::line(QStringLiteral("[WS] Dropped a \"%1\" frame for a group %2 is not in")
