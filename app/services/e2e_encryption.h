@@ -9,7 +9,8 @@
 // tag(16); the text form is "E2E:" followed by the Base64 of the sealed bytes.
 //
 // Only init() and getPublicKeyBase64() throw (E2EError, or whatever the preference
-// store throws); every other operation falls back as documented below and writes a
+// store throws), and deriveSessionKey() when it has to run init() first; every other
+// operation falls back as documented below and writes a
 // "[E2E] ..." diagnostic line where it fails.
 
 #include <QByteArray>
