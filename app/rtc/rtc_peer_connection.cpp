@@ -4,9 +4,11 @@
 #include "rtc/rtc_peer_connection.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QRegularExpression>
 #include <QStringList>
+#include <QTimer>
 #include <QUrl>
 #include <coroutine>
 #include <gst/sdp/sdp.h>
@@ -17,6 +19,9 @@ using namespace rtcinternal;
 namespace {
 
 constexpr int kOpusPayload = 111;
+// RTCP alone arrives at least every ~6 s, so a transport quiet for 10 s has lost its peer.
+constexpr int kLivenessTickMs = 1000;
+constexpr qint64 kSilentTransportMs = 10000;
 constexpr int kVp8Payload = 96;
 
 const char* kOpusCaps = "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,"
@@ -194,6 +199,8 @@ struct PcShared {
     bool testMedia = false;
     std::mutex mutex;
     std::vector<MediaStreamTrackPtr> remoteTracks;
+    // Packets delivered by the ICE transports (media, RTCP, DTLS), for the liveness watch.
+    std::atomic<quint64> packetsIn{0};
 };
 
 struct RTCPeerConnection::Private {
@@ -210,6 +217,13 @@ struct RTCPeerConnection::Private {
     std::vector<std::shared_ptr<Pending>> pending;
     QHash<QString, MediaStreamPtr> remoteStreams;
     QList<MediaStreamPtr> remoteStreamOrder;
+    // libnice notices no peer that silently goes away, so a connected transport that
+    // has carried nothing for a while is reported disconnected (and connected again
+    // when packets return), as browsers do.
+    std::unique_ptr<QTimer> liveness;
+    QElapsedTimer quietFor;
+    quint64 lastPacketsIn = 0;
+    bool silenced = false;
 
     std::shared_ptr<Pending> newPending()
     {
@@ -229,6 +243,7 @@ struct RTCPeerConnection::Private {
                                        RTCPeerConnectionState state);
     static void remoteTrackAdded(const std::shared_ptr<RTCPeerConnection>& pc,
                                  MediaStreamTrackPtr track, int mline);
+    static void livenessTick(const std::shared_ptr<RTCPeerConnection>& pc);
 
     void failPending()
     {
@@ -341,6 +356,10 @@ void configureIce(GstElement* webrtc, const nlohmann::ordered_json& configuratio
     // No port mapping requests onto the local network.
     if (agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp"))
         g_object_set(agent, "upnp", FALSE, nullptr);
+    // Keep-alives that expect a reply, so that a peer that vanished (its process or
+    // network gone) turns the connection failed instead of leaving it up for ever.
+    if (agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "keepalive-conncheck"))
+        g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
 
     if (loopbackIceOnly()) {
         if (ice) {
@@ -437,6 +456,16 @@ RTCPeerConnection::create(nlohmann::ordered_json configuration, nlohmann::ordere
 
     if (gst_element_set_state(d->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
         throw RtcError(QStringLiteral("cannot start the peer connection"));
+
+    d->liveness = std::make_unique<QTimer>();
+    d->liveness->setInterval(kLivenessTickMs);
+    std::weak_ptr<RTCPeerConnection> weak = pc;
+    QObject::connect(d->liveness.get(), &QTimer::timeout, d->liveness.get(), [weak] {
+        if (auto owner = weak.lock())
+            RTCPeerConnection::Private::livenessTick(owner);
+    });
+    d->quietFor.start();
+    d->liveness->start();
     co_return pc;
 }
 
@@ -643,6 +672,77 @@ void RTCPeerConnection::Private::iceStateChanged(const std::shared_ptr<RTCPeerCo
     d->iceState = state;
     if (auto cb = pc->onIceConnectionState)
         cb(state);
+}
+
+namespace {
+
+GstPadProbeReturn countIncoming(GstPad*, GstPadProbeInfo* info, gpointer data)
+{
+    quint64 n = 1;
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST)
+        n = gst_buffer_list_length(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+    static_cast<PcShared*>(data)->packetsIn += n;
+    return GST_PAD_PROBE_OK;
+}
+
+} // namespace
+
+void RTCPeerConnection::Private::livenessTick(const std::shared_ptr<RTCPeerConnection>& pc)
+{
+    auto* d = pc->d.get();
+    if (d->closed)
+        return;
+    // The ICE transports' sources appear as descriptions are applied: count each once.
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(d->webrtc));
+    GValue item = G_VALUE_INIT;
+    bool more = true;
+    while (more) {
+        switch (gst_iterator_next(it, &item)) {
+        case GST_ITERATOR_OK: {
+            auto* element = GST_ELEMENT(g_value_get_object(&item));
+            GstElementFactory* factory = gst_element_get_factory(element);
+            if (factory && g_str_equal(GST_OBJECT_NAME(factory), "nicesrc") &&
+                !g_object_get_data(G_OBJECT(element), "quorra-liveness")) {
+                g_object_set_data(G_OBJECT(element), "quorra-liveness", GINT_TO_POINTER(1));
+                if (GstPad* src = gst_element_get_static_pad(element, "src")) {
+                    gst_pad_add_probe(
+                        src,
+                        GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                        countIncoming, d->shared, nullptr);
+                    gst_object_unref(src);
+                }
+            }
+            g_value_reset(&item);
+            break;
+        }
+        case GST_ITERATOR_RESYNC:
+            gst_iterator_resync(it);
+            break;
+        default:
+            more = false;
+            break;
+        }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+
+    const quint64 packets = d->shared->packetsIn.load();
+    const bool up = d->iceState == RTCIceConnectionState::Connected ||
+                    d->iceState == RTCIceConnectionState::Completed;
+    if (packets != d->lastPacketsIn) {
+        d->lastPacketsIn = packets;
+        d->quietFor.restart();
+        if (d->silenced) {
+            d->silenced = false;
+            if (d->iceState == RTCIceConnectionState::Disconnected)
+                iceStateChanged(pc, RTCIceConnectionState::Connected);
+        }
+    } else if (!up) {
+        d->quietFor.restart(); // silence only counts on a connected transport
+    } else if (d->quietFor.elapsed() >= kSilentTransportMs) {
+        d->silenced = true;
+        iceStateChanged(pc, RTCIceConnectionState::Disconnected);
+    }
 }
 
 void RTCPeerConnection::Private::connectionStateChanged(
@@ -915,6 +1015,8 @@ void RTCPeerConnection::close()
     if (d->closed)
         return;
     d->closed = true;
+    if (d->liveness)
+        d->liveness->stop();
     // Local tracks stop feeding this connection before its pipeline goes down.
     for (auto& [track, appsrc] : d->senders)
         track->d_func()->removeEncoderInput(appsrc);
