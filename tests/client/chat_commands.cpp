@@ -146,13 +146,13 @@ COMMAND(read_receipt)
 
 COMMAND(set_active)
 ("set-active", [](ClientHost& host, Json args) -> QCoro::Task<Json> {
-    host.chat().setActiveChat(argOptString(args, "id"), args.value("is_group", false));
+    host.chat().setActiveChat(argOptString(args, "chat"), args.value("is_group", false));
     co_return Json();
 });
 
 COMMAND(messages)
 ("messages", [](ClientHost& host, Json args) -> QCoro::Task<Json> {
-    co_return messagesJson(*host.chat().getMessages(argString(args, "id")));
+    co_return messagesJson(*host.chat().getMessages(argString(args, "chat")));
 });
 
 // The stored messages of a one-to-one conversation ("peer") or a group ("group").
@@ -183,22 +183,18 @@ COMMAND(groups)
 
 COMMAND(typing_state)
 ("typing-state", [](ClientHost& host, Json args) -> QCoro::Task<Json> {
-    co_return Json(host.chat().isTyping(argString(args, "id")));
+    co_return Json(host.chat().isTyping(argString(args, "chat")));
 });
 
-// Creates a group on the server and files it as the session does for "group-created".
 COMMAND(create_group)
 ("create-group", [](ClientHost& host, Json args) -> QCoro::Task<Json> {
     QStringList members;
     for (const Json& m : args.value("members", Json::array()))
         members << toQ(m.get<std::string>());
-    const HttpResult result = co_await host.api().createGroup(argString(args, "name"), members,
-                                                              host.auth().authHeaders());
-    if (!result.isSuccess())
-        throw CommandError("group creation failed with status " + std::to_string(result.status));
-    const Json group = ApiClient::parseObject(result.body);
-    host.chat()._handleGroupCreated(group);
-    co_return group;
+    const auto group = co_await host.chat().createGroup(argString(args, "name"), members);
+    if (!group)
+        throw CommandError("group creation failed");
+    co_return groupJson(*group);
 });
 
 // Sends a frame as it is given (signalling and protocol tests).

@@ -5,6 +5,7 @@
 //   {"event":"result","id":n,"ok":true,"value":...} or {...,"ok":false,"error":"..."}
 //   {"event":"log","line":"[WS] ..."}             every diagnostic line
 //   {"event":"signal","stream":"call","frame":{...}} every frame of the three streams
+// "id" and "cmd" are the envelope; a command's own arguments use other keys.
 // Commands live in a table; each source file registers its own with
 // CommandRegistration, e.g.
 //   static CommandRegistration reg("state", [](ClientHost& host, Json args) -> QCoro::Task<Json>

@@ -92,8 +92,10 @@ TestClient::Json TestClient::call(const QString& cmd, Json args, int timeoutMs)
     Json command = Json::object();
     command["id"] = id;
     command["cmd"] = cmd.toStdString();
-    for (auto& [k, v] : args.items())
-        command[k] = v;
+    for (auto& [k, v] : args.items()) {
+        if (k != "id" && k != "cmd") // the envelope's own keys
+            command[k] = v;
+    }
     const std::size_t from = m_events.size();
     m_process.write(QByteArray::fromStdString(command.dump() + "\n"));
     Json result;

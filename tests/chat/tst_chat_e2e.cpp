@@ -1,0 +1,227 @@
+// Two users in two processes through quorra-server on loopback: key agreement,
+// sealed text both ways, group messages, receipts, typing, presence, and a server
+// that dies and comes back.
+
+#include "test_client.h"
+#include "test_server.h"
+
+#include <QtTest>
+#include <sqlite3.h>
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+bool hasMessage(const Json& list, const std::string& content, const std::string& status)
+{
+    for (const Json& m : list) {
+        if (m["content"] == content && m["status"] == status)
+            return true;
+    }
+    return false;
+}
+
+const Json* findById(const Json& list, const std::string& id)
+{
+    for (const Json& e : list) {
+        if (e["id"] == id)
+            return &e;
+    }
+    return nullptr;
+}
+
+// The frames the server keeps for a user who is offline, as it stored them.
+QStringList keptFrames(const QString& serverDir, const std::string& userId)
+{
+    QStringList out;
+    sqlite3* db = nullptr;
+    const QByteArray path = (serverDir + "/server.db").toUtf8();
+    if (sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return out;
+    }
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT frame FROM offline_frames WHERE user_id = ? ORDER BY seq", -1,
+                       &st, nullptr);
+    sqlite3_bind_text(st, 1, userId.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(st) == SQLITE_ROW)
+        out << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+}
+
+bool connected(const Json& state)
+{
+    return state["connected"] == true;
+}
+
+} // namespace
+
+class ChatEndToEndTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void conversation()
+    {
+        TestServer server;
+        QVERIFY(server.start());
+        TestClient a("alice"), b("bob");
+        QVERIFY(a.start(0.1));
+        QVERIFY(b.start(0.1));
+        const std::string ida =
+            a.value("register", {{"username", "alice"}, {"password", "pw-a"}})["user_id"];
+        const std::string idb =
+            b.value("register", {{"username", "bob"}, {"password", "pw-b"}})["user_id"];
+        QVERIFY(a.waitUntil("state", {}, connected));
+        QVERIFY(b.waitUntil("state", {}, connected));
+
+        // Contacts and key agreement: alice derives from bob's published key and tells
+        // bob hers.
+        a.value("add-contact", {{"username", "bob"}});
+        b.value("add-contact", {{"username", "alice"}});
+        QCOMPARE(a.value("key-exchange", {{"peer", idb}}), Json(true));
+        QVERIFY(b.waitUntil("has-key", {{"peer", ida}}, [](const Json& v) { return v == true; }));
+
+        // Sealed text both ways; each side holds the plaintext in memory and on disk.
+        QCOMPARE(a.value("send", {{"to", idb}, {"content", "你好, bob"}}), Json(true));
+        QVERIFY(b.waitUntil("messages", {{"chat", ida}},
+                            [](const Json& l) { return hasMessage(l, "你好, bob", "delivered"); }));
+        QVERIFY(hasMessage(b.value("db-messages", {{"peer", ida}}), "你好, bob", "delivered"));
+        QVERIFY(hasMessage(a.value("messages", {{"chat", idb}}), "你好, bob", "sent"));
+        QVERIFY(hasMessage(a.value("db-messages", {{"peer", idb}}), "你好, bob", "sent"));
+        Json contacts = b.value("contacts");
+        QVERIFY(findById(contacts, ida));
+        QCOMPARE((*findById(contacts, ida))["last_message"], "你好, bob");
+        QCOMPARE((*findById(contacts, ida))["unread"], 1);
+
+        QCOMPARE(b.value("send", {{"to", ida}, {"content", "hi alice"}}), Json(true));
+        QVERIFY(a.waitUntil("messages", {{"chat", idb}},
+                            [](const Json& l) { return hasMessage(l, "hi alice", "delivered"); }));
+        QVERIFY(hasMessage(a.value("db-messages", {{"peer", idb}}), "hi alice", "delivered"));
+
+        // Typing sets the flag and lets it lapse.
+        b.value("typing", {{"to", ida}});
+        QVERIFY(
+            a.waitUntil("typing-state", {{"chat", idb}}, [](const Json& v) { return v == true; }));
+        QVERIFY(
+            a.waitUntil("typing-state", {{"chat", idb}}, [](const Json& v) { return v == false; }));
+
+        // With the conversation open, bob's client answers with a receipt; alice's own
+        // messages turn read in memory and on disk.
+        b.value("set-active", {{"chat", ida}});
+        QCOMPARE(a.value("send", {{"to", idb}, {"content", "read me"}}), Json(true));
+        const auto allMineRead = [&](const Json& list) {
+            for (const Json& m : list) {
+                if (m.value("from_user", "") == ida && m.value("status", "") != "read")
+                    return false;
+            }
+            return !list.empty();
+        };
+        QVERIFY(a.waitUntil("messages", {{"chat", idb}}, allMineRead));
+        QVERIFY(a.waitUntil("db-messages", {{"peer", idb}}, allMineRead));
+        contacts = b.value("contacts");
+        QCOMPARE((*findById(contacts, ida))["unread"], 0); // opening the conversation reset it
+
+        // Group messages travel as plaintext and arrive delivered.
+        const Json group = a.value("create-group", {{"name", "Team"}, {"members", {idb}}});
+        const std::string gid = group["id"];
+        QVERIFY(b.waitUntil("groups", {}, [&](const Json& g) { return findById(g, gid); }));
+        QCOMPARE(a.value("send", {{"to", gid}, {"content", "hello team"}, {"group_id", gid}}),
+                 Json(true));
+        QVERIFY(b.waitUntil("messages", {{"chat", gid}}, [](const Json& l) {
+            return hasMessage(l, "hello team", "delivered");
+        }));
+        QVERIFY(hasMessage(b.value("db-messages", {{"group", gid}}), "hello team", "delivered"));
+        const Json groups = b.value("groups");
+        QCOMPARE((*findById(groups, gid))["last_message"], "hello team");
+
+        // Presence reaches the contact list.
+        QVERIFY(a.waitUntil("contacts", {}, [&](const Json& c) {
+            return findById(c, idb) && (*findById(c, idb))["online"] == true;
+        }));
+        b.stop();
+        QVERIFY(a.waitUntil("contacts", {}, [&](const Json& c) {
+            return findById(c, idb) && (*findById(c, idb))["online"] == false;
+        }));
+
+        // What crosses the server is the sealed form: the frame kept for offline bob.
+        QCOMPARE(a.value("send", {{"to", idb}, {"content", "secret while away"}}), Json(true));
+        QStringList kept;
+        QTRY_VERIFY((kept = keptFrames(server.dataDir(), idb)).size() > 0);
+        const Json frame = Json::parse(kept.last().toStdString());
+        QCOMPARE(frame["type"], "chat-relay");
+        QCOMPARE(frame["from"], ida);
+        const Json payload = Json::parse(frame["payload"].get<std::string>());
+        const std::string wire = payload["content"];
+        QVERIFY2(wire.rfind("E2E:", 0) == 0, wire.c_str());
+        QVERIFY(!kept.last().contains("secret while away"));
+        QCOMPARE(payload["status"], "sent");
+    }
+
+    void serverRestart()
+    {
+        TestServer server;
+        QVERIFY(server.start());
+        TestClient a("alice"), b("bob");
+        QVERIFY(a.start(0.1));
+        QVERIFY(b.start(0.1));
+        const std::string ida =
+            a.value("register", {{"username", "alice"}, {"password", "pw-a"}})["user_id"];
+        const std::string idb =
+            b.value("register", {{"username", "bob"}, {"password", "pw-b"}})["user_id"];
+        QVERIFY(a.waitUntil("state", {}, connected));
+        QVERIFY(b.waitUntil("state", {}, connected));
+        a.value("add-contact", {{"username", "bob"}});
+        QCOMPARE(a.value("send", {{"to", idb}, {"content", "before"}}), Json(true));
+        // A connection that fails within 2 s of opening is retried only once (throttle);
+        // let both sessions be older than that.
+        QTest::qWait(700);
+
+        const std::size_t mark = a.events().size();
+        server.kill();
+        QVERIFY(a.waitForLog("[WS] Reconnect #1 in 3000ms", 10000, mark));
+        QVERIFY(a.waitUntil("state", {}, [](const Json& s) { return s["connected"] == false; }));
+        QCOMPARE(a.value("send", {{"to", idb}, {"content", "while down"}}), Json(false));
+        QVERIFY(a.waitForLog("[WS] Reconnect #3 in 12000ms", 20000, mark));
+
+        QVERIFY(server.restart());
+        QVERIFY(a.waitUntil("state", {}, connected, 30000));
+
+        // The attempts followed the schedule, and nothing stored was lost.
+        QStringList reconnects;
+        for (std::size_t i = mark; i < a.events().size(); ++i) {
+            const Json& e = a.events()[i];
+            if (e["event"] == "log" && e["line"].get<std::string>().rfind("[WS] Reconnect", 0) == 0)
+                reconnects << QString::fromStdString(e["line"]);
+        }
+        QVERIFY(reconnects.size() >= 3);
+        int expectedNumber = 1;
+        for (const QString& line : reconnects) {
+            // A refused send restarts the pending attempt under the same number.
+            if (line != QStringLiteral("[WS] Reconnect #%1 in %2ms")
+                            .arg(expectedNumber - 1)
+                            .arg(std::min(3000 << std::max(0, expectedNumber - 2), 30000))) {
+                QCOMPARE(line, QStringLiteral("[WS] Reconnect #%1 in %2ms")
+                                   .arg(expectedNumber)
+                                   .arg(std::min(3000 << std::min(expectedNumber - 1, 4), 30000)));
+                ++expectedNumber;
+            }
+        }
+        const Json stored = a.value("db-messages", {{"peer", idb}});
+        QCOMPARE(stored.size(), 2u);
+        QVERIFY(hasMessage(stored, "before", "sent"));
+        QVERIFY(hasMessage(stored, "while down", "failed"));
+        QVERIFY(hasMessage(a.value("messages", {{"chat", idb}}), "while down", "failed"));
+
+        // The session works again.
+        QCOMPARE(a.value("send", {{"to", idb}, {"content", "after"}}), Json(true));
+        const bool got = b.waitUntil(
+            "messages", {{"chat", ida}},
+            [](const Json& l) { return hasMessage(l, "after", "delivered"); }, 30000);
+        QVERIFY(got);
+    }
+};
+
+QTEST_GUILESS_MAIN(ChatEndToEndTest)
+#include "tst_chat_e2e.moc"
