@@ -2,6 +2,7 @@
 
 #include "rtc/media_devices.h"
 #include "services/chat_service.h"
+#include "services/webrtc_service.h"
 
 #include <QDebug>
 #include <QTimer>
@@ -30,12 +31,6 @@ QString textField(const Json& frame, const char* key)
     if (it == frame.end() || !it->is_string())
         throw std::runtime_error(std::string("frame field \"") + key + "\" is not a text");
     return QString::fromStdString(it->get<std::string>());
-}
-
-// TEMPORARY until the call engine's shared iceConfiguration lands.
-Json iceConfiguration()
-{
-    return Json::object();
 }
 
 void releaseStream(const MediaStreamPtr& stream)
