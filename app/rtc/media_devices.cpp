@@ -257,6 +257,12 @@ QCoro::Task<MediaStreamTrackPtr> captureTrack(QString kind, const nlohmann::orde
     } else {
         capture->width = constraintNumber(video, "width").value_or(640);
         capture->height = constraintNumber(video, "height").value_or(480);
+        // A test camera may be given a fixed size (benchmarks): QUORRA_TEST_VIDEO_SIZE=WxH.
+        const QStringList fixed = qEnvironmentVariable("QUORRA_TEST_VIDEO_SIZE").split('x');
+        if (test && fixed.size() == 2 && fixed[0].toInt() > 0 && fixed[1].toInt() > 0) {
+            capture->width = fixed[0].toInt();
+            capture->height = fixed[1].toInt();
+        }
         capture->width = std::clamp(capture->width, 16, 3840) & ~1;
         capture->height = std::clamp(capture->height, 16, 2160) & ~1;
         track->rawCaps = gst_caps_new_simple(

@@ -1,0 +1,152 @@
+// Call benchmark: from "call-accept" (the callee answering) to connected on both sides
+// and to the first remote video frame on each side, median of 10 calls; then the CPU
+// used by both clients during a 30 s video call at 640x480.
+//
+// Usage: call_bench [--calls N] [--seconds S]
+
+#include "test_client.h"
+#include "test_server.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QStringList>
+#include <QTimer>
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+bool ok(const Json& result, const char* what)
+{
+    if (result.value("ok", false))
+        return true;
+    std::fprintf(stderr, "%s failed: %s\n", what, result.dump().c_str());
+    return false;
+}
+
+std::function<bool(const Json&)> inState(const char* state)
+{
+    const std::string s = std::string("CallState.") + state;
+    return [s](const Json& v) { return v["state"] == s; };
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const auto option = [&](const char* name, int fallback) {
+        const int at = args.indexOf(QString::fromLatin1(name));
+        return at > 0 && at + 1 < args.size() ? args[at + 1].toInt() : fallback;
+    };
+    const int calls = option("--calls", 10);
+    const int seconds = option("--seconds", 30);
+
+    if (qEnvironmentVariableIsEmpty("QUORRA_SERVER_BIN"))
+        qputenv("QUORRA_SERVER_BIN", QUORRA_SERVER_PATH);
+    if (qEnvironmentVariableIsEmpty("QUORRA_TEST_CLIENT_BIN"))
+        qputenv("QUORRA_TEST_CLIENT_BIN", QUORRA_CLIENT_PATH);
+    qputenv("QUORRA_MEDIA", "test");
+    qputenv("QUORRA_ICE", "loopback");
+    qputenv("QUORRA_TEST_VIDEO_SIZE", "640x480");
+
+    TestServer server;
+    if (!server.start()) {
+        std::fprintf(stderr, "server did not start\n");
+        return 1;
+    }
+    TestClient a(QStringLiteral("caller")), b(QStringLiteral("callee"));
+    if (!a.start() || !b.start())
+        return 1;
+    std::string ids[2];
+    TestClient* clients[2] = {&a, &b};
+    for (int i = 0; i < 2; ++i) {
+        const Json r =
+            clients[i]->call(QStringLiteral("register"),
+                             {{"username", i ? "callee" : "caller"}, {"password", "benchmark"}});
+        if (!ok(r, "register"))
+            return 1;
+        ids[i] = r["value"]["user_id"];
+        clients[i]->waitUntil(QStringLiteral("state"), {},
+                              [](const Json& s) { return s["connected"] == true; });
+        if (!ok(clients[i]->call(QStringLiteral("call-init"), {{"ended_ms", 100}}), "call-init"))
+            return 1;
+    }
+
+    // Starts a video call and lets the callee answer; the states carry the times.
+    const auto setUp = [&](Json& caller, Json& callee) {
+        if (!ok(a.call(QStringLiteral("call-start"),
+                       {{"peer_id", ids[1]}, {"peer_name", "callee"}, {"video", true}}),
+                "call-start") ||
+            !b.waitUntil(QStringLiteral("call-state"), {}, inState("ringing")) ||
+            !ok(b.call(QStringLiteral("call-answer"), {}, 30000), "call-answer"))
+            return false;
+        const auto framed = [](const Json& v) { return v["first_frame_at"].get<qint64>() > 0; };
+        if (!a.waitUntil(QStringLiteral("call-state"), {}, framed, 30000) ||
+            !b.waitUntil(QStringLiteral("call-state"), {}, framed, 30000))
+            return false;
+        caller = a.call(QStringLiteral("call-state"))["value"];
+        callee = b.call(QStringLiteral("call-state"))["value"];
+        return true;
+    };
+    const auto hangUp = [&] {
+        a.call(QStringLiteral("call-end"));
+        a.waitUntil(QStringLiteral("call-state"), {}, inState("idle"));
+        b.waitUntil(QStringLiteral("call-state"), {}, inState("idle"));
+    };
+
+    std::vector<double> connA, connB, frameA, frameB;
+    for (int i = 0; i < calls; ++i) {
+        Json ca, cb;
+        if (!setUp(ca, cb)) {
+            std::fprintf(stderr, "call %d did not come up\n", i + 1);
+            return 1;
+        }
+        const double accepted = cb["accepted_at"].get<qint64>();
+        connA.push_back(ca["connected_at"].get<qint64>() - accepted);
+        connB.push_back(cb["connected_at"].get<qint64>() - accepted);
+        frameA.push_back(ca["first_frame_at"].get<qint64>() - accepted);
+        frameB.push_back(cb["first_frame_at"].get<qint64>() - accepted);
+        hangUp();
+    }
+    std::printf("call set-up over loopback, %d video calls, median ms after call-accept\n", calls);
+    std::printf("  connected:            caller %6.0f   callee %6.0f\n", median(connA),
+                median(connB));
+    std::printf("  first remote frame:   caller %6.0f   callee %6.0f\n", median(frameA),
+                median(frameB));
+
+    // CPU of a long call; the test camera delivers 640x480 (QUORRA_TEST_VIDEO_SIZE).
+    Json ca, cb;
+    if (!setUp(ca, cb))
+        return 1;
+    const qint64 cpuA0 = a.call(QStringLiteral("call-cpu"))["value"];
+    const qint64 cpuB0 = b.call(QStringLiteral("call-cpu"))["value"];
+    QElapsedTimer wall;
+    wall.start();
+    QEventLoop loop;
+    QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+    loop.exec();
+    const double elapsed = wall.elapsed();
+    const qint64 cpuA = a.call(QStringLiteral("call-cpu"))["value"].get<qint64>() - cpuA0;
+    const qint64 cpuB = b.call(QStringLiteral("call-cpu"))["value"].get<qint64>() - cpuB0;
+    const Json sa = a.call(QStringLiteral("call-state"))["value"];
+    std::printf("video call of %.0f s, %dx%d: CPU caller %.1f%%, callee %.1f%% of one core\n",
+                elapsed / 1000, sa["remote_size"][0].get<int>(), sa["remote_size"][1].get<int>(),
+                100.0 * cpuA / elapsed, 100.0 * cpuB / elapsed);
+    hangUp();
+    return 0;
+}
