@@ -1,0 +1,226 @@
+// Chat throughput and latency: two client processes through quorra-server exchange
+// sealed one-to-one messages; the same number of frames relayed by raw WebSockets
+// through the same server gives the server's own figure. Then the time the session
+// takes to load 500 contacts from a store of 200,000 messages.
+//
+// Usage: bench_chat [messages=20000]
+
+#include "services/auth_service.h"
+#include "services/chat_service.h"
+#include "services/database_service.h"
+#include "test_client.h"
+#include "test_server.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QWebSocket>
+#include <algorithm>
+#include <cstdio>
+#include <plugins/memory_preference_store.h>
+#include <plugins/plugin_registry.h>
+#include <plugins/sqlite_database.h>
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+void waitUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < timeoutMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+Json post(QNetworkAccessManager& nam, const QString& url, const Json& body)
+{
+    QNetworkRequest request{QUrl(url)};
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    QNetworkReply* reply = nam.post(request, QByteArray::fromStdString(body.dump()));
+    waitUntil([&] { return reply->isFinished(); }, 10000);
+    const QByteArray data = reply->readAll();
+    reply->deleteLater();
+    return Json::parse(data.toStdString(), nullptr, false);
+}
+
+struct Figures {
+    double perSecond = 0;
+    qint64 p50 = 0;
+    qint64 p99 = 0;
+};
+
+// Relays `count` chat frames of the client's size from one raw socket to another.
+Figures rawRelay(const TestServer& server, int count, int size)
+{
+    QNetworkAccessManager nam;
+    const QString api = server.baseUrl() + "/api";
+    const Json a = post(nam, api + "/register",
+                        {{"username", "raw_a"}, {"password", "pw"}, {"public_key", ""}});
+    const Json b = post(nam, api + "/register",
+                        {{"username", "raw_b"}, {"password", "pw"}, {"public_key", ""}});
+    const QString ws = QStringLiteral("ws://127.0.0.1:%1/ws?token=").arg(server.port());
+    QWebSocket sa, sb;
+    QList<qint64> latencies;
+    qint64 lastReceive = 0;
+    QObject::connect(&sb, &QWebSocket::textMessageReceived, [&](const QString& text) {
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        for (const QString& line : text.split('\n')) {
+            const Json frame = Json::parse(line.toStdString(), nullptr, false);
+            if (!frame.is_object() || frame.value("type", "") != "chat-relay")
+                continue;
+            const Json payload = Json::parse(frame["payload"].get<std::string>());
+            latencies << now - payload["timestamp"].get<qint64>();
+            lastReceive = now;
+        }
+    });
+    sa.open(QUrl(ws + QString::fromStdString(a.value("token", ""))));
+    sb.open(QUrl(ws + QString::fromStdString(b.value("token", ""))));
+    waitUntil(
+        [&] {
+            return sa.state() == QAbstractSocket::ConnectedState &&
+                   sb.state() == QAbstractSocket::ConnectedState;
+        },
+        10000);
+    QCoreApplication::processEvents();
+
+    // Same envelope and payload shape as the client's sealed message (Base64 content).
+    const std::string content = "E2E:" + std::string(((size + 28 + 2) / 3) * 4, 'A');
+    const qint64 start = QDateTime::currentMSecsSinceEpoch();
+    for (int i = 0; i < count; ++i) {
+        Json payload = {{"id", std::to_string(i)},
+                        {"from", a.value("user_id", "")},
+                        {"to", b.value("user_id", "")},
+                        {"group_id", nullptr},
+                        {"content", content},
+                        {"msg_type", "text"},
+                        {"timestamp", QDateTime::currentMSecsSinceEpoch()},
+                        {"status", "sent"},
+                        {"file_name", nullptr},
+                        {"file_size", nullptr},
+                        {"file_url", nullptr},
+                        {"mime_type", nullptr},
+                        {"audio_duration", nullptr}};
+        const Json frame = {
+            {"type", "chat-relay"}, {"to", b.value("user_id", "")}, {"payload", payload.dump()}};
+        sa.sendTextMessage(QString::fromStdString(frame.dump()));
+        if (i % 200 == 0)
+            QCoreApplication::processEvents();
+    }
+    waitUntil([&] { return latencies.size() >= count; }, 300000);
+    std::sort(latencies.begin(), latencies.end());
+    Figures f;
+    if (!latencies.isEmpty()) {
+        f.perSecond = latencies.size() * 1000.0 / std::max<qint64>(1, lastReceive - start);
+        f.p50 = latencies[latencies.size() / 2];
+        f.p99 = latencies[qsizetype(0.99 * (latencies.size() - 1))];
+    }
+    return f;
+}
+
+Figures clientRelay(int count, int size)
+{
+    TestClient a("alice"), b("bob");
+    if (!a.start() || !b.start())
+        qFatal("cannot start quorra-test-client");
+    const std::string ida =
+        a.call("register", {{"username", "alice"}, {"password", "pw"}})["value"]["user_id"];
+    const std::string idb =
+        b.call("register", {{"username", "bob"}, {"password", "pw"}})["value"]["user_id"];
+    a.waitUntil("state", {}, [](const Json& s) { return s["connected"] == true; });
+    b.waitUntil("state", {}, [](const Json& s) { return s["connected"] == true; });
+    a.call("add-contact", {{"username", "bob"}});
+    b.call("add-contact", {{"username", "alice"}});
+    a.call("key-exchange", {{"peer", idb}});
+    b.waitUntil("has-key", {{"peer", ida}}, [](const Json& v) { return v == true; });
+
+    const Json sent = a.call("bench-send", {{"to", idb}, {"count", count}, {"size", size}}, 600000);
+    const Json got = b.call("bench-wait", {{"from", ida}, {"count", count}}, 600000);
+    std::printf("client: sent %s, received %s\n", sent.dump().c_str(), got.dump().c_str());
+    const Json v = got.value("value", Json::object());
+    Figures f;
+    const qint64 span = v.value("last_receive", qint64(0)) - v.value("first_send", qint64(0));
+    f.perSecond = v.value("received", 0) * 1000.0 / std::max<qint64>(1, span);
+    f.p50 = v.value("p50_ms", qint64(0));
+    f.p99 = v.value("p99_ms", qint64(0));
+    return f;
+}
+
+double loadLocalDataMs(int contacts, int messages)
+{
+    QTemporaryDir dir;
+    qputenv("QUORRA_DATA_DIR", dir.path().toUtf8());
+    auto prefs = std::make_shared<MemoryPreferenceStore>();
+    QCoro::waitFor(prefs->setString("user_id", "me"));
+    QCoro::waitFor(prefs->setString("token", "t"));
+    PluginRegistry::instance().registerPlugin<PreferenceStore>("SharedPreferencesPlugin", prefs);
+    PluginRegistry::instance().registerPlugin<SqlitePlugin>("SqflitePlugin",
+                                                            std::make_shared<NativeSqlitePlugin>());
+
+    AuthService auth;
+    waitUntil([&] { return auth.isLoggedIn; }, 5000);
+    ChatService chat;
+    chat.auth = &auth;
+    DatabaseService& db = chat.db();
+    db.database()->transaction([&](SqliteDatabase&) {
+        for (int c = 0; c < contacts; ++c)
+            db.saveContact(ChatUser{.id = QStringLiteral("u%1").arg(c),
+                                    .username = QStringLiteral("user %1").arg(c)});
+        const qint64 base = QDateTime::currentMSecsSinceEpoch() - messages;
+        for (int i = 0; i < messages; ++i) {
+            const QString peer = QStringLiteral("u%1").arg(i % contacts);
+            const bool mine = i % 2;
+            db.insertMessage(ChatMessage{.id = QStringLiteral("m%1").arg(i),
+                                         .from = mine ? "me" : peer,
+                                         .to = mine ? peer : "me",
+                                         .content = QStringLiteral("message number %1").arg(i),
+                                         .timestamp = QDateTime::fromMSecsSinceEpoch(base + i),
+                                         .status = MessageStatus::delivered});
+        }
+    });
+    QElapsedTimer t;
+    t.start();
+    QCoro::waitFor(chat._loadLocalData());
+    const double ms = t.nsecsElapsed() / 1e6;
+    std::printf("load: %lld contacts, %lld conversations held\n", qlonglong(chat.contacts.size()),
+                qlonglong(chat.conversations.size()));
+    return ms;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    const int count = argc > 1 ? std::atoi(argv[1]) : 20000;
+    const int size = 64;
+    if (qEnvironmentVariableIsEmpty("QUORRA_BUILD_DIR"))
+        qputenv("QUORRA_BUILD_DIR", QUORRA_BENCH_BUILD_DIR);
+    if (qEnvironmentVariableIsEmpty("QUORRA_SERVER_BIN"))
+        qputenv("QUORRA_SERVER_BIN", QUORRA_BENCH_BUILD_DIR "/server/quorra-server");
+
+    Figures client, raw;
+    {
+        TestServer server;
+        if (!server.start())
+            qFatal("cannot start quorra-server");
+        client = clientRelay(count, size);
+        raw = rawRelay(server, count, size);
+    }
+    std::printf("chat, %d sealed one-to-one messages of %d characters:\n", count, size);
+    std::printf("  client to client: %.0f messages/s, latency p50 %lld ms, p99 %lld ms\n",
+                client.perSecond, qlonglong(client.p50), qlonglong(client.p99));
+    std::printf("  raw relay:        %.0f messages/s, latency p50 %lld ms, p99 %lld ms\n",
+                raw.perSecond, qlonglong(raw.p50), qlonglong(raw.p99));
+    std::printf("  client / raw throughput: %.2f\n",
+                raw.perSecond > 0 ? client.perSecond / raw.perSecond : 0.0);
+    const double loadMs = loadLocalDataMs(500, 200000);
+    std::printf("_loadLocalData, 500 contacts, 200000 stored messages: %.1f ms\n", loadMs);
+    return 0;
+}

@@ -1,0 +1,76 @@
+// Commands for the chat benchmark: a burst of timed messages and the receiving side's
+// latency figures.
+
+#include "client_host.h"
+#include "services/chat_service.h"
+
+#include <QCoro/QCoroSignal>
+#include <QDateTime>
+#include <QTimer>
+#include <algorithm>
+
+namespace {
+
+const QString benchPrefix = QStringLiteral("bench:");
+
+// Sends "count" messages to "to", each carrying its send time in milliseconds.
+CommandRegistration benchSend("bench-send", [](ClientHost& host, Json args) -> QCoro::Task<Json> {
+    const QString to = argString(args, "to");
+    const int count = args.value("count", 1000);
+    const QString filler(args.value("size", 64), QLatin1Char('x'));
+    int failed = 0;
+    const qint64 start = QDateTime::currentMSecsSinceEpoch();
+    for (int i = 0; i < count; ++i) {
+        const QString content = benchPrefix + QString::number(i) + QLatin1Char(':') +
+                                QString::number(QDateTime::currentMSecsSinceEpoch()) +
+                                QLatin1Char(':') + filler;
+        if (!co_await host.chat().sendMessage(to, content))
+            ++failed;
+    }
+    co_return Json{{"sent", count - failed},
+                   {"failed", failed},
+                   {"ms", QDateTime::currentMSecsSinceEpoch() - start}};
+});
+
+// Waits until "count" bench messages from "from" are held, then answers the
+// send-to-receive latencies (receipt time of each message minus its send time).
+CommandRegistration benchWait("bench-wait", [](ClientHost& host, Json args) -> QCoro::Task<Json> {
+    const QString from = argString(args, "from");
+    const int count = args.value("count", 1000);
+    const qint64 deadline = QDateTime::currentMSecsSinceEpoch() + args.value("timeout_ms", 600000);
+    QList<qint64> latencies;
+    qint64 firstSend = 0;
+    qint64 lastReceive = 0;
+    while (true) {
+        const MessageListPtr list = host.chat().getMessages(from);
+        latencies.clear();
+        firstSend = 0;
+        lastReceive = 0;
+        for (const ChatMessage& m : *list) {
+            if (!m.content.startsWith(benchPrefix))
+                continue;
+            const qint64 sent = m.content.section(QLatin1Char(':'), 2, 2).toLongLong();
+            const qint64 received = m.timestamp.toMSecsSinceEpoch();
+            latencies << received - sent;
+            firstSend = firstSend ? std::min(firstSend, sent) : sent;
+            lastReceive = std::max(lastReceive, received);
+        }
+        if (latencies.size() >= count || QDateTime::currentMSecsSinceEpoch() > deadline)
+            break;
+        QTimer timer;
+        timer.setSingleShot(true);
+        timer.start(20);
+        co_await qCoro(&timer, &QTimer::timeout);
+    }
+    std::sort(latencies.begin(), latencies.end());
+    const auto pct = [&](double p) {
+        return latencies.isEmpty() ? 0 : latencies[qsizetype(p * (latencies.size() - 1))];
+    };
+    co_return Json{{"received", latencies.size()},
+                   {"first_send", firstSend},
+                   {"last_receive", lastReceive},
+                   {"p50_ms", pct(0.5)},
+                   {"p99_ms", pct(0.99)}};
+});
+
+} // namespace
