@@ -5,6 +5,7 @@
 //   conf-accept-invite                      joins the pending invitation
 //   conf-decline, conf-leave, conf-rejoin, conf-mute, conf-camera
 //   conf-state                              the snapshot below
+//   conf-proc                               CPU ms and resident kB of this process
 //   conf-crash                              ends the process at once (no conf-leave)
 
 #include "client_host.h"
@@ -16,12 +17,14 @@
 #include "services/conference_service.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QPointer>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <plugins/plugin_registry.h>
 #include <plugins/webrtc_plugin.h>
+#include <unistd.h>
 
 namespace {
 
@@ -190,6 +193,29 @@ COMMAND(conf_camera)
 COMMAND(conf_state)
 ("conf-state",
  [](ClientHost& host, Json) -> QCoro::Task<Json> { co_return snapshot(conference(host)); });
+
+// CPU time this process has used (ms) and its resident memory (kB), for benchmarks.
+COMMAND(conf_proc)
+("conf-proc", [](ClientHost&, Json) -> QCoro::Task<Json> {
+    qint64 cpuMs = 0;
+    qint64 rssKb = 0;
+    QFile stat(QStringLiteral("/proc/self/stat"));
+    if (stat.open(QIODevice::ReadOnly)) {
+        // Fields after the command name: utime and stime are the 12th and 13th.
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> f = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (f.size() > 12)
+            cpuMs = (f[11].toLongLong() + f[12].toLongLong()) * 1000 / sysconf(_SC_CLK_TCK);
+    }
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& l : status.readAll().split('\n')) {
+            if (l.startsWith("VmRSS:"))
+                rssKb = l.mid(6).trimmed().split(' ').first().toLongLong();
+        }
+    }
+    co_return Json{{"cpu_ms", cpuMs}, {"rss_kb", rssKb}};
+});
 
 // A member whose process dies: no conf-leave, the sockets just go away.
 COMMAND(conf_crash)
