@@ -214,6 +214,11 @@ QCoro::Task<void> WebRTCService::answerCall(QString id, bool isVideo)
         settleLocalMedia();
 }
 
+bool WebRTCService::fromPeer(const QString& from) const
+{
+    return peerId && !from.isEmpty() && *peerId == from;
+}
+
 void WebRTCService::settleLocalMedia()
 {
     if (!m_localMediaPending)
@@ -285,7 +290,7 @@ QCoro::Task<void> WebRTCService::_handleCallSignal(Json frame)
         runDetached(_playRingtone(false));
         notifyListeners();
     } else if (type == QLatin1String("call-accept")) {
-        if (!isCaller || callState != CallState::ringing)
+        if (!isCaller || callState != CallState::ringing || !fromPeer(from))
             co_return;
         _stopRingtone();
         callState = CallState::connecting;
@@ -303,6 +308,9 @@ QCoro::Task<void> WebRTCService::_handleCallSignal(Json frame)
         if (self && _chatService)
             _chatService->sendOffer(from, offer.toMap());
     } else if (type == QLatin1String("call-reject") || type == QLatin1String("call-end")) {
+        // Only the other party of the current call can end it.
+        if (!fromPeer(from))
+            co_return;
         _stopRingtone();
         _cleanup();
         enterEnded();
@@ -315,6 +323,9 @@ QCoro::Task<void> WebRTCService::_handleSignal(Json frame)
     const QString type = textOf(frame, "type");
     const QString from = textOf(frame, "from");
     const Json payload = decodePayload(frame);
+    // Descriptions and candidates are taken from the other party of the call only.
+    if (!fromPeer(from))
+        co_return;
 
     if (type == QLatin1String("offer")) {
         if (!_peerConnection)

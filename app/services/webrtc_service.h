@@ -99,6 +99,8 @@ Q_SIGNALS:
 
 private:
     void enterEnded();
+    // The frame's sender is the other party of the current call.
+    bool fromPeer(const QString& from) const;
     void settleLocalMedia();
 
     int m_endedDelayMs = 1000;

@@ -5,6 +5,7 @@
 #include "../chat/chat_fixture.h"
 #include "../chat/fake_ws_server.h"
 #include "diagnostics.h"
+#include "plugins/webrtc_gst_plugin.h"
 #include "services/webrtc_service.h"
 
 #include <QtTest>
@@ -131,6 +132,9 @@ private slots:
             QStringLiteral("AudioplayersPlugin"), players);
         server.greeting = QStringLiteral("{\"type\":\"pong\"}");
         QVERIFY(server.listen());
+        auto webrtc = std::make_shared<GstWebRtcPlugin>(); // loopback ICE, test media
+        QVERIFY2(webrtc->initialize(), qPrintable(webrtc->lastError()));
+        PluginRegistry::instance().registerPlugin<WebRtcPlugin>(QStringLiteral("WebRTC"), webrtc);
     }
 
     void init()
@@ -198,9 +202,9 @@ private slots:
         QTest::newRow("call-accept while idle is ignored")
             << QStringList{"recv call-accept u7"} << QStringList{} << QStringList{}
             << "-|未知用户|-|CallType.audio|0";
-        QTest::newRow("call-end while idle: ended, then idle")
-            << QStringList{"recv call-end u9", "wait"} << QStringList{"ended", "idle"}
-            << QStringList{} << "-|未知用户|-|CallType.audio|0";
+        QTest::newRow("call-end while idle is ignored: there is no peer")
+            << QStringList{"recv call-end u9", "wait"} << QStringList{} << QStringList{}
+            << "-|未知用户|-|CallType.audio|0";
         QTest::newRow("reject goes straight to idle")
             << QStringList{"recv call-invite alice1234567 {\"video\":true}", "reject", "wait"}
             << QStringList{"ringing", "idle"} << QStringList{"call-reject>alice1234567"}
@@ -215,10 +219,15 @@ private slots:
         QTest::newRow("caller hangs up while ringing")
             << QStringList{"start bob01 Bob audio", "end"} << QStringList{"ringing", "ended"}
             << QStringList{"call-invite>bob01", "call-end>bob01"} << "-|Bob|-|CallType.audio|0";
-        QTest::newRow("call-end from anyone ends the call")
-            << QStringList{"start bob01 Bob audio", "recv call-end zed"}
-            << QStringList{"ringing", "ended"} << QStringList{"call-invite>bob01"}
-            << "-|Bob|-|CallType.audio|0";
+        QTest::newRow("call-end or call-reject from a third user is ignored")
+            << QStringList{"start bob01 Bob audio", "recv call-end zed", "recv call-reject zed"}
+            << QStringList{"ringing"} << QStringList{"call-invite>bob01"}
+            << "bob01|Bob|-|CallType.audio|1";
+        QTest::newRow("call-accept from a third user is ignored")
+            << QStringList{"start bob01 Bob audio", "recv call-accept zed"}
+            << QStringList{"ringing"} << QStringList{"call-invite>bob01"}
+            << "bob01|Bob|-|CallType.audio|1";
+
         QTest::newRow("a new call inside the ended phase is not turned idle by its delay")
             << QStringList{"end", "start bob01 Bob audio", "wait"}
             << QStringList{"ended", "ringing"} << QStringList{"call-invite>bob01"}
@@ -303,6 +312,25 @@ private slots:
         receive(frame("call-invite", "u7"));
         receive(frame("call-invite", "u8"));
         QCOMPARE(sentFrames(server.received), QStringList{"call-end>u8"});
+    }
+
+    // Descriptions are taken from the call's peer only: a real offer from a third user is
+    // not answered, the same offer from the peer is.
+    void offersFromThePeerOnly()
+    {
+        auto offerer = QCoro::waitFor(createPeerConnection(Json::object()));
+        QCoro::waitFor(offerer->addTransceiver("audio", TransceiverDirection::RecvOnly));
+        const Json offer = QCoro::waitFor(offerer->createOffer()).toMap();
+        receive(frame("call-invite", "u7"));
+        receive(frame("offer", "zed", offer));
+        QTest::qWait(300);
+        QCOMPARE(sentFrames(server.received), QStringList{});
+        receive(frame("offer", "u7", offer));
+        QTRY_VERIFY_WITH_TIMEOUT(!sentFrames(server.received).isEmpty(), 5000);
+        QCOMPARE(sentFrames(server.received).first(), QStringLiteral("answer>u7"));
+        for (const QString& f : sentFrames(server.received)) // candidates follow, to u7
+            QVERIFY2(f.endsWith(">u7"), qPrintable(f));
+        offerer->close();
     }
 
     void iceConfigurationList()
