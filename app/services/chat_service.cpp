@@ -94,6 +94,7 @@ void ChatService::updateAuth(AuthService* newAuth)
         contacts.clear();
         groups.clear();
         conversations.clear();
+        m_messageIds.clear();
         notifyListeners();
     }
 }
@@ -135,6 +136,7 @@ QCoro::Task<void> ChatService::_loadLocalData()
             groups.insert(group.id, group);
 
         conversations.clear();
+        m_messageIds.clear(); // the loaded lists are indexed when first looked at
         for (const ChatUser& user : loadedContacts) {
             auto messages = m_db->getMessages(user.id, currentUserId().value_or(QString()));
             if (!self)
@@ -385,6 +387,37 @@ QList<ChatGroup> ChatService::groupList() const
 bool ChatService::isTyping(const QString& id) const
 {
     return typingFlags.value(id, false);
+}
+
+const QSet<QString>& ChatService::messageIds(const QString& conversationId,
+                                             const MessageListPtr& list)
+{
+    MessageIdIndex& index = m_messageIds[conversationId];
+    const MessageList& messages = *list;
+    const qsizetype n = messages.size();
+    const bool onlyAppended = index.list.lock() == list && n >= index.size &&
+                              (index.size == 0 || messages.at(index.size - 1).id == index.lastId);
+    if (!onlyAppended) {
+        index.list = list;
+        index.ids.clear();
+        index.size = 0;
+    }
+    for (qsizetype i = index.size; i < n; ++i)
+        index.ids.insert(messages.at(i).id);
+    index.size = n;
+    index.lastId = n ? messages.last().id : QString();
+    return index.ids;
+}
+
+void ChatService::removeMessage(const QString& conversationId, const MessageListPtr& list,
+                                const QString& messageId)
+{
+    messageIds(conversationId, list); // up to date before the removal
+    list->removeIf([&](const ChatMessage& m) { return m.id == messageId; });
+    MessageIdIndex& index = m_messageIds[conversationId];
+    index.ids.remove(messageId);
+    index.size = list->size();
+    index.lastId = list->isEmpty() ? QString() : list->last().id;
 }
 
 MessageListPtr ChatService::getMessages(const QString& id) const

@@ -15,6 +15,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QMetaObject>
 #include <QObject>
@@ -174,6 +175,11 @@ private:
     bool writeText(const QString& text, QString* error);
     QDateTime now() const { return m_timings.now(); }
     static QString newUuid();
+    // The ids held in a conversation's list, brought up to date with the list first.
+    const QSet<QString>& messageIds(const QString& conversationId, const MessageListPtr& list);
+    // Removes the messages with messageId from the list, and from its ids.
+    void removeMessage(const QString& conversationId, const MessageListPtr& list,
+                       const QString& messageId);
 
     ChatTimings m_timings;
     std::unique_ptr<DatabaseService> m_db;
@@ -181,6 +187,19 @@ private:
     QTimer* m_heartbeatTimer = nullptr;
     QTimer* m_stableTimer = nullptr;
     QList<QMetaObject::Connection> m_subscription;
+
+    // Ids of each conversation's messages, so a received message is checked for a
+    // duplicate without a scan of the conversation. The lists are public and shared,
+    // so an entry remembers which list it describes and how far: messages appended
+    // since are indexed on the next look; another list, or one that lost messages
+    // behind the session's back, is indexed again from scratch.
+    struct MessageIdIndex {
+        std::weak_ptr<MessageList> list;
+        QSet<QString> ids;
+        qsizetype size = 0; // messages indexed
+        QString lastId;     // id of the last of them
+    };
+    QHash<QString, MessageIdIndex> m_messageIds;
     bool m_signalsClosed = false;
     bool m_disposed = false;
 };

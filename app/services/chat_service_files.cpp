@@ -197,6 +197,7 @@ QCoro::Task<bool> ChatService::leaveGroup(QString groupId)
         m_db->deleteConversation(groupId, true);
         groups.remove(groupId);
         conversations.remove(groupId);
+        m_messageIds.remove(groupId);
         notifyListeners();
         co_return true;
     } catch (const std::exception& error) {

@@ -252,11 +252,9 @@ bool ChatService::_addMessage(const QString& peerId, const ChatMessage& message)
     MessageListPtr list = conversations.value(peerId);
     if (!list)
         list = conversations.insert(peerId, std::make_shared<MessageList>());
-    for (const ChatMessage& held : std::as_const(*list)) {
-        if (held.id == message.id) {
-            log(QStringLiteral("[MSG] Skipped duplicate: ") + message.id);
-            return false;
-        }
+    if (messageIds(peerId, list).contains(message.id)) {
+        log(QStringLiteral("[MSG] Skipped duplicate: ") + message.id);
+        return false;
     }
     list->append(message);
 
@@ -385,11 +383,9 @@ QCoro::Task<void> ChatService::_handleGroupChat(Json frameValue)
     MessageListPtr list = conversations.value(groupId);
     if (!list)
         list = conversations.insert(groupId, std::make_shared<MessageList>());
-    for (const ChatMessage& held : std::as_const(*list)) {
-        if (held.id == message.id) {
-            log(QStringLiteral("[MSG] Skipped duplicate group msg: ") + message.id);
-            co_return;
-        }
+    if (messageIds(groupId, list).contains(message.id)) {
+        log(QStringLiteral("[MSG] Skipped duplicate group msg: ") + message.id);
+        co_return;
     }
     list->append(message);
 

@@ -161,6 +161,7 @@ QCoro::Task<bool> ChatService::removeContact(QString id)
             co_return false;
         contacts.remove(id);
         conversations.remove(id);
+        m_messageIds.remove(id);
         notifyListeners();
         co_return true;
     } catch (const std::exception&) {
@@ -175,7 +176,7 @@ QCoro::Task<void> ChatService::deleteMessage(QString conversationId, QString mes
     if (!self)
         co_return;
     if (const MessageListPtr* list = conversations.find(conversationId)) {
-        (*list)->removeIf([&](const ChatMessage& m) { return m.id == messageId; });
+        removeMessage(conversationId, *list, messageId);
         notifyListeners();
     }
 }

@@ -23,6 +23,10 @@ namespace {
 // How long a statement waits for another connection's lock before failing.
 constexpr int busyTimeoutMs = 5000;
 
+// Enough for every statement the services run; texts built with varying parts
+// beyond this are finalized after use instead of being kept.
+constexpr std::size_t maxCachedStatements = 64;
+
 // Identifiers come from code, but they are still quoted so a name that happens to
 // be a keyword (or holds a quote) cannot change the statement.
 std::string quoteIdentifier(const std::string& name)
@@ -132,54 +136,116 @@ StatementPtr NativeSqliteDatabase::prepare(const std::string& sql) const
     return stmt;
 }
 
+// Holds a statement taken from the cache and hands it back when it goes away.
+class NativeSqliteDatabase::CachedStatement {
+public:
+    CachedStatement(NativeSqliteDatabase& db, std::string sql, StatementPtr stmt)
+        : m_db(db), m_sql(std::move(sql)), m_stmt(std::move(stmt))
+    {
+    }
+    CachedStatement(const CachedStatement&) = delete;
+    CachedStatement& operator=(const CachedStatement&) = delete;
+    ~CachedStatement() { m_db.release(std::move(m_sql), std::move(m_stmt)); }
+    sqlite3_stmt* get() const { return m_stmt.get(); }
+
+private:
+    NativeSqliteDatabase& m_db;
+    std::string m_sql;
+    StatementPtr m_stmt;
+};
+
+NativeSqliteDatabase::CachedStatement NativeSqliteDatabase::statement(std::string sql)
+{
+    const auto it = m_statements.find(sql);
+    if (it != m_statements.end()) {
+        StatementPtr stmt = std::move(it->second);
+        m_statements.erase(it);
+        return CachedStatement(*this, std::move(sql), std::move(stmt));
+    }
+    StatementPtr stmt = prepare(sql);
+    return CachedStatement(*this, std::move(sql), std::move(stmt));
+}
+
+void NativeSqliteDatabase::release(std::string sql, StatementPtr stmt) noexcept
+{
+    // Reset ends the statement's read of the file (and releases its locks) and
+    // drops the bound copies, whether it ran to the end or failed half-way.
+    sqlite3_reset(stmt.get());
+    sqlite3_clear_bindings(stmt.get());
+    if (!m_db || m_statements.size() >= maxCachedStatements)
+        return; // finalized here
+    try {
+        m_statements.emplace(std::move(sql), std::move(stmt));
+    } catch (...) {
+        // Out of memory: the statement is simply finalized.
+    }
+}
+
+void NativeSqliteDatabase::bindValue(sqlite3_stmt* stmt, int index, const Json& value) const
+{
+    int rc = SQLITE_OK;
+    switch (value.type()) {
+    case Json::value_t::null:
+        rc = sqlite3_bind_null(stmt, index);
+        break;
+    case Json::value_t::boolean:
+        rc = sqlite3_bind_int64(stmt, index, value.get<bool>() ? 1 : 0);
+        break;
+    case Json::value_t::number_integer:
+        rc = sqlite3_bind_int64(stmt, index, value.get<std::int64_t>());
+        break;
+    case Json::value_t::number_unsigned: {
+        const auto u = value.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            throw SqliteError("integer argument out of range");
+        rc = sqlite3_bind_int64(stmt, index, static_cast<std::int64_t>(u));
+        break;
+    }
+    case Json::value_t::number_float:
+        rc = sqlite3_bind_double(stmt, index, value.get<double>());
+        break;
+    case Json::value_t::string: {
+        const auto& s = value.get_ref<const std::string&>();
+        rc = sqlite3_bind_text64(stmt, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        break;
+    }
+    case Json::value_t::binary: {
+        const auto& b = value.get_binary();
+        rc = sqlite3_bind_blob64(stmt, index, b.data(), b.size(), SQLITE_TRANSIENT);
+        break;
+    }
+    default:
+        throw SqliteError("unsupported argument type: " + std::string(value.type_name()));
+    }
+    if (rc != SQLITE_OK)
+        fail();
+}
+
+namespace {
+
+void checkArgumentCount(sqlite3_stmt* stmt, std::size_t given)
+{
+    const int expected = sqlite3_bind_parameter_count(stmt);
+    if (static_cast<std::size_t>(expected) != given)
+        throw SqliteError("statement takes " + std::to_string(expected) + " arguments, " +
+                          std::to_string(given) + " given");
+}
+
+} // namespace
+
 void NativeSqliteDatabase::bind(sqlite3_stmt* stmt, const Json& args) const
 {
     requireArray(args);
-    const int expected = sqlite3_bind_parameter_count(stmt);
-    if (static_cast<std::size_t>(expected) != args.size())
-        throw SqliteError("statement takes " + std::to_string(expected) + " arguments, " +
-                          std::to_string(args.size()) + " given");
-    for (int i = 0; i < expected; ++i) {
-        const Json& value = args[static_cast<std::size_t>(i)];
-        const int index = i + 1;
-        int rc = SQLITE_OK;
-        switch (value.type()) {
-        case Json::value_t::null:
-            rc = sqlite3_bind_null(stmt, index);
-            break;
-        case Json::value_t::boolean:
-            rc = sqlite3_bind_int64(stmt, index, value.get<bool>() ? 1 : 0);
-            break;
-        case Json::value_t::number_integer:
-            rc = sqlite3_bind_int64(stmt, index, value.get<std::int64_t>());
-            break;
-        case Json::value_t::number_unsigned: {
-            const auto u = value.get<std::uint64_t>();
-            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-                throw SqliteError("integer argument out of range");
-            rc = sqlite3_bind_int64(stmt, index, static_cast<std::int64_t>(u));
-            break;
-        }
-        case Json::value_t::number_float:
-            rc = sqlite3_bind_double(stmt, index, value.get<double>());
-            break;
-        case Json::value_t::string: {
-            const auto& s = value.get_ref<const std::string&>();
-            rc =
-                sqlite3_bind_text64(stmt, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-            break;
-        }
-        case Json::value_t::binary: {
-            const auto& b = value.get_binary();
-            rc = sqlite3_bind_blob64(stmt, index, b.data(), b.size(), SQLITE_TRANSIENT);
-            break;
-        }
-        default:
-            throw SqliteError("unsupported argument type: " + std::string(value.type_name()));
-        }
-        if (rc != SQLITE_OK)
-            fail();
-    }
+    checkArgumentCount(stmt, args.size());
+    for (std::size_t i = 0; i < args.size(); ++i)
+        bindValue(stmt, static_cast<int>(i + 1), args[i]);
+}
+
+void NativeSqliteDatabase::bind(sqlite3_stmt* stmt, const std::vector<const Json*>& args) const
+{
+    checkArgumentCount(stmt, args.size());
+    for (std::size_t i = 0; i < args.size(); ++i)
+        bindValue(stmt, static_cast<int>(i + 1), *args[i]);
 }
 
 void NativeSqliteDatabase::run(sqlite3_stmt* stmt, std::vector<Json>* rows) const
@@ -205,7 +271,7 @@ void NativeSqliteDatabase::execute(const std::string& sql, const Json& args)
     std::lock_guard lock(m_mutex);
     requireArray(args);
     if (!args.empty()) {
-        const StatementPtr stmt = prepare(sql);
+        const CachedStatement stmt = statement(sql);
         bind(stmt.get(), args);
         run(stmt.get(), nullptr);
         return;
@@ -231,7 +297,7 @@ void NativeSqliteDatabase::execute(const std::string& sql, const Json& args)
 std::vector<Json> NativeSqliteDatabase::rawQuery(const std::string& sql, const Json& args)
 {
     std::lock_guard lock(m_mutex);
-    const StatementPtr stmt = prepare(sql);
+    const CachedStatement stmt = statement(sql);
     bind(stmt.get(), args);
     std::vector<Json> rows;
     run(stmt.get(), &rows);
@@ -248,7 +314,8 @@ std::int64_t NativeSqliteDatabase::insert(const std::string& table, const Json& 
     else if (conflict == ConflictAlgorithm::Ignore)
         sql += " OR IGNORE";
     sql += " INTO " + quoteIdentifier(table);
-    Json args = Json::array();
+    std::vector<const Json*> args;
+    args.reserve(values.size());
     if (values.empty()) {
         sql += " DEFAULT VALUES";
     } else {
@@ -261,13 +328,13 @@ std::int64_t NativeSqliteDatabase::insert(const std::string& table, const Json& 
             }
             names += quoteIdentifier(column);
             marks += "?";
-            args.push_back(value);
+            args.push_back(&value);
         }
         sql += " (" + names + ") VALUES (" + marks + ")";
     }
 
     std::lock_guard lock(m_mutex);
-    const StatementPtr stmt = prepare(sql);
+    const CachedStatement stmt = statement(std::move(sql));
     bind(stmt.get(), args);
     run(stmt.get(), nullptr);
     if (sqlite3_changes(handle()) == 0)
@@ -312,20 +379,20 @@ int NativeSqliteDatabase::update(const std::string& table, const Json& values,
     if (values.empty())
         throw SqliteError("update without values");
     std::string sql = "UPDATE " + quoteIdentifier(table) + " SET ";
-    Json args = Json::array();
+    std::vector<const Json*> args;
     for (const auto& [column, value] : values.items()) {
         if (!args.empty())
             sql += ", ";
         sql += quoteIdentifier(column) + " = ?";
-        args.push_back(value);
+        args.push_back(&value);
     }
     if (where) {
         sql += " WHERE " + *where;
         for (const auto& arg : requireArray(whereArgs))
-            args.push_back(arg);
+            args.push_back(&arg);
     }
     std::lock_guard lock(m_mutex);
-    const StatementPtr stmt = prepare(sql);
+    const CachedStatement stmt = statement(std::move(sql));
     bind(stmt.get(), args);
     run(stmt.get(), nullptr);
     return sqlite3_changes(handle());
@@ -341,7 +408,7 @@ int NativeSqliteDatabase::remove(const std::string& table, const std::optional<s
         args = requireArray(whereArgs);
     }
     std::lock_guard lock(m_mutex);
-    const StatementPtr stmt = prepare(sql);
+    const CachedStatement stmt = statement(std::move(sql));
     bind(stmt.get(), args);
     run(stmt.get(), nullptr);
     return sqlite3_changes(handle());
@@ -390,6 +457,7 @@ std::string NativeSqliteDatabase::path() const
 void NativeSqliteDatabase::close()
 {
     std::lock_guard lock(m_mutex);
+    m_statements.clear(); // finalized before the connection closes
     m_db.reset();
 }
 

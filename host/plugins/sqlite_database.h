@@ -11,6 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <plugins/sqlite_plugin.h>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -57,15 +60,28 @@ public:
                  const SqlitePlugin::UpgradeStep& onUpgrade);
 
 private:
+    class CachedStatement;
+
     sqlite3* handle() const;
     [[noreturn]] void fail() const;
     sqlite_detail::StatementPtr prepare(const std::string& sql) const;
+    // A statement for sql from the cache, or freshly prepared; it goes back to the
+    // cache, reset, when the returned object ends.
+    CachedStatement statement(std::string sql);
+    void release(std::string sql, sqlite_detail::StatementPtr stmt) noexcept;
     void bind(sqlite3_stmt* stmt, const Json& args) const;
+    void bind(sqlite3_stmt* stmt, const std::vector<const Json*>& args) const;
+    void bindValue(sqlite3_stmt* stmt, int index, const Json& value) const;
     // Steps to the end, collecting rows when `rows` is given.
     void run(sqlite3_stmt* stmt, std::vector<Json>* rows) const;
 
     std::string m_path;
     sqlite_detail::ConnectionPtr m_db;
+    // Prepared statements by SQL text. The services run the same few statements for
+    // every message, and compiling one costs more than running it. A statement in
+    // use is taken out of the map, so a nested use of the same text gets its own.
+    // Declared after m_db: they are finalized before the connection closes.
+    std::unordered_map<std::string, sqlite_detail::StatementPtr> m_statements;
     int m_transactionDepth = 0;
     // One connection may be shared across threads; a transaction holds it.
     mutable std::recursive_mutex m_mutex;

@@ -13,6 +13,11 @@ namespace {
 
 const QString benchPrefix = QStringLiteral("bench:");
 
+// Messages sent between two returns to the event loop, as the raw relay's sender does:
+// sendMessage completes without suspending, and the socket writes only from the event
+// loop, so an unbroken loop would hold every frame back until the last one is sent.
+constexpr int sendBurst = 200;
+
 // Sends "count" messages to "to", each carrying its send time in milliseconds.
 CommandRegistration benchSend("bench-send", [](ClientHost& host, Json args) -> QCoro::Task<Json> {
     const QString to = argString(args, "to");
@@ -26,6 +31,12 @@ CommandRegistration benchSend("bench-send", [](ClientHost& host, Json args) -> Q
                                 QLatin1Char(':') + filler;
         if (!co_await host.chat().sendMessage(to, content))
             ++failed;
+        if ((i + 1) % sendBurst == 0) {
+            QTimer timer;
+            timer.setSingleShot(true);
+            timer.start(0);
+            co_await qCoro(&timer, &QTimer::timeout);
+        }
     }
     co_return Json{{"sent", count - failed},
                    {"failed", failed},
@@ -34,6 +45,8 @@ CommandRegistration benchSend("bench-send", [](ClientHost& host, Json args) -> Q
 
 // Waits until "count" bench messages from "from" are held, then answers the
 // send-to-receive latencies (receipt time of each message minus its send time).
+// Messages already looked at are not read again on the next poll, unless the
+// conversation changed other than by additions.
 CommandRegistration benchWait("bench-wait", [](ClientHost& host, Json args) -> QCoro::Task<Json> {
     const QString from = argString(args, "from");
     const int count = args.value("count", 1000);
@@ -41,12 +54,21 @@ CommandRegistration benchWait("bench-wait", [](ClientHost& host, Json args) -> Q
     QList<qint64> latencies;
     qint64 firstSend = 0;
     qint64 lastReceive = 0;
+    MessageListPtr seenList;
+    qsizetype seen = 0;
+    QString lastSeenId;
     while (true) {
         const MessageListPtr list = host.chat().getMessages(from);
-        latencies.clear();
-        firstSend = 0;
-        lastReceive = 0;
-        for (const ChatMessage& m : *list) {
+        if (list != seenList || list->size() < seen ||
+            (seen > 0 && list->at(seen - 1).id != lastSeenId)) {
+            seenList = list;
+            seen = 0;
+            latencies.clear();
+            firstSend = 0;
+            lastReceive = 0;
+        }
+        for (; seen < list->size(); ++seen) {
+            const ChatMessage& m = list->at(seen);
             if (!m.content.startsWith(benchPrefix))
                 continue;
             const qint64 sent = m.content.section(QLatin1Char(':'), 2, 2).toLongLong();
@@ -55,6 +77,7 @@ CommandRegistration benchWait("bench-wait", [](ClientHost& host, Json args) -> Q
             firstSend = firstSend ? std::min(firstSend, sent) : sent;
             lastReceive = std::max(lastReceive, received);
         }
+        lastSeenId = seen > 0 ? list->at(seen - 1).id : QString();
         if (latencies.size() >= count || QDateTime::currentMSecsSinceEpoch() > deadline)
             break;
         QTimer timer;
