@@ -509,6 +509,73 @@ private slots:
                              [](const ChatUser& u) { return u.id == "dave"; }));
     }
 
+    // The duplicate check follows each conversation through every way its list changes:
+    // deletions, a list put in place or trimmed from outside, a removed contact, a reload.
+    void duplicateCheckFollowsTheConversation()
+    {
+        ChatService& c = *fx->chat;
+        const auto held = [&](const char* conversation, const char* id) {
+            const MessageListPtr list = c.getMessages(conversation);
+            return std::count_if(list->begin(), list->end(),
+                                 [&](const ChatMessage& m) { return m.id == id; });
+        };
+        // Neither frame waits for anything, so each is handled before _onMessage returns.
+        const auto receive = [&](const char* id) {
+            c._onMessage(chat("bob", {{"id", id}, {"content", "x"}}));
+        };
+        const auto receiveInGroup = [&](const char* id) {
+            c._onMessage(line({{"type", "group-chat"},
+                               {"from", "bob"},
+                               {"group_id", "g1"},
+                               {"payload", {{"id", id}, {"content", "x"}}}}));
+        };
+
+        receive("m0");
+        QCOMPARE(held("bob", "m0"), 1);
+        QCoro::waitFor(c.deleteMessage("bob", "m0"));
+        receive("m0");
+        receive("m0");
+        QCOMPARE(held("bob", "m0"), 1);
+
+        // A list put in place from outside replaces what was known, even when it ends
+        // like the old one.
+        receive("d1");
+        receive("d1");
+        QCOMPARE(held("bob", "d1"), 1);
+        c.conversations.insert("bob", std::make_shared<MessageList>(MessageList{
+                                          ChatMessage{.id = "e1", .from = "bob", .to = "me"},
+                                          ChatMessage{.id = "d1", .from = "bob", .to = "me"}}));
+        receive("e1");
+        receive("d1");
+        receive("m0");
+        QCOMPARE(held("bob", "e1"), 1);
+        QCOMPARE(held("bob", "d1"), 1);
+        QCOMPARE(held("bob", "m0"), 1);
+        c.getMessages("bob")->removeIf([](const ChatMessage& m) { return m.id == "e1"; });
+        receive("e1");
+        QCOMPARE(held("bob", "e1"), 1);
+
+        receiveInGroup("g-1");
+        receiveInGroup("g-1");
+        QCOMPARE(held("g1", "g-1"), 1);
+        QCoro::waitFor(c.deleteMessage("g1", "g-1"));
+        receiveInGroup("g-1");
+        QCOMPARE(held("g1", "g-1"), 1);
+
+        QVERIFY(QCoro::waitFor(c.removeContact("bob")));
+        c.addContact(ChatUser{.id = "bob", .username = "Bob"});
+        receive("m0");
+        QCOMPARE(held("bob", "m0"), 1);
+
+        // After a reload the stored message is still known.
+        QCoro::waitFor(c._loadLocalData());
+        QCOMPARE(held("bob", "m0"), 1);
+        DiagnosticCapture diagnostics;
+        receive("m0");
+        QCOMPARE(held("bob", "m0"), 1);
+        QVERIFY(diagnostics.containsPrefix("[MSG] Skipped duplicate: m0"));
+    }
+
     void contactOrder()
     {
         ChatService& c = *fx->chat;

@@ -1,6 +1,7 @@
 // The SQLite wrapper on real files: value types, binding, errors, transactions and
 // the versioned open.
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 #include <limits>
@@ -138,6 +139,48 @@ private slots:
         } catch (const SqliteError& e) {
             QCOMPARE(QString::fromUtf8(e.what()), message);
         }
+    }
+
+    // Statements are kept and reused: a reuse must not see the previous call's values,
+    // an old snapshot, an old schema or the previous call's failure, and closing must
+    // still release the file.
+    void reusedStatementsStartAfresh()
+    {
+        const std::string path = file("reuse.db");
+        auto db = openPlain("reuse.db");
+        auto other = NativeSqlitePlugin().openDatabase(path, 1, {});
+        const auto ids = [&] {
+            QStringList out;
+            for (const Json& row : db->rawQuery("SELECT id FROM t ORDER BY id"))
+                out << QString::fromStdString(row["id"].get<std::string>());
+            return out.join(',');
+        };
+
+        db->insert("t", Json{{"id", "1"}, {"a", 5}});
+        QVERIFY_THROWS_EXCEPTION(SqliteError, db->insert("t", Json{{"id", "1"}, {"a", 6}}));
+        db->insert("t", Json{{"id", "2"}, {"a", nullptr}});
+        QCOMPARE(js(db->rawQuery("SELECT a FROM t WHERE id = ?", Json::array({"2"}))),
+                 "[{\"a\":null}]");
+        QVERIFY_THROWS_EXCEPTION(SqliteError,
+                                 db->rawQuery("SELECT a FROM t WHERE id = ?", Json::array({1, 2})));
+        QCOMPARE(js(db->rawQuery("SELECT a FROM t WHERE id = ?", Json::array({"1"}))),
+                 "[{\"a\":5}]");
+        QCOMPARE(ids(), "1,2");
+
+        other->insert("t", Json{{"id", "3"}}); // another connection's write is seen
+        QCOMPARE(ids(), "1,2,3");
+        other->close();
+
+        db->rawQuery("SELECT * FROM t");
+        db->execute("ALTER TABLE t ADD COLUMN f");
+        QCOMPARE(
+            js(db->rawQuery("SELECT * FROM t WHERE id = '3'")[0]),
+            "{\"id\":\"3\",\"a\":null,\"b\":null,\"c\":null,\"d\":null,\"e\":null,\"f\":null}");
+
+        // The last connection to close takes the write-ahead log with it, which it only
+        // does when no statement of it is left open.
+        db->close();
+        QVERIFY(!QFile::exists(QString::fromStdString(path + "-wal")));
     }
 
     void transactionsRollBackAndNest()
