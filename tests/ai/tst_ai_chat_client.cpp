@@ -3,63 +3,16 @@
 
 #include "services/ai/ai_chat_client.h"
 
-#include <QAbstractHttpServer>
-#include <QHttpServerRequest>
-#include <QHttpServerResponder>
 #include <QTcpServer>
 #include <QTest>
 #include <QUrlQuery>
+#include <fake_http_server.h>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 using OJson = nlohmann::ordered_json;
 
 namespace {
-
-// Answers every request with the configured status and body, and keeps the last request.
-class FakeEndpoint : public QAbstractHttpServer {
-public:
-    struct Received {
-        QHttpServerRequest::Method method;
-        QUrl url;
-        QList<QPair<QByteArray, QByteArray>> headers;
-        QByteArray body;
-
-        std::optional<QByteArray> header(const QByteArray& name) const
-        {
-            for (const auto& [key, value] : headers)
-                if (key.compare(name, Qt::CaseInsensitive) == 0)
-                    return value;
-            return std::nullopt;
-        }
-        qsizetype headerIndex(const QByteArray& name) const
-        {
-            for (qsizetype i = 0; i < headers.size(); ++i)
-                if (headers[i].first.compare(name, Qt::CaseInsensitive) == 0)
-                    return i;
-            return -1;
-        }
-    };
-
-    int status = 200;
-    QByteArray replyBody;
-    std::optional<Received> last;
-
-    QUrl origin()
-    {
-        return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(serverPorts().value(0)));
-    }
-
-protected:
-    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override
-    {
-        last = Received{request.method(), request.url(), request.headers(), request.body()};
-        makeResponder(request, socket)
-            .write(replyBody, "application/json", QHttpServerResponder::StatusCode(status));
-        return true;
-    }
-    void missingHandler(const QHttpServerRequest&, QTcpSocket*) override {}
-};
 
 struct Outcome {
     std::optional<QString> reply;
@@ -111,7 +64,7 @@ class AIChatClientTest : public QObject {
     Q_OBJECT
 
 private:
-    FakeEndpoint m_endpoint;
+    FakeHttpServer m_endpoint;
     QUrl m_origin;
 
     Outcome call(const QString& modelId, const QString& key = QStringLiteral("sk-test"),
@@ -125,10 +78,24 @@ private:
             capture(client.callAI(key, conversation, conversation.last().content)));
     }
 
+    // The current row's model gets the row's status and reply, and must fail with its error.
+    void expectRowFailure()
+    {
+        QFETCH(QString, modelId);
+        QFETCH(int, status);
+        QFETCH(QByteArray, reply);
+        QFETCH(QString, error);
+
+        m_endpoint.replyToAll({status, "application/json", reply});
+        const Outcome outcome = call(modelId);
+        QVERIFY(!outcome.reply);
+        QCOMPARE(outcome.error.value_or(QString()), error);
+    }
+
 private slots:
     void initTestCase()
     {
-        QVERIFY(m_endpoint.listen(QHostAddress::LocalHost, 0) != 0);
+        QVERIFY(m_endpoint.port() != 0);
         m_origin = m_endpoint.origin();
     }
 
@@ -195,17 +162,16 @@ private slots:
         QFETCH(QByteArray, body);
         QFETCH(QByteArray, reply);
 
-        m_endpoint.status = 200;
-        m_endpoint.replyBody = reply;
-        m_endpoint.last.reset();
+        m_endpoint.replyToAll({200, "application/json", reply});
+        m_endpoint.clearRequests();
         const Outcome outcome = call(modelId, key);
         QCOMPARE(outcome.error.value_or(QString()), QString());
         QCOMPARE(outcome.reply.value_or(QString()), QStringLiteral("答复"));
 
-        QVERIFY(m_endpoint.last);
-        const auto& received = *m_endpoint.last;
-        QCOMPARE(received.method, QHttpServerRequest::Method::Post);
-        QCOMPARE(received.url.path(), path);
+        QCOMPARE(m_endpoint.requests().size(), 1);
+        const ReceivedRequest& received = m_endpoint.requests().first();
+        QCOMPARE(received.method, QByteArray("POST"));
+        QCOMPARE(received.path, path);
         QCOMPARE(OJson::parse(received.body).dump(), OJson::parse(body).dump());
         QCOMPARE(received.header("Content-Type"), QByteArray("application/json"));
 
@@ -223,7 +189,7 @@ private slots:
             QVERIFY(received.headerIndex("Content-Type") < received.headerIndex("Authorization"));
         }
 
-        const QUrlQuery query(received.url);
+        const QUrlQuery query(received.query);
         if (modelId == QLatin1String("gemini")) {
             QCOMPARE(query.queryItems(QUrl::FullyDecoded),
                      (QList<QPair<QString, QString>>{{QStringLiteral("key"), key}}));
@@ -258,19 +224,7 @@ private slots:
             << "qwen" << 400 << QByteArray("\xFF\xFE") << "无法读取回复：内容不是有效的 UTF-8 文本";
     }
 
-    void unreadableReply()
-    {
-        QFETCH(QString, modelId);
-        QFETCH(int, status);
-        QFETCH(QByteArray, reply);
-        QFETCH(QString, error);
-
-        m_endpoint.status = status;
-        m_endpoint.replyBody = reply;
-        const Outcome outcome = call(modelId);
-        QVERIFY(!outcome.reply);
-        QCOMPARE(outcome.error.value_or(QString()), error);
-    }
+    void unreadableReply() { expectRowFailure(); }
 
     // Every status row, with and without a detail in the body, through a real reply.
     void friendlyError_data()
@@ -318,19 +272,7 @@ private slots:
             << "请求失败 (418)";
     }
 
-    void friendlyError()
-    {
-        QFETCH(QString, modelId);
-        QFETCH(int, status);
-        QFETCH(QByteArray, reply);
-        QFETCH(QString, error);
-
-        m_endpoint.status = status;
-        m_endpoint.replyBody = reply;
-        const Outcome outcome = call(modelId);
-        QVERIFY(!outcome.reply);
-        QCOMPARE(outcome.error.value_or(QString()), error);
-    }
+    void friendlyError() { expectRowFailure(); }
 
     void timeout()
     {
@@ -362,8 +304,8 @@ private slots:
     // The page may be closed while its request is in flight; the reply still arrives.
     void clientGoneBeforeReply()
     {
-        m_endpoint.status = 200;
-        m_endpoint.replyBody = R"({"choices":[{"message":{"content":"later"}}]})";
+        m_endpoint.replyToAll(
+            {200, "application/json", R"({"choices":[{"message":{"content":"later"}}]})"});
         auto client = std::make_unique<AIChatClient>(modelById(QStringLiteral("chatgpt")));
         client->setOriginOverride(m_origin);
         auto task =

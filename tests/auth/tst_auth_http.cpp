@@ -1,8 +1,8 @@
 // The HTTP calls and the account service against a scripted loopback server: what
 // goes on the wire, and how every kind of reply is handled.
 
+#include "auth_fixture.h"
 #include "core/session.h"
-#include "fake_http_server.h"
 #include "services/api_client.h"
 #include "services/auth_service.h"
 
@@ -10,6 +10,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <diagnostics.h>
+#include <fake_http_server.h>
 #include <memory>
 #include <plugins/memory_preference_store.h>
 #include <plugins/plugin_registry.h>
@@ -47,12 +48,6 @@ QString textAt(const QByteArray& body, const char* key)
     return QString::fromStdString(parse(body).at(key).get<std::string>());
 }
 
-// An optional text in comparable form.
-QString opt(const std::optional<QString>& value)
-{
-    return value.value_or(QStringLiteral("<absent>"));
-}
-
 } // namespace
 
 class AuthHttpTest : public QObject {
@@ -61,29 +56,13 @@ class AuthHttpTest : public QObject {
 private:
     std::shared_ptr<MemoryPreferenceStore> m_store;
 
-    // A service whose restore has finished; `notifications` counts changed() from then on.
-    std::unique_ptr<AuthService> restoredService()
-    {
-        auto service = std::make_unique<AuthService>();
-        QSignalSpy restored(service.get(), &AuthService::changed);
-        if (!restored.wait(5000))
-            qFatal("restore did not notify");
-        return service;
-    }
-
     QString ownPublicKey(AuthService& service)
     {
         return QCoro::waitFor(service.e2e().getPublicKeyBase64());
     }
 
 private slots:
-    void init()
-    {
-        m_store = std::make_shared<MemoryPreferenceStore>();
-        PluginRegistry::instance().registerPlugin<PreferenceStore>(
-            QStringLiteral("shared_preferences"), m_store);
-        sessionUserId.reset();
-    }
+    void init() { m_store = freshPreferences(); }
 
     // ---- the calls as they go on the wire ----
 
@@ -137,6 +116,8 @@ private slots:
         QFETCH(QByteArray, body);
 
         FakeHttpServer server;
+
+        server.pointClientsHere();
         server.reply(path, {200, "application/json", "{}"});
         ApiClient api;
         const HttpHeaders auth{{"Content-Type", "application/json"},
@@ -169,15 +150,17 @@ private slots:
         QCOMPARE(sent.method, method);
         QCOMPARE(sent.path, path);
         QCOMPARE(sent.query, query);
-        QCOMPARE(sent.headers.value("authorization"), authorization);
+        QCOMPARE(sent.header("authorization").value_or(QByteArray()), authorization);
         QCOMPARE(sent.body, body);
         if (!body.isEmpty())
-            QCOMPARE(sent.headers.value("content-type"), QByteArray("application/json"));
+            QCOMPARE(sent.header("content-type").value_or(QByteArray()),
+                     QByteArray("application/json"));
     }
 
     void uploadSendsOneOctetStreamFilePart()
     {
         FakeHttpServer server;
+        server.pointClientsHere();
         server.reply("/api/upload", jsonReply(200, {{"url", "/files/1.enc"}}));
         ApiClient api;
 
@@ -187,8 +170,10 @@ private slots:
         QCOMPARE(textAt(result.body, "url"), "/files/1.enc");
 
         const ReceivedRequest& sent = server.requests().first();
-        QCOMPARE(sent.headers.value("authorization"), QByteArray("Bearer tok"));
-        QVERIFY(sent.headers.value("content-type").startsWith("multipart/form-data; boundary="));
+        QCOMPARE(sent.header("authorization").value_or(QByteArray()), QByteArray("Bearer tok"));
+        QVERIFY(sent.header("content-type")
+                    .value_or(QByteArray())
+                    .startsWith("multipart/form-data; boundary="));
         // The quote in the name cannot end the header parameter early.
         QVERIFY(sent.body.contains(
             "Content-Disposition: form-data; name=\"file\"; filename=\"照片 %221%22.png.enc\""));
@@ -209,6 +194,7 @@ private slots:
     {
         QFETCH(int, status);
         FakeHttpServer server;
+        server.pointClientsHere();
         server.reply("/files/f", {status, "text/plain", status == 204 ? QByteArray() : "body"});
         if (status == 0)
             qputenv("QUORRA_SERVER_PORT", QByteArray::number(TestServer::freePort()));
@@ -282,6 +268,8 @@ private slots:
         QFETCH(QString, diagnostic);
 
         FakeHttpServer server;
+
+        server.pointClientsHere();
         server.reply(operation == "login" ? kLoginPath : kRegisterPath,
                      {status, contentType, body});
         server.reply(kKeyPath, {200, "application/json", "{}"});
@@ -330,6 +318,8 @@ private slots:
         QFETCH(bool, expectUpload);
 
         FakeHttpServer server;
+
+        server.pointClientsHere();
         auto service = restoredService();
         const QString ownKey = ownPublicKey(*service);
         Json key = serverKey == "own"     ? Json(ownKey.toStdString())
@@ -345,7 +335,8 @@ private slots:
         const auto uploads = server.requestsTo(kKeyPath);
         QCOMPARE(uploads.size(), expectUpload ? 1 : 0);
         if (expectUpload) {
-            QCOMPARE(uploads.first().headers.value("authorization"), QByteArray("Bearer tok-1"));
+            QCOMPARE(uploads.first().header("authorization").value_or(QByteArray()),
+                     QByteArray("Bearer tok-1"));
             QCOMPARE(textAt(uploads.first().body, "public_key"), ownKey);
         }
         QVERIFY(service->isLoggedIn);
@@ -365,6 +356,7 @@ private slots:
     void registrationSendsOwnKey()
     {
         FakeHttpServer server;
+        server.pointClientsHere();
         server.reply(kRegisterPath, jsonReply(200, accountBody()));
         auto service = restoredService();
         QSignalSpy notifications(service.get(), &AuthService::changed);
@@ -440,6 +432,8 @@ private slots:
         QFETCH(bool, diagnostic);
 
         FakeHttpServer server;
+
+        server.pointClientsHere();
         server.reply(kUserPath, {status, "application/json", body});
         auto service = restoredService();
         service->token = QStringLiteral("tok-9");
@@ -458,7 +452,7 @@ private slots:
         QCOMPARE(diagnostics.containsPrefix("Find user error: "), diagnostic);
         const ReceivedRequest& sent = server.requests().first();
         QCOMPARE(sent.query, "id=u-2");
-        QCOMPARE(sent.headers.value("authorization"), QByteArray("Bearer tok-9"));
+        QCOMPARE(sent.header("authorization").value_or(QByteArray()), QByteArray("Bearer tok-9"));
     }
 
     // ---- restore and logout ----
@@ -506,6 +500,7 @@ private slots:
     void logoutKeepsKeyPairAndSessionUser()
     {
         FakeHttpServer server;
+        server.pointClientsHere();
         server.reply(kLoginPath, jsonReply(200, accountBody(nullptr)));
         server.reply(kKeyPath, {200, "application/json", "{}"});
         QCoro::waitFor(m_store->setString("remembered_user", "alice"));

@@ -1,5 +1,6 @@
 // The account service against the real messaging server on loopback.
 
+#include "auth_fixture.h"
 #include "core/session.h"
 #include "services/api_client.h"
 #include "services/auth_service.h"
@@ -19,11 +20,6 @@ const QString kPassword = QStringLiteral("secret-pw-1");
 // A well-formed key that is not this device's: the server starts out holding it.
 const QString kForeignKey = QStringLiteral("9w6HqJ0gq3yM0Ck6C1jN6Hq3uQ0m0q5wYdE0cN6lXxM=");
 
-QString opt(const std::optional<QString>& value)
-{
-    return value.value_or(QStringLiteral("<absent>"));
-}
-
 } // namespace
 
 class AuthServerTest : public QObject {
@@ -32,15 +28,6 @@ class AuthServerTest : public QObject {
 private:
     TestServer m_server;
     std::shared_ptr<MemoryPreferenceStore> m_store;
-
-    std::unique_ptr<AuthService> restoredService()
-    {
-        auto service = std::make_unique<AuthService>();
-        QSignalSpy restored(service.get(), &AuthService::changed);
-        if (!restored.wait(5000))
-            qFatal("restore did not notify");
-        return service;
-    }
 
     // Registers an account straight through the API, with a key of another device.
     void registerElsewhere(const QString& name)
@@ -59,13 +46,7 @@ private:
 private slots:
     void initTestCase() { QVERIFY(m_server.start()); }
 
-    void init()
-    {
-        m_store = std::make_shared<MemoryPreferenceStore>();
-        PluginRegistry::instance().registerPlugin<PreferenceStore>(
-            QStringLiteral("shared_preferences"), m_store);
-        sessionUserId.reset();
-    }
+    void init() { m_store = freshPreferences(); }
 
     void registrationCarriesOwnKey()
     {

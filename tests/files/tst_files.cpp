@@ -4,6 +4,7 @@
 // nobody holds the private half of).
 
 #include "diagnostics.h"
+#include "fake_http_server.h"
 #include "services/api_client.h"
 #include "services/auth_service.h"
 #include "services/chat_service.h"
@@ -13,8 +14,6 @@
 #include "test_server.h"
 
 #include <QFile>
-#include <QHttpServer>
-#include <QHttpServerResponder>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -46,31 +45,6 @@ QString q(const Json& value)
 {
     return QString::fromStdString(value.get<std::string>());
 }
-
-// Answers every request with one canned status and body.
-class CannedHttpServer {
-public:
-    CannedHttpServer()
-    {
-        m_server.setMissingHandler([this](const QHttpServerRequest&, QHttpServerResponder&& r) {
-            r.write(m_body, "application/json",
-                    static_cast<QHttpServerResponder::StatusCode>(m_status));
-        });
-        m_port = m_server.listen(QHostAddress::LocalHost, 0);
-    }
-    void answer(int status, QByteArray body)
-    {
-        m_status = status;
-        m_body = std::move(body);
-    }
-    quint16 port() const { return m_port; }
-
-private:
-    QHttpServer m_server;
-    quint16 m_port = 0;
-    int m_status = 200;
-    QByteArray m_body;
-};
 
 // Points the client at another port for one scope.
 class PortOverride {
@@ -354,8 +328,8 @@ private slots:
         QFETCH(QByteArray, body);
         QFETCH(QString, line);
 
-        CannedHttpServer fake;
-        fake.answer(status, body);
+        FakeHttpServer fake;
+        fake.replyToAll({status, "application/json", body});
         PortOverride port(status ? fake.port() : TestServer::freePort());
         const auto groupsBefore = chat->groupList().size();
         const auto storedGroupsBefore = chat->db().loadGroups().size();

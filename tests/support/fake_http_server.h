@@ -6,9 +6,10 @@
 
 #include <QHash>
 #include <QHttpServer>
-#include <QHttpServerRequest>
-#include <QHttpServerResponder>
 #include <QList>
+#include <QPair>
+#include <QUrl>
+#include <optional>
 
 struct CannedReply {
     int status = 200;
@@ -19,67 +20,38 @@ struct CannedReply {
 struct ReceivedRequest {
     QByteArray method;
     QString path;
-    QString query;                         // as sent, percent-encoded
-    QHash<QByteArray, QByteArray> headers; // lower-case names
+    QString query;                                // as sent, percent-encoded
+    QList<QPair<QByteArray, QByteArray>> headers; // in the order sent
     QByteArray body;
+
+    // Header names compare without regard to case.
+    std::optional<QByteArray> header(const QByteArray& name) const;
+    // Where the header stands among the headers, -1 when it is not there.
+    qsizetype headerIndex(const QByteArray& name) const;
 };
 
 class FakeHttpServer {
 public:
-    FakeHttpServer()
-    {
-        m_server.setMissingHandler(
-            [this](const QHttpServerRequest& request, QHttpServerResponder&& responder) {
-                ReceivedRequest received;
-                received.method = methodName(request.method());
-                received.path = request.url().path();
-                received.query = request.url().query(QUrl::FullyEncoded);
-                for (const auto& [name, value] : request.headers())
-                    received.headers.insert(name.toLower(), value);
-                received.body = request.body();
-                m_requests << received;
-
-                const CannedReply reply =
-                    m_replies.value(received.path, CannedReply{404, "text/plain", "no route"});
-                responder.write(reply.body, reply.contentType,
-                                static_cast<QHttpServerResponder::StatusCode>(reply.status));
-            });
-        m_port = m_server.listen(QHostAddress::LocalHost, 0);
-        qputenv("QUORRA_SERVER_HOST", "127.0.0.1");
-        qputenv("QUORRA_SERVER_PORT", QByteArray::number(m_port));
-    }
+    // Listens on a free loopback port; port() is 0 when that failed.
+    FakeHttpServer();
 
     quint16 port() const { return m_port; }
+    QUrl origin() const;
+    // Points QUORRA_SERVER_HOST/PORT, and so the app's API client, at this server.
+    void pointClientsHere() const;
+
     void reply(const QString& path, CannedReply reply) { m_replies.insert(path, std::move(reply)); }
+    // The reply to paths without one of their own (at first 404 "no route").
+    void replyToAll(CannedReply reply) { m_fallback = std::move(reply); }
+
     const QList<ReceivedRequest>& requests() const { return m_requests; }
-    QList<ReceivedRequest> requestsTo(const QString& path) const
-    {
-        QList<ReceivedRequest> matching;
-        for (const auto& request : m_requests)
-            if (request.path == path)
-                matching << request;
-        return matching;
-    }
+    QList<ReceivedRequest> requestsTo(const QString& path) const;
+    void clearRequests() { m_requests.clear(); }
 
 private:
-    static QByteArray methodName(QHttpServerRequest::Method method)
-    {
-        switch (method) {
-        case QHttpServerRequest::Method::Get:
-            return "GET";
-        case QHttpServerRequest::Method::Post:
-            return "POST";
-        case QHttpServerRequest::Method::Put:
-            return "PUT";
-        case QHttpServerRequest::Method::Delete:
-            return "DELETE";
-        default:
-            return "OTHER";
-        }
-    }
-
     QHttpServer m_server;
     quint16 m_port = 0;
     QHash<QString, CannedReply> m_replies;
+    CannedReply m_fallback{404, "text/plain", "no route"};
     QList<ReceivedRequest> m_requests;
 };

@@ -1,0 +1,77 @@
+#include "fake_http_server.h"
+
+#include <QHttpServerRequest>
+#include <QHttpServerResponder>
+
+namespace {
+
+QByteArray methodName(QHttpServerRequest::Method method)
+{
+    switch (method) {
+    case QHttpServerRequest::Method::Get:
+        return "GET";
+    case QHttpServerRequest::Method::Post:
+        return "POST";
+    case QHttpServerRequest::Method::Put:
+        return "PUT";
+    case QHttpServerRequest::Method::Delete:
+        return "DELETE";
+    default:
+        return "OTHER";
+    }
+}
+
+} // namespace
+
+std::optional<QByteArray> ReceivedRequest::header(const QByteArray& name) const
+{
+    const qsizetype at = headerIndex(name);
+    return at < 0 ? std::nullopt : std::optional<QByteArray>(headers[at].second);
+}
+
+qsizetype ReceivedRequest::headerIndex(const QByteArray& name) const
+{
+    for (qsizetype i = 0; i < headers.size(); ++i)
+        if (headers[i].first.compare(name, Qt::CaseInsensitive) == 0)
+            return i;
+    return -1;
+}
+
+FakeHttpServer::FakeHttpServer()
+{
+    m_server.setMissingHandler(
+        [this](const QHttpServerRequest& request, QHttpServerResponder&& responder) {
+            ReceivedRequest received;
+            received.method = methodName(request.method());
+            received.path = request.url().path();
+            received.query = request.url().query(QUrl::FullyEncoded);
+            received.headers = request.headers();
+            received.body = request.body();
+            m_requests << received;
+
+            const CannedReply reply = m_replies.value(received.path, m_fallback);
+            responder.write(reply.body, reply.contentType,
+                            static_cast<QHttpServerResponder::StatusCode>(reply.status));
+        });
+    m_port = m_server.listen(QHostAddress::LocalHost, 0);
+}
+
+QUrl FakeHttpServer::origin() const
+{
+    return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_port));
+}
+
+void FakeHttpServer::pointClientsHere() const
+{
+    qputenv("QUORRA_SERVER_HOST", "127.0.0.1");
+    qputenv("QUORRA_SERVER_PORT", QByteArray::number(m_port));
+}
+
+QList<ReceivedRequest> FakeHttpServer::requestsTo(const QString& path) const
+{
+    QList<ReceivedRequest> matching;
+    for (const auto& request : m_requests)
+        if (request.path == path)
+            matching << request;
+    return matching;
+}
