@@ -2,53 +2,18 @@
 // (a loopback WebSocket endpoint stands in for the server and records what is sent).
 // Media are not involved here: no call in these cases reaches the peer connection.
 
-#include "../chat/chat_fixture.h"
-#include "../chat/fake_ws_server.h"
+#include "chat_fixture.h"
 #include "diagnostics.h"
+#include "fake_audio_player.h"
+#include "fake_ws_server.h"
 #include "plugins/webrtc_gst_plugin.h"
 #include "services/webrtc_service.h"
 
 #include <QtTest>
-#include <plugins/audio_player_plugin.h>
 
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-// Records what the engine asks of its ring-tone player; play fails on request.
-struct FakePlayerLog {
-    QStringList calls;
-    bool failPlay = false;
-};
-
-class FakePlayer : public AudioPlayer {
-public:
-    explicit FakePlayer(std::shared_ptr<FakePlayerLog> log) : m_log(std::move(log)) {}
-    void setSource(const QString& s) override { m_log->calls << "source:" + s; }
-    void setLooping(bool l) override { m_log->calls << (l ? "loop" : "once"); }
-    bool play() override
-    {
-        m_log->calls << "play";
-        return !m_log->failPlay;
-    }
-    void pause() override {}
-    void resume() override {}
-    void stop() override { m_log->calls << "stop"; }
-    State state() const override { return State::Stopped; }
-    QString lastError() const override { return QStringLiteral("device busy"); }
-
-private:
-    std::shared_ptr<FakePlayerLog> m_log;
-};
-
-class FakePlayerPlugin : public AudioPlayerPlugin {
-public:
-    std::shared_ptr<FakePlayerLog> log = std::make_shared<FakePlayerLog>();
-    std::unique_ptr<AudioPlayer> createPlayer() override
-    {
-        return std::make_unique<FakePlayer>(log);
-    }
-};
 
 // "call-end>peer1" for every signalling frame the session wrote (pings left out).
 QStringList sentFrames(const QStringList& received)

@@ -3,48 +3,19 @@
 // records what is sent), and a peer connection of the test's own playing the remote
 // member where media negotiation matters.
 
-#include "../chat/chat_fixture.h"
-#include "../chat/fake_ws_server.h"
+#include "chat_fixture.h"
 #include "diagnostics.h"
+#include "fake_audio_player.h"
+#include "fake_ws_server.h"
 #include "plugins/webrtc_gst_plugin.h"
 #include "rtc/media_devices.h"
 #include "services/conference_service.h"
 
 #include <QtTest>
-#include <plugins/audio_player_plugin.h>
 
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-class FakePlayer : public AudioPlayer {
-public:
-    explicit FakePlayer(std::shared_ptr<QStringList> log) : m_log(std::move(log)) {}
-    void setSource(const QString& s) override { *m_log << "source:" + s; }
-    void setLooping(bool l) override { *m_log << (l ? "loop" : "once"); }
-    bool play() override
-    {
-        *m_log << "play";
-        return true;
-    }
-    void pause() override {}
-    void resume() override {}
-    void stop() override { *m_log << "stop"; }
-    State state() const override { return State::Stopped; }
-    QString lastError() const override { return {}; }
-
-private:
-    std::shared_ptr<QStringList> m_log;
-};
-
-class FakePlayerPlugin : public AudioPlayerPlugin {
-public:
-    std::shared_ptr<QStringList> log = std::make_shared<QStringList>();
-    std::unique_ptr<AudioPlayer> createPlayer() override
-    {
-        return std::make_unique<FakePlayer>(log);
-    }
-};
 
 Json frame(const char* type, const QString& from, const Json& payload = nullptr,
            const char* groupId = "g1")
@@ -159,7 +130,7 @@ private slots:
         svc = std::make_unique<ConferenceService>(ConferenceTimings{100, 200});
         QCoro::waitFor(svc->initialize(fx->chat.get()));
         server.received.clear();
-        players->log->clear();
+        players->log->calls.clear();
     }
 
     void cleanup()
@@ -224,16 +195,16 @@ private slots:
         QCOMPARE(pendingDigest(*svc), pending);
         QCOMPARE(diag.lines().filter("[Conference] Signal handling error: ").size(), errors);
         QCOMPARE(diag.lines().filter("[Conference]").size(), errors); // nothing else said
-        QCOMPARE(players->log->count("play"), rings);
+        QCOMPARE(players->log->calls.count("play"), rings);
         if (rings > 0)
-            QVERIFY(players->log->contains("source:sounds/ringing.mp3"));
+            QVERIFY(players->log->calls.contains("source:sounds/ringing.mp3"));
         QCOMPARE(sent(), QStringList());
 
         // Declining clears it, stops the tone and tells nobody.
-        players->log->clear();
+        players->log->calls.clear();
         svc->declineInvite();
         QCOMPARE(pendingDigest(*svc), "-");
-        QVERIFY(players->log->contains("stop"));
+        QVERIFY(players->log->calls.contains("stop"));
         QTest::qWait(50);
         QCOMPARE(sent(), QStringList());
     }
@@ -243,11 +214,11 @@ private slots:
     void invitationWhileActive()
     {
         startActive();
-        players->log->clear();
+        players->log->calls.clear();
         feed(frame("conf-invite", "bob", nullptr, "g2"));
         drain();
         QCOMPARE(pendingDigest(*svc), "-");
-        QCOMPARE(players->log->count("play"), 0);
+        QCOMPARE(players->log->calls.count("play"), 0);
 
         svc->allPeersLost = true;
         feed(frame("conf-invite", "bob"));

@@ -1,0 +1,42 @@
+#pragma once
+
+// An audio player plugin that plays nothing and records what it is asked to do, for
+// tests of the engines' ring tones. play() fails on request.
+
+#include <QStringList>
+#include <memory>
+#include <plugins/audio_player_plugin.h>
+
+struct FakePlayerLog {
+    QStringList calls; // "source:<path>", "loop"/"once", "play", "stop"
+    bool failPlay = false;
+};
+
+class FakePlayer : public AudioPlayer {
+public:
+    explicit FakePlayer(std::shared_ptr<FakePlayerLog> log) : m_log(std::move(log)) {}
+    void setSource(const QString& s) override { m_log->calls << "source:" + s; }
+    void setLooping(bool l) override { m_log->calls << (l ? "loop" : "once"); }
+    bool play() override
+    {
+        m_log->calls << "play";
+        return !m_log->failPlay;
+    }
+    void pause() override {}
+    void resume() override {}
+    void stop() override { m_log->calls << "stop"; }
+    State state() const override { return State::Stopped; }
+    QString lastError() const override { return QStringLiteral("device busy"); }
+
+private:
+    std::shared_ptr<FakePlayerLog> m_log;
+};
+
+class FakePlayerPlugin : public AudioPlayerPlugin {
+public:
+    std::shared_ptr<FakePlayerLog> log = std::make_shared<FakePlayerLog>();
+    std::unique_ptr<AudioPlayer> createPlayer() override
+    {
+        return std::make_unique<FakePlayer>(log);
+    }
+};
