@@ -56,6 +56,23 @@ bool connected(const Json& state)
     return state["connected"] == true;
 }
 
+// A server and two client processes with fast timers, alice and bob, registered and
+// connected.
+struct TwoUsers {
+    TestServer server;
+    TestClient alice{"alice"}, bob{"bob"};
+    std::string aliceId, bobId;
+
+    bool start()
+    {
+        if (!server.start() || !alice.start(0.1) || !bob.start(0.1))
+            return false;
+        aliceId = alice.value("register", {{"username", "alice"}, {"password", "pw-a"}})["user_id"];
+        bobId = bob.value("register", {{"username", "bob"}, {"password", "pw-b"}})["user_id"];
+        return alice.waitUntil("state", {}, connected) && bob.waitUntil("state", {}, connected);
+    }
+};
+
 } // namespace
 
 class ChatEndToEndTest : public QObject {
@@ -64,17 +81,11 @@ class ChatEndToEndTest : public QObject {
 private slots:
     void conversation()
     {
-        TestServer server;
-        QVERIFY(server.start());
-        TestClient a("alice"), b("bob");
-        QVERIFY(a.start(0.1));
-        QVERIFY(b.start(0.1));
-        const std::string ida =
-            a.value("register", {{"username", "alice"}, {"password", "pw-a"}})["user_id"];
-        const std::string idb =
-            b.value("register", {{"username", "bob"}, {"password", "pw-b"}})["user_id"];
-        QVERIFY(a.waitUntil("state", {}, connected));
-        QVERIFY(b.waitUntil("state", {}, connected));
+        TwoUsers users;
+        QVERIFY(users.start());
+        TestServer& server = users.server;
+        TestClient &a = users.alice, &b = users.bob;
+        const std::string &ida = users.aliceId, &idb = users.bobId;
 
         // Contacts and key agreement: alice derives from bob's published key and tells
         // bob hers.
@@ -161,17 +172,11 @@ private slots:
 
     void serverRestart()
     {
-        TestServer server;
-        QVERIFY(server.start());
-        TestClient a("alice"), b("bob");
-        QVERIFY(a.start(0.1));
-        QVERIFY(b.start(0.1));
-        const std::string ida =
-            a.value("register", {{"username", "alice"}, {"password", "pw-a"}})["user_id"];
-        const std::string idb =
-            b.value("register", {{"username", "bob"}, {"password", "pw-b"}})["user_id"];
-        QVERIFY(a.waitUntil("state", {}, connected));
-        QVERIFY(b.waitUntil("state", {}, connected));
+        TwoUsers users;
+        QVERIFY(users.start());
+        TestServer& server = users.server;
+        TestClient &a = users.alice, &b = users.bob;
+        const std::string &ida = users.aliceId, &idb = users.bobId;
         a.value("add-contact", {{"username", "bob"}});
         QCOMPARE(a.value("send", {{"to", idb}, {"content", "before"}}), Json(true));
         // A connection that fails within 2 s of opening is retried only once (throttle);
