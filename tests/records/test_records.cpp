@@ -27,9 +27,15 @@ ChatMessage textMessage()
                        .status = MessageStatus::sent};
 }
 
-Json validRow()
+// A valid message row with key removed (value "<missing>") or set to the JSON text value.
+Json validRowWith(const QString& key, const QString& value)
 {
-    return textMessage().toMap();
+    Json row = textMessage().toMap();
+    if (value == "<missing>")
+        row.erase(key.toStdString());
+    else
+        row[key.toStdString()] = Json::parse(value.toStdString());
+    return row;
 }
 
 } // namespace
@@ -145,11 +151,7 @@ private slots:
     {
         QFETCH(QString, key);
         QFETCH(QString, value);
-        Json row = validRow();
-        if (value == "<missing>")
-            row.erase(key.toStdString());
-        else
-            row[key.toStdString()] = Json::parse(value.toStdString());
+        const Json row = validRowWith(key, value);
         const ChatMessage m = ChatMessage::fromMap(row);
         QTEST(m.type, "type");
         QTEST(m.status, "status");
@@ -190,11 +192,7 @@ private slots:
     {
         QFETCH(QString, key);
         QFETCH(QString, value);
-        Json row = validRow();
-        if (value == "<missing>")
-            row.erase(key.toStdString());
-        else
-            row[key.toStdString()] = Json::parse(value.toStdString());
+        const Json row = validRowWith(key, value);
         QVERIFY_THROWS_EXCEPTION(RecordError, ChatMessage::fromMap(row));
     }
 
