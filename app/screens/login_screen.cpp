@@ -63,6 +63,14 @@ QString cssColor(const QColor& c)
     return c.name(QColor::HexArgb);
 }
 
+// The 16-pixel rounded shape of the switch, the fields and the submit button.
+void fillRounded(QPainter& p, const QRect& rect, const QColor& fill)
+{
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect), 16, 16);
+    p.fillPath(path, fill);
+}
+
 void styleLabel(QLabel* label, const QColor& color)
 {
     label->setStyleSheet(
@@ -121,9 +129,7 @@ protected:
     {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        QPainterPath path;
-        path.addRoundedRect(QRectF(rect()), 16, 16);
-        p.fillPath(path, dark ? color(duskCard) : color(white));
+        fillRounded(p, rect(), dark ? color(duskCard) : color(white));
     }
 };
 
@@ -259,9 +265,7 @@ protected:
     {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        QPainterPath path;
-        path.addRoundedRect(QRectF(rect()), 16, 16);
-        p.fillPath(path, dark ? color(duskCard) : color(white));
+        fillRounded(p, rect(), dark ? color(duskCard) : color(white));
         if (edit->hasFocus()) {
             p.setPen(QPen(withOpacity(dark ? indigo : ink, 0.5), 1));
             p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 15.5, 15.5);
@@ -330,9 +334,7 @@ protected:
         } else if (underMouse()) {
             bg = bg.lighter(108);
         }
-        QPainterPath path;
-        path.addRoundedRect(QRectF(rect()), 16, 16);
-        p.fillPath(path, bg);
+        fillRounded(p, rect(), bg);
         if (!spinner->isVisible()) {
             p.setPen(color(white));
             p.setFont(styledFont(font(), 17, 700));
