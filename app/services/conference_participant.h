@@ -30,6 +30,12 @@ public:
     MediaStreamPtr stream;
     QList<RTCIceCandidate> pendingCandidates;
     bool remoteDescriptionSet = false;
+    // Which side's offer the current connection is committed to while the
+    // description is still being applied: our offer handler and our own offer run
+    // concurrently, and the signalling state only changes once the apply finishes.
+    // Compared by identity with peerConnection, so a rebuilt connection starts clean.
+    const RTCPeerConnection* offeringOn = nullptr;
+    const RTCPeerConnection* answeringOn = nullptr;
 
     QCoro::Task<void> initRenderer();
     // Straight to the connection once a remote description is applied, else queued.

@@ -508,6 +508,7 @@ QCoro::Task<void> ConferenceService::_initiateConnectionTo(QString peerId)
     QPointer<ConferenceService> self(this);
     const quint64 generation = m_generation;
     const ConferenceParticipantPtr record = newParticipant(peerId);
+    RTCPeerConnectionPtr ours;
     QString error;
     try {
         co_await record->initRenderer();
@@ -523,6 +524,7 @@ QCoro::Task<void> ConferenceService::_initiateConnectionTo(QString peerId)
             co_return;
         }
         record->peerConnection = pc;
+        ours = pc;
 
         const Json constraints{{"offerToReceiveAudio", true},
                                {"offerToReceiveVideo", mode == ConferenceMode::video}};
@@ -531,8 +533,12 @@ QCoro::Task<void> ConferenceService::_initiateConnectionTo(QString peerId)
             co_return;
         // The member's own offer was applied to this connection meanwhile: its answer
         // stands, ours would undo it.
-        if (record->remoteDescriptionSet || pc->signalingState() != RTCSignalingState::Stable)
+        if (record->answeringOn == pc.get() || record->remoteDescriptionSet ||
+            pc->signalingState() != RTCSignalingState::Stable)
             co_return;
+        // From here the glare rule counts this connection as offering, even before
+        // the local description has landed.
+        record->offeringOn = pc.get();
         co_await pc->setLocalDescription(offer);
         if (!self || !isCurrent(peerId, record) || record->peerConnection != pc)
             co_return;
@@ -542,7 +548,10 @@ QCoro::Task<void> ConferenceService::_initiateConnectionTo(QString peerId)
     } catch (const std::exception& e) {
         error = errorText(e);
     }
-    if (error.isNull() || !self || !isCurrent(peerId, record))
+    // A connection that their offer replaced meanwhile fails quietly: the member
+    // goes on with the answering one.
+    if (error.isNull() || !self || !isCurrent(peerId, record) ||
+        (ours && record->peerConnection != ours))
         co_return;
     // A half-built member is dropped, so a later conf-accept of theirs can start over.
     log(QStringLiteral("[Conference] Connection set-up error for ") + peerId +
@@ -579,7 +588,8 @@ QCoro::Task<void> ConferenceService::_onConfOffer(QString from, Json payload)
             const RTCSignalingState signaling = co_await pc->getSignalingState();
             if (!self)
                 co_return;
-            if (signaling == RTCSignalingState::HaveLocalOffer) {
+            if (signaling == RTCSignalingState::HaveLocalOffer ||
+                (record->offeringOn == pc.get() && record->peerConnection == pc)) {
                 const QString own =
                     chatService ? chatService->currentUserId().value_or(QString()) : QString();
                 if (own > from) {
@@ -619,9 +629,30 @@ QCoro::Task<void> ConferenceService::_onConfOffer(QString from, Json payload)
                 created->close();
                 co_return;
             }
+            if (record->peerConnection) {
+                // Our own set-up filed a connection meanwhile. Once its offer is on
+                // the way the glare rule decides; before that their offer simply wins.
+                if (record->offeringOn == record->peerConnection.get()) {
+                    const QString own =
+                        chatService ? chatService->currentUserId().value_or(QString()) : QString();
+                    if (own > from) {
+                        log(QStringLiteral("[Conference] Glare: ignoring offer from ") + from +
+                            QStringLiteral(" (we have priority)"));
+                        created->close();
+                        co_return;
+                    }
+                    log(QStringLiteral(
+                            "[Conference] Glare: rolling back our offer, accepting from ") +
+                        from);
+                    record->pendingCandidates.clear();
+                }
+                record->peerConnection->close();
+                record->remoteDescriptionSet = false;
+            }
             record->peerConnection = created;
         }
         const RTCPeerConnectionPtr pc = record->peerConnection;
+        record->answeringOn = pc.get();
         co_await pc->setRemoteDescription(RTCSessionDescription::fromMap(payload));
         if (!self)
             co_return;
