@@ -77,14 +77,60 @@ bool wants(const nlohmann::ordered_json& constraints, const char* key)
     return v.is_object() || (v.is_boolean() && v.get<bool>());
 }
 
-GstFlowReturn onRawSample(GstAppSink* sink, gpointer data)
+GstFlowReturn onEncodedSample(GstAppSink* sink, gpointer data)
 {
     GstSample* sample = gst_app_sink_pull_sample(sink);
     if (sample) {
-        static_cast<MediaStreamTrack::Private*>(data)->deliverRaw(sample);
+        static_cast<MediaStreamTrack::Private*>(data)->deliverEncoded(sample);
         gst_sample_unref(sample);
     }
     return GST_FLOW_OK;
+}
+
+GstPadProbeReturn countCaptured(GstPad*, GstPadProbeInfo*, gpointer data)
+{
+    static_cast<MediaStreamTrack::Private*>(data)->buffers++;
+    return GST_PAD_PROBE_OK;
+}
+
+// The gate applies the track's enabled flag; what passes it is what the track carries.
+void useGate(MediaStreamTrack::Private* track, GstElement* gate)
+{
+    GstPad* pad = gst_element_get_static_pad(gate, "src");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, countCaptured, track, nullptr);
+    gst_object_unref(pad);
+    track->setGate(gate);
+}
+
+// The track's one encoder, behind a valve that stays shut while no connection sends
+// the track: [valve] -> encoder -> appsink handing frames to the connections.
+std::vector<GstElement*> makeEncoderChain(const char* kind)
+{
+    GstElement* valve = makeElement("valve");
+    g_object_set(valve, "drop", TRUE, nullptr);
+    GstElement* enc = nullptr;
+    try {
+        if (g_str_equal(kind, "audio")) {
+            enc = makeElement("opusenc");
+            g_object_set(enc, "bitrate", 32000, nullptr);
+        } else {
+            enc = makeElement("vp8enc");
+            g_object_set(enc, "deadline", gint64(1), "cpu-used", 8, "threads", 2, "end-usage",
+                         1 /* cbr */, "target-bitrate", 1000000, "keyframe-max-dist", 60,
+                         "lag-in-frames", 0, nullptr);
+            gst_util_set_object_arg(G_OBJECT(enc), "error-resilient", "default");
+        }
+        GstElement* sink = makeElement("appsink");
+        // Nothing reaches it while the valve is shut: it must not hold the pipeline back
+        // from playing by waiting for a first buffer.
+        g_object_set(sink, "async", FALSE, nullptr);
+        return {valve, enc, sink};
+    } catch (...) {
+        gst_object_unref(valve);
+        if (enc)
+            gst_object_unref(enc);
+        throw;
+    }
 }
 
 GstFlowReturn onFrameSample(GstAppSink* sink, gpointer data)
@@ -139,12 +185,16 @@ GstElement* buildAudioCapture(MediaStreamTrack::Private* track, bool testSource)
         GstElement* filter = makeElement("capsfilter");
         g_object_set(filter, "caps", track->rawCaps, nullptr);
         GstElement* gate = makeElement("volume");
-        GstElement* sink = makeElement("appsink");
-        gst_bin_add_many(GST_BIN(pipeline), src, convert, resample, filter, gate, sink, nullptr);
-        if (!gst_element_link_many(src, convert, resample, filter, gate, sink, nullptr))
+        gst_bin_add_many(GST_BIN(pipeline), src, convert, resample, filter, gate, nullptr);
+        const auto enc = makeEncoderChain("audio");
+        for (GstElement* e : enc)
+            gst_bin_add(GST_BIN(pipeline), e);
+        if (!gst_element_link_many(src, convert, resample, filter, gate, enc[0], enc[1], enc[2],
+                                   nullptr))
             throw RtcError(QStringLiteral("cannot link the audio capture"));
-        attachAppSink(sink, onRawSample, track);
-        track->setGate(gate);
+        attachAppSink(enc[2], onEncodedSample, track);
+        useGate(track, gate);
+        track->setEncoder(enc[1], enc[0]);
     } catch (...) {
         gst_object_unref(pipeline);
         throw;
@@ -175,7 +225,6 @@ GstElement* buildVideoCapture(MediaStreamTrack::Private* track, bool testSource,
         GstElement* gate = makeElement("videobalance");
         GstElement* tee = makeElement("tee");
         GstElement* encQueue = makeElement("queue");
-        GstElement* encSink = makeElement("appsink");
         GstElement* viewQueue = makeElement("queue");
         GstElement* viewConvert = makeElement("videoconvert");
         GstElement* viewFilter = makeElement("capsfilter");
@@ -188,14 +237,18 @@ GstElement* buildVideoCapture(MediaStreamTrack::Private* track, bool testSource,
         gst_caps_unref(bgrx);
         g_object_set(viewSink, "max-buffers", 1u, "drop", TRUE, nullptr);
         gst_bin_add_many(GST_BIN(pipeline), src, convert, scale, rate, filter, gate, tee, encQueue,
-                         encSink, viewQueue, viewConvert, viewFilter, viewSink, nullptr);
+                         viewQueue, viewConvert, viewFilter, viewSink, nullptr);
+        const auto enc = makeEncoderChain("video");
+        for (GstElement* e : enc)
+            gst_bin_add(GST_BIN(pipeline), e);
         if (!gst_element_link_many(src, convert, scale, rate, filter, gate, tee, nullptr) ||
-            !gst_element_link_many(tee, encQueue, encSink, nullptr) ||
+            !gst_element_link_many(tee, encQueue, enc[0], enc[1], enc[2], nullptr) ||
             !gst_element_link_many(tee, viewQueue, viewConvert, viewFilter, viewSink, nullptr))
             throw RtcError(QStringLiteral("cannot link the video capture"));
-        attachAppSink(encSink, onRawSample, track);
+        attachAppSink(enc[2], onEncodedSample, track);
         attachAppSink(viewSink, onFrameSample, track);
-        track->setGate(gate);
+        useGate(track, gate);
+        track->setEncoder(enc[1], enc[0]);
     } catch (...) {
         gst_object_unref(pipeline);
         throw;

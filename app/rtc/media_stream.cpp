@@ -16,29 +16,75 @@ MediaStreamTrack::Private::~Private()
 {
     capture.reset();
     std::lock_guard lock(mutex);
-    for (GstElement* appsrc : encoderInputs)
-        gst_object_unref(appsrc);
+    for (const EncoderInput& input : encoderInputs)
+        gst_object_unref(input.appsrc);
     encoderInputs.clear();
+    if (encoder)
+        gst_object_unref(encoder);
+    if (valve)
+        gst_object_unref(valve);
     if (gate)
         gst_object_unref(gate);
     if (rawCaps)
         gst_caps_unref(rawCaps);
 }
 
-void MediaStreamTrack::Private::addEncoderInput(GstElement* appsrc)
+void MediaStreamTrack::Private::setEncoder(GstElement* encoder_, GstElement* valve_)
 {
     std::lock_guard lock(mutex);
-    encoderInputs.push_back(GST_ELEMENT(gst_object_ref(appsrc)));
+    if (encoder)
+        gst_object_unref(encoder);
+    if (valve)
+        gst_object_unref(valve);
+    encoder = encoder_ ? GST_ELEMENT(gst_object_ref(encoder_)) : nullptr;
+    valve = valve_ ? GST_ELEMENT(gst_object_ref(valve_)) : nullptr;
+    if (valve)
+        g_object_set(valve, "drop", encoderInputs.empty() ? TRUE : FALSE, nullptr);
+    // A new encoder (another camera) starts a new stream: nothing of the old one may
+    // follow its first key frame.
+    for (EncoderInput& input : encoderInputs)
+        input.needKeyFrame = true;
+}
+
+void MediaStreamTrack::Private::addEncoderInput(GstElement* appsrc)
+{
+    {
+        std::lock_guard lock(mutex);
+        encoderInputs.push_back({GST_ELEMENT(gst_object_ref(appsrc)), true});
+        if (valve)
+            g_object_set(valve, "drop", FALSE, nullptr);
+    }
+    requestKeyFrame();
 }
 
 void MediaStreamTrack::Private::removeEncoderInput(GstElement* appsrc)
 {
     std::lock_guard lock(mutex);
-    const auto it = std::find(encoderInputs.begin(), encoderInputs.end(), appsrc);
+    const auto it = std::find_if(encoderInputs.begin(), encoderInputs.end(),
+                                 [appsrc](const EncoderInput& i) { return i.appsrc == appsrc; });
     if (it != encoderInputs.end()) {
-        gst_object_unref(*it);
+        gst_object_unref(it->appsrc);
         encoderInputs.erase(it);
     }
+    if (encoderInputs.empty() && valve)
+        g_object_set(valve, "drop", TRUE, nullptr);
+}
+
+void MediaStreamTrack::Private::requestKeyFrame()
+{
+    if (kind != QLatin1String("video"))
+        return; // every Opus packet stands alone
+    GstPad* pad = nullptr;
+    {
+        std::lock_guard lock(mutex);
+        if (encoder)
+            pad = gst_element_get_static_pad(encoder, "src");
+    }
+    if (!pad)
+        return;
+    gst_pad_send_event(pad,
+                       gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+    gst_object_unref(pad);
 }
 
 int MediaStreamTrack::Private::addFrameSink(std::function<void(const QImage&)> sink)
@@ -55,17 +101,24 @@ void MediaStreamTrack::Private::removeFrameSink(int sinkId)
     std::erase_if(frameSinks, [sinkId](const FrameSink& s) { return s.id == sinkId; });
 }
 
-void MediaStreamTrack::Private::deliverRaw(GstSample* sample)
+void MediaStreamTrack::Private::deliverEncoded(GstSample* sample)
 {
     if (ended)
         return;
-    buffers++;
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     if (!buffer)
         return;
+    const bool keyFrame = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+    const bool video = kind == QLatin1String("video");
     std::lock_guard lock(mutex);
-    for (GstElement* appsrc : encoderInputs)
-        gst_app_src_push_buffer(GST_APP_SRC(appsrc), gst_buffer_ref(buffer));
+    for (EncoderInput& input : encoderInputs) {
+        if (video && input.needKeyFrame) {
+            if (!keyFrame)
+                continue;
+            input.needKeyFrame = false;
+        }
+        gst_app_src_push_sample(GST_APP_SRC(input.appsrc), sample);
+    }
 }
 
 void MediaStreamTrack::Private::deliverFrame(const QImage& frame)

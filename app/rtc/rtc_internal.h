@@ -64,21 +64,28 @@ struct MediaStreamTrack::Private {
     std::atomic<bool> ended{false};
     std::atomic<quint64> buffers{0};
 
-    // Local tracks: the caps of the raw media handed to encoders, the capture itself.
+    // Local tracks: the caps of the captured raw media, the capture itself.
     GstCaps* rawCaps = nullptr;
     std::unique_ptr<Capture> capture;
     // The element that applies the enabled flag (volume, or videobalance for video).
     GstElement* gate = nullptr;
 
-    // Raw media consumers: appsrc elements of peer connections (one ref each).
+    // A local track is encoded once, in its capture pipeline, and the encoded frames go
+    // to every peer connection sending it (each payloads them with its own payload
+    // type). The valve in front of the encoder is open only while someone listens.
+    void setEncoder(GstElement* encoder, GstElement* valve);
+    // Encoded media consumers: appsrc elements of peer connections (one ref each). A new
+    // video consumer gets frames from the next key frame on, which is asked for.
     void addEncoderInput(GstElement* appsrc);
     void removeEncoderInput(GstElement* appsrc);
+    // Asks the encoder for a key frame (a new consumer, or a receiver's PLI/FIR).
+    void requestKeyFrame();
     // Frame consumers (renderers); the callback runs on a GStreamer thread and must
     // only hand the frame over. After removeFrameSink returns it is never called again.
     int addFrameSink(std::function<void(const QImage&)> sink);
     void removeFrameSink(int id);
 
-    void deliverRaw(GstSample* sample);
+    void deliverEncoded(GstSample* sample);
     void deliverFrame(const QImage& frame);
     void setGate(GstElement* element);
     void applyEnabled();
@@ -86,7 +93,13 @@ struct MediaStreamTrack::Private {
 
 private:
     std::mutex mutex;
-    std::vector<GstElement*> encoderInputs;
+    struct EncoderInput {
+        GstElement* appsrc;
+        bool needKeyFrame;
+    };
+    std::vector<EncoderInput> encoderInputs;
+    GstElement* encoder = nullptr;
+    GstElement* valve = nullptr;
     struct FrameSink {
         int id;
         std::function<void(const QImage&)> fn;

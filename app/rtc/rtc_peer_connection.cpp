@@ -12,6 +12,7 @@
 #include <QUrl>
 #include <coroutine>
 #include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 
 using namespace rtcinternal;
@@ -24,10 +25,20 @@ constexpr int kLivenessTickMs = 1000;
 constexpr qint64 kSilentTransportMs = 10000;
 constexpr int kVp8Payload = 96;
 
-const char* kOpusCaps = "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,"
-                        "clock-rate=48000,encoding-params=(string)2";
-const char* kVp8Caps = "application/x-rtp,media=video,encoding-name=VP8,payload=96,"
-                       "clock-rate=90000";
+// RTP caps of what a connection sends or receives, with the payload type in use.
+GstCaps* rtpCaps(bool audio, int payload)
+{
+    const QByteArray text =
+        audio ? QStringLiteral("application/x-rtp,media=audio,encoding-name=OPUS,payload=%1,"
+                               "clock-rate=48000,encoding-params=(string)2")
+                    .arg(payload)
+                    .toUtf8()
+              : QStringLiteral("application/x-rtp,media=video,encoding-name=VP8,payload=%1,"
+                               "clock-rate=90000")
+                    .arg(payload)
+                    .toUtf8();
+    return gst_caps_from_string(text.constData());
+}
 
 // One operation waiting for webrtcbin's answer; completed on the Qt thread.
 struct Pending {
@@ -212,8 +223,15 @@ struct RTCPeerConnection::Private {
     RTCPeerConnectionState connectionState = RTCPeerConnectionState::New;
     bool audioTransceiver = false;
     bool videoTransceiver = false;
-    std::vector<std::pair<MediaStreamTrackPtr, GstElement*>> senders; // track, its appsrc
-    QHash<QString, QPair<QString, QString>> senderByKind;             // kind -> stream id, track id
+    struct Sender {
+        MediaStreamTrackPtr track;
+        GstElement* appsrc; // fed by the track's encoder
+    };
+    std::vector<Sender> senders;
+    // Payload types this connection sends with (each connection payloads on its own).
+    int audioPayload = kOpusPayload;
+    int videoPayload = kVp8Payload;
+    QHash<QString, QPair<QString, QString>> senderByKind; // kind -> stream id, track id
     std::vector<std::shared_ptr<Pending>> pending;
     QHash<QString, MediaStreamPtr> remoteStreams;
     QList<MediaStreamPtr> remoteStreamOrder;
@@ -861,6 +879,19 @@ QCoro::Task<void> RTCPeerConnection::addCandidate(RTCIceCandidate candidate)
     co_return;
 }
 
+namespace {
+
+GstPadProbeReturn forwardKeyFrameRequest(GstPad*, GstPadProbeInfo* info, gpointer data)
+{
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (event && gst_video_event_is_force_key_unit(event))
+        if (auto track = static_cast<std::weak_ptr<MediaStreamTrack>*>(data)->lock())
+            track->d_func()->requestKeyFrame();
+    return GST_PAD_PROBE_OK;
+}
+
+} // namespace
+
 QCoro::Task<void> RTCPeerConnection::addTrack(MediaStreamTrackPtr track, MediaStreamPtr stream)
 {
     if (d->closed)
@@ -868,39 +899,32 @@ QCoro::Task<void> RTCPeerConnection::addTrack(MediaStreamTrackPtr track, MediaSt
     if (!track || !track->isLocal() || !track->d_func()->rawCaps)
         throw RtcError(QStringLiteral("addTrack: not a local track"));
     const bool audio = track->kind() == QLatin1String("audio");
+    // The track's encoder is shared by every connection sending it: this connection
+    // only payloads its frames, with its own payload type.
     std::vector<GstElement*> chain;
     try {
         GstElement* appsrc = makeElement("appsrc");
-        g_object_set(appsrc, "caps", track->d_func()->rawCaps, "is-live", TRUE, "format",
-                     GST_FORMAT_TIME, "do-timestamp", FALSE, "max-buffers", guint64(30),
-                     "leaky-type", 2 /* downstream */, nullptr);
+        GstCaps* encoded = gst_caps_from_string(
+            audio ? "audio/x-opus,rate=48000,channels=1,channel-mapping-family=0" : "video/x-vp8");
+        g_object_set(appsrc, "caps", encoded, "is-live", TRUE, "format", GST_FORMAT_TIME,
+                     "do-timestamp", FALSE, "max-buffers", guint64(60), "leaky-type",
+                     2 /* downstream */, nullptr);
+        gst_caps_unref(encoded);
         chain.push_back(appsrc);
+        const int payload = audio ? d->audioPayload : d->videoPayload;
         GstElement* rtpFilter = makeElement("capsfilter");
-        GstCaps* rtpCaps = gst_caps_from_string(audio ? kOpusCaps : kVp8Caps);
-        g_object_set(rtpFilter, "caps", rtpCaps, nullptr);
-        gst_caps_unref(rtpCaps);
+        GstCaps* caps = rtpCaps(audio, payload);
+        g_object_set(rtpFilter, "caps", caps, nullptr);
+        gst_caps_unref(caps);
         if (audio) {
-            GstElement* enc = makeElement("opusenc");
-            g_object_set(enc, "bitrate", 32000, nullptr);
             GstElement* pay = makeElement("rtpopuspay");
-            g_object_set(pay, "pt", guint(kOpusPayload), nullptr);
-            chain.insert(chain.end(),
-                         {makeElement("audioconvert"), makeElement("audioresample"),
-                          makeElement("queue"), enc, pay, makeElement("queue"), rtpFilter});
+            g_object_set(pay, "pt", guint(payload), nullptr);
+            chain.insert(chain.end(), {pay, makeElement("queue"), rtpFilter});
         } else {
-            GstElement* queue = makeElement("queue");
-            g_object_set(queue, "leaky", 2, "max-size-buffers", 3u, "max-size-bytes", 0u,
-                         "max-size-time", guint64(0), nullptr);
-            GstElement* enc = makeElement("vp8enc");
-            g_object_set(enc, "deadline", gint64(1), "cpu-used", 8, "threads", 2, "end-usage",
-                         1 /* cbr */, "target-bitrate", 1000000, "keyframe-max-dist", 60,
-                         "lag-in-frames", 0, nullptr);
-            gst_util_set_object_arg(G_OBJECT(enc), "error-resilient", "default");
             GstElement* pay = makeElement("rtpvp8pay");
-            g_object_set(pay, "pt", guint(kVp8Payload), nullptr);
+            g_object_set(pay, "pt", guint(payload), nullptr);
             gst_util_set_object_arg(G_OBJECT(pay), "picture-id-mode", "15-bit");
-            chain.insert(chain.end(), {queue, makeElement("videoconvert"), enc, pay,
-                                       makeElement("queue"), rtpFilter});
+            chain.insert(chain.end(), {pay, makeElement("queue"), rtpFilter});
         }
     } catch (...) {
         for (GstElement* e : chain)
@@ -921,13 +945,24 @@ QCoro::Task<void> RTCPeerConnection::addTrack(MediaStreamTrackPtr track, MediaSt
     const GstPadLinkReturn linked = gst_pad_link(srcPad, sinkPad);
     gst_object_unref(srcPad);
     gst_object_unref(sinkPad);
-    if (linked != GST_PAD_LINK_OK)
+    if (linked != GST_PAD_LINK_OK) {
         throw RtcError(QStringLiteral("addTrack: cannot link to the peer connection"));
+    }
     for (GstElement* e : chain)
         gst_element_sync_state_with_parent(e);
     (audio ? d->audioTransceiver : d->videoTransceiver) = true;
+    if (!audio) {
+        // A receiver's PLI/FIR comes up to the appsrc as a force-key-unit request: pass
+        // it on to the shared encoder.
+        GstPad* pad = gst_element_get_static_pad(chain.front(), "src");
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, forwardKeyFrameRequest,
+                          new std::weak_ptr<MediaStreamTrack>(track), [](gpointer p) {
+                              delete static_cast<std::weak_ptr<MediaStreamTrack>*>(p);
+                          });
+        gst_object_unref(pad);
+    }
     track->d_func()->addEncoderInput(chain.front());
-    d->senders.emplace_back(track, chain.front());
+    d->senders.push_back({track, chain.front()});
     if (stream)
         d->senderByKind.insert(track->kind(), {stream->id(), track->id()});
     co_return;
@@ -955,7 +990,7 @@ QCoro::Task<void> RTCPeerConnection::addTransceiver(QString kind, TransceiverDir
         dir = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE;
         break;
     }
-    GstCaps* caps = gst_caps_from_string(audio ? kOpusCaps : kVp8Caps);
+    GstCaps* caps = rtpCaps(audio, audio ? d->audioPayload : d->videoPayload);
     GstWebRTCRTPTransceiver* transceiver = nullptr;
     g_signal_emit_by_name(d->webrtc, "add-transceiver", dir, caps, &transceiver);
     gst_caps_unref(caps);
@@ -1018,13 +1053,13 @@ void RTCPeerConnection::close()
     if (d->liveness)
         d->liveness->stop();
     // Local tracks stop feeding this connection before its pipeline goes down.
-    for (auto& [track, appsrc] : d->senders)
-        track->d_func()->removeEncoderInput(appsrc);
-    d->senders.clear();
+    for (const auto& sender : d->senders)
+        sender.track->d_func()->removeEncoderInput(sender.appsrc);
     if (d->pipeline) {
         gst_element_set_state(d->pipeline, GST_STATE_NULL);
         g_signal_handlers_disconnect_by_data(d->webrtc, d->shared);
     }
+    d->senders.clear();
     if (d->shared) {
         std::lock_guard lock(d->shared->mutex);
         for (auto& t : d->shared->remoteTracks)

@@ -203,6 +203,47 @@ private slots:
         QVERIFY(a.local->getTracks().isEmpty());
     }
 
+    // One local stream sent on two connections: both peers get it, a connection added
+    // while the encoder already runs starts with a picture, and closing one connection
+    // or switching the camera leaves the other one running.
+    void sharedStreamFeedsEveryConnection()
+    {
+        Side a1, b, a2, c;
+        const auto local = QCoro::waitFor(MediaDevices::getUserMedia(kVideo));
+        const auto connect = [&](Side& from, Side& to) {
+            from.pc = QCoro::waitFor(createPeerConnection(Json::object()));
+            to.pc = QCoro::waitFor(createPeerConnection(Json::object()));
+            from.watch();
+            to.watch();
+            wireCandidates(from.pc, to.pc);
+            from.local = local;
+            from.addLocal();
+            const auto offer = QCoro::waitFor(from.pc->createOffer());
+            QCoro::waitFor(from.pc->setLocalDescription(offer));
+            QCoro::waitFor(to.pc->setRemoteDescription(offer));
+            const auto answer = QCoro::waitFor(to.pc->createAnswer());
+            QCoro::waitFor(to.pc->setLocalDescription(answer));
+            QCoro::waitFor(from.pc->setRemoteDescription(answer));
+        };
+        connect(a1, b);
+        QTRY_VERIFY_WITH_TIMEOUT(b.renderer.framesRendered() >= 10, 20000);
+        connect(a2, c);
+        QTRY_VERIFY_WITH_TIMEOUT(c.renderer.framesRendered() >= 5, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(remoteAudioBuffers(c.remote) > 10, 20000);
+        QCOMPARE(c.renderer.videoWidth(), 320);
+
+        a1.pc->close();
+        const QImage before = c.renderer.currentFrame().copy();
+        QCoro::waitFor(MediaDevices::switchCamera(local->getVideoTracks().first()));
+        const quint64 n = c.renderer.framesRendered();
+        QTRY_VERIFY_WITH_TIMEOUT(c.renderer.framesRendered() > n + 10, 20000);
+        QVERIFY(c.renderer.currentFrame() != before);
+        a2.pc->close();
+        b.pc->close();
+        c.pc->close();
+        local->dispose();
+    }
+
     // Operations on a closed connection fail instead of hanging.
     void closedConnectionFails()
     {
