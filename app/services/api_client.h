@@ -17,6 +17,7 @@
 #include <QUrl>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 
 class QNetworkAccessManager;
 class QNetworkRequest;
@@ -32,6 +33,12 @@ struct HttpResult {
     std::optional<QString> transportError;
 
     bool isSuccess() const { return !transportError && status == 200; }
+    // Throws when no HTTP reply arrived, so callers trap it like any failed step.
+    void throwOnTransportError() const
+    {
+        if (transportError)
+            throw std::runtime_error(transportError->toStdString());
+    }
 };
 
 class ApiClient : public QObject {

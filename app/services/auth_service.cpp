@@ -32,8 +32,7 @@ void log(const QString& line)
 // A transport failure is thrown so that it ends up in the caller's single error trap.
 const HttpResult& requireReply(const HttpResult& result)
 {
-    if (result.transportError)
-        throw std::runtime_error(result.transportError->toStdString());
+    result.throwOnTransportError();
     return result;
 }
 

@@ -95,8 +95,7 @@ QCoro::Task<std::optional<Json>> ChatService::uploadFile(QString filePath, QStri
             co_await httpClient(this).uploadFile(bearerToken(auth), sentName, std::move(bytes));
         if (!self)
             co_return std::nullopt;
-        if (result.transportError)
-            throw std::runtime_error(result.transportError->toStdString());
+        result.throwOnTransportError();
         if (result.status != 200)
             co_return std::nullopt;
 
@@ -120,8 +119,7 @@ QCoro::Task<std::optional<QByteArray>> ChatService::downloadDecryptedFile(QStrin
             co_await httpClient(this).downloadFile(bearerToken(auth), fileUrl);
         if (!self)
             co_return std::nullopt;
-        if (result.transportError)
-            throw std::runtime_error(result.transportError->toStdString());
+        result.throwOnTransportError();
         if (result.status != 200)
             co_return std::nullopt;
 
@@ -158,8 +156,7 @@ QCoro::Task<std::optional<ChatGroup>> ChatService::createGroup(QString name, QSt
         const HttpResult result = co_await httpClient(this).createGroup(name, memberIds, headers);
         if (!self)
             co_return std::nullopt;
-        if (result.transportError)
-            throw std::runtime_error(result.transportError->toStdString());
+        result.throwOnTransportError();
         if (result.status != 200)
             co_return std::nullopt;
 
@@ -186,8 +183,7 @@ QCoro::Task<bool> ChatService::leaveGroup(QString groupId)
             const HttpResult result = co_await httpClient(this).leaveGroup(groupId, headers);
             if (!self)
                 co_return false;
-            if (result.transportError)
-                throw std::runtime_error(result.transportError->toStdString());
+            result.throwOnTransportError();
             log(QStringLiteral("[Group] Server confirmed leave: ") + groupId);
         } catch (const std::exception& error) {
             log(QStringLiteral("[Group] Server leave failed: ") + errorText(error));
@@ -214,8 +210,7 @@ QCoro::Task<bool> ChatService::updateAvatar(QString avatarUrl)
             co_await httpClient(this).updateAvatar(bearerToken(auth), avatarUrl);
         if (!self)
             co_return false;
-        if (result.transportError)
-            throw std::runtime_error(result.transportError->toStdString());
+        result.throwOnTransportError();
         if (result.status != 200)
             co_return false;
         myAvatarUrl = avatarUrl;
