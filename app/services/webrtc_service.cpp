@@ -195,15 +195,18 @@ QCoro::Task<void> WebRTCService::answerCall(QString id, bool isVideo)
     isCaller = false;
     isFrontCamera = true;
     callState = CallState::connecting;
+    const quint64 generation = m_generation;
     notifyListeners();
-    if (_chatService)
+    if (_chatService && generation == m_generation)
         _chatService->sendCallAccept(id);
     // The caller's offer may arrive while the media are being captured; it is answered
     // only once they are attached, so that the answer carries this side's tracks.
     m_localMediaPending = true;
     try {
-        co_await _createPC();
-        if (self)
+        // A call that ended meanwhile gets neither connection nor media.
+        if (generation == m_generation)
+            co_await _createPC();
+        if (self && generation == m_generation)
             co_await _getMedia(isVideo);
     } catch (...) {
         if (self)
@@ -294,12 +297,15 @@ QCoro::Task<void> WebRTCService::_handleCallSignal(Json frame)
             co_return;
         _stopRingtone();
         callState = CallState::connecting;
+        const quint64 generation = m_generation;
         notifyListeners();
+        if (generation != m_generation)
+            co_return;
         co_await _createPC();
-        if (!self)
+        if (!self || generation != m_generation)
             co_return;
         co_await _getMedia(callType == CallType::video);
-        if (!self || !_peerConnection)
+        if (!self || generation != m_generation || !_peerConnection)
             co_return;
         RTCPeerConnectionPtr pc = _peerConnection;
         const RTCSessionDescription offer =
@@ -353,9 +359,13 @@ QCoro::Task<void> WebRTCService::_handleSignal(Json frame)
 QCoro::Task<void> WebRTCService::_createPC()
 {
     QPointer<WebRTCService> self(this);
+    const quint64 generation = m_generation;
     RTCPeerConnectionPtr pc = co_await createPeerConnection(iceConfiguration(), Json::object());
-    if (!self)
+    if (!self || generation != m_generation) {
+        // The call ended while the connection was being built.
+        pc->close();
         co_return;
+    }
     _peerConnection = pc;
     pc->onIceCandidate = [this, self](const RTCIceCandidate& candidate) {
         if (self && peerId && _chatService)
@@ -385,22 +395,30 @@ QCoro::Task<void> WebRTCService::_createPC()
 QCoro::Task<void> WebRTCService::_getMedia(bool isVideo)
 {
     QPointer<WebRTCService> self(this);
+    const quint64 generation = m_generation;
     MediaStreamPtr stream = co_await MediaDevices::getUserMedia(mediaConstraints(isVideo));
-    if (!self) {
+    if (!self || generation != m_generation) {
+        // The call ended while the devices were opening: let them go again.
+        for (const auto& track : stream->getTracks())
+            track->stop();
         stream->dispose();
         co_return;
     }
     localStream = stream;
     localRenderer->setSrcObject(stream);
-    for (const auto& track : stream->getTracks())
+    for (const auto& track : stream->getTracks()) {
+        if (!self || generation != m_generation)
+            co_return; // ended meanwhile: the clean-up released the stream
         if (RTCPeerConnectionPtr pc = _peerConnection)
             co_await pc->addTrack(track, stream);
-    if (self)
+    }
+    if (self && generation == m_generation)
         notifyListeners();
 }
 
 void WebRTCService::_cleanup()
 {
+    ++m_generation;
     if (localStream) {
         for (const auto& track : localStream->getTracks())
             track->stop();

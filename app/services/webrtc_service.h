@@ -104,6 +104,9 @@ private:
     void settleLocalMedia();
 
     int m_endedDelayMs = 1000;
+    // Bumped whenever a call's media and connection are released, so work that was
+    // waiting (connection set-up, media capture) can tell that its call is over.
+    quint64 m_generation = 0;
     bool m_localMediaPending = false;
     bool m_disposed = false;
 };

@@ -270,6 +270,49 @@ private slots:
         QVERIFY(!svc->isFrontCamera);
     }
 
+    // The call ends while its devices are still opening (the moment it turns connecting):
+    // what they deliver afterwards is stopped and dropped, and no connection is left.
+    void lateMediaAreDropped_data()
+    {
+        QTest::addColumn<bool>("caller");
+        QTest::addColumn<QString>("ending"); // "hang-up", or the frame the peer sends
+        QTest::newRow("callee hangs up while answering") << false << "hang-up";
+        QTest::newRow("call-end reaches the answering callee") << false << "call-end";
+        QTest::newRow("caller hangs up after the accept") << true << "hang-up";
+        QTest::newRow("call-reject reaches the caller after the accept") << true << "call-reject";
+    }
+
+    void lateMediaAreDropped()
+    {
+        QFETCH(bool, caller);
+        QFETCH(QString, ending);
+        QMetaObject::Connection once;
+        once = connect(svc.get(), &WebRTCService::changed, this, [&] {
+            if (svc->callState != CallState::connecting)
+                return;
+            disconnect(once);
+            // Next turn of the event loop: the engine is waiting for its set-up by then.
+            QTimer::singleShot(0, this, [&] {
+                if (ending == "hang-up")
+                    svc->endCall();
+                else
+                    server.sendToLast(frame(ending, "bob01"));
+            });
+        });
+        if (caller) {
+            QCoro::waitFor(svc->startCall("bob01", "Bob", true));
+            receive(frame("call-accept", "bob01"));
+        } else {
+            receive(frame("call-invite", "bob01", Json{{"video", true}}));
+            QCoro::waitFor(svc->answerCall("bob01", true));
+        }
+        QTest::qWait(1500); // long past the capture's start
+        QCOMPARE(states, (QStringList{"ringing", "connecting", "ended", "idle"}));
+        QVERIFY(!svc->localStream);
+        QVERIFY(!svc->localRenderer->srcObject());
+        QVERIFY(!svc->_peerConnection);
+    }
+
     // A second initialize (a new login) replaces the subscriptions: one answer per frame.
     void reinitializeSubscribesOnce()
     {
