@@ -6,6 +6,7 @@
 #include "diagnostics.h"
 #include "fake_audio_player.h"
 #include "fake_ws_server.h"
+#include "no_capture_devices.h"
 #include "plugins/webrtc_gst_plugin.h"
 #include "services/webrtc_service.h"
 
@@ -36,6 +37,18 @@ QString frame(const QString& type, const QString& from, const Json& payload = nu
     if (!payload.is_null())
         f["payload"] = asMap ? payload : Json(payload.dump());
     return QString::fromStdString(f.dump());
+}
+
+// The failure a task ends with, empty when it succeeds (QCoro::waitFor does not carry
+// exceptions out of the task).
+QCoro::Task<QString> failureOf(QCoro::Task<void> task)
+{
+    try {
+        co_await std::move(task);
+    } catch (const std::exception& e) {
+        co_return QString::fromUtf8(e.what());
+    }
+    co_return QString();
 }
 
 } // namespace
@@ -311,6 +324,19 @@ private slots:
         QVERIFY(!svc->localStream);
         QVERIFY(!svc->localRenderer->srcObject());
         QVERIFY(!svc->_peerConnection);
+    }
+
+    // Without microphone and camera the capture fails and the answer stops there, in
+    // connecting: no test tone or colour bars go to the peer in their place.
+    void answerWithoutDevicesStops()
+    {
+        NoCaptureDevices none;
+        receive(frame("call-invite", "bob01", Json{{"video", true}}));
+        QVERIFY(!QCoro::waitFor(failureOf(svc->answerCall("bob01", true))).isEmpty());
+        QCOMPARE(toString(svc->callState), toString(CallState::connecting));
+        QVERIFY(!svc->localStream);
+        QVERIFY(!svc->localRenderer->srcObject());
+        QTRY_COMPARE(sentFrames(server.received), QStringList{"call-accept>bob01"});
     }
 
     // A second initialize (a new login) replaces the subscriptions: one answer per frame.

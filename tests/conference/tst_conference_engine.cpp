@@ -7,6 +7,7 @@
 #include "diagnostics.h"
 #include "fake_audio_player.h"
 #include "fake_ws_server.h"
+#include "no_capture_devices.h"
 #include "plugins/webrtc_gst_plugin.h"
 #include "rtc/media_devices.h"
 #include "services/conference_service.h"
@@ -352,6 +353,41 @@ private slots:
             QCOMPARE(record->peerConnection, ours);
             QCOMPARE(toString(ours->signalingState()), toString(RTCSignalingState::HaveLocalOffer));
         }
+    }
+
+    // Without microphone and camera a member still joins, with the camera off and
+    // nothing to send: a member's offer is answered receive-only. No test tone or
+    // colour bars go out in place of the devices.
+    void joinWithoutDevices_data()
+    {
+        QTest::addColumn<bool>("video");
+        QTest::newRow("voice conference") << false;
+        QTest::newRow("video conference") << true;
+    }
+
+    void joinWithoutDevices()
+    {
+        QFETCH(bool, video);
+        RemotePeer bob; // its test media are captured before the devices go
+        NoCaptureDevices none;
+        DiagnosticCapture diag;
+        QCoro::waitFor(svc->joinConference("g1", "Team",
+                                           video ? ConferenceMode::video : ConferenceMode::audio));
+        QCOMPARE(conferenceStateName(svc->state), "active");
+        QVERIFY(!svc->localStream);
+        QVERIFY(svc->isCameraOff);
+        QVERIFY(!svc->localRenderer->srcObject());
+        QVERIFY2(diag.containsPrefix("[Conference] Failed to acquire media: "),
+                 qPrintable(diag.lines().join('\n')));
+        QTRY_VERIFY(sent().contains("conf-accept>g1"));
+
+        feed(frame("conf-offer", "bob", bob.offer()));
+        drain();
+        const Json answer = lastSent("conf-answer");
+        QVERIFY(!answer.is_null());
+        const QString sdp = QString::fromStdString(
+            Json::parse(answer["payload"].get<std::string>())["sdp"].get<std::string>());
+        QVERIFY2(sdp.contains("a=recvonly") && !sdp.contains("a=sendrecv"), qPrintable(sdp));
     }
 
     // Offers and accepts are ignored unless active; leaving while idle sends nothing yet
