@@ -76,6 +76,11 @@ ConferenceService::ConferenceService(ConferenceTimings timings, QObject* parent)
 {
     if (auto* players = plugin<AudioPlayerPlugin>())
         ringtonePlayer = players->createPlayer();
+    // Decoding and output failures reach us after play() has returned.
+    if (ringtonePlayer)
+        ringtonePlayer->onError = [](const QString& error) {
+            log(QStringLiteral("[Conference] Ringtone error: ") + error);
+        };
 }
 
 ConferenceService::~ConferenceService()

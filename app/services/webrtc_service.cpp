@@ -131,6 +131,11 @@ WebRTCService::WebRTCService(QObject* parent)
 {
     if (auto* players = plugin<AudioPlayerPlugin>())
         _ringtonePlayer = players->createPlayer();
+    // Decoding and output failures reach us after play() has returned.
+    if (_ringtonePlayer)
+        _ringtonePlayer->onError = [](const QString& error) {
+            qDebug().noquote() << QString::fromLatin1("[WebRTC] Ringtone error: ") + error;
+        };
 }
 
 WebRTCService::~WebRTCService()

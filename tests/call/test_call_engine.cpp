@@ -265,6 +265,11 @@ private slots:
         receive(frame("call-invite", "u7", Json{{"video", true}}));
         QVERIFY(capture.contains(QStringLiteral("[WebRTC] Ringtone error: device busy")));
         QCOMPARE(toString(svc->callState), toString(CallState::ringing));
+        // A failure the player meets later, while the tone plays, is reported the same way.
+        players->log->reportError(QStringLiteral("cannot decode sounds/ringing.mp3"));
+        QVERIFY(capture.contains(
+            QStringLiteral("[WebRTC] Ringtone error: cannot decode sounds/ringing.mp3")));
+        QCOMPARE(toString(svc->callState), toString(CallState::ringing));
     }
 
     void flagsAfterTheCall()

@@ -210,6 +210,22 @@ private slots:
         QCOMPARE(sent(), QStringList());
     }
 
+    // A ring-tone failure, at play() or later while it loops, is only reported: the
+    // invitation stays pending.
+    void ringtoneFailureIsOnlyLogged()
+    {
+        DiagnosticCapture diag;
+        players->log->failPlay = true;
+        feed(frame("conf-invite", "bob", Json{{"group_name", "Team"}}));
+        drain();
+        players->log->failPlay = false;
+        players->log->reportError(QStringLiteral("audio output lost"));
+        QCOMPARE(diag.lines().filter("[Conference]"),
+                 (QStringList{"[Conference] Ringtone error: device busy",
+                              "[Conference] Ringtone error: audio output lost"}));
+        QCOMPARE(pendingDigest(*svc), "g1|Team|Bob|video");
+    }
+
     // Busy: an invitation for another group is ignored; one for the current group while
     // every peer is lost rejoins by itself.
     void invitationWhileActive()
