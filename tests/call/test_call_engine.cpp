@@ -127,10 +127,10 @@ private slots:
         svc = std::make_unique<WebRTCService>();
         svc->setEndedDelayMs(400);
         QCoro::waitFor(svc->initialize(fx->chat.get()));
-        QVERIFY(svc->localRenderer->isInitialized() && svc->remoteRenderer->isInitialized());
+        QVERIFY(svc->localRenderer()->isInitialized() && svc->remoteRenderer()->isInitialized());
         states.clear();
         connect(svc.get(), &WebRTCService::changed, this,
-                [this] { states << toString(svc->callState).mid(10); });
+                [this] { states << toString(svc->callState()).mid(10); });
         QTest::qWait(50);
         server.received.clear();
         players->log->calls.clear();
@@ -232,9 +232,9 @@ private slots:
         QTest::qWait(100);
         QCOMPARE(states, notified);
         QCOMPARE(sentFrames(server.received), sent);
-        const QString actual = svc->peerId.value_or("-") + "|" + svc->peerName + "|" +
+        const QString actual = svc->peerId().value_or("-") + "|" + svc->peerName() + "|" +
                                svc->remoteAvatarUrl().value_or("-") + "|" +
-                               toString(svc->callType) + "|" + QString::number(svc->isCaller);
+                               toString(svc->callType()) + "|" + QString::number(svc->isCaller());
         QCOMPARE(actual, summary);
     }
 
@@ -264,28 +264,30 @@ private slots:
         players->log->failPlay = true;
         receive(frame("call-invite", "u7", Json{{"video", true}}));
         QVERIFY(capture.contains(QStringLiteral("[WebRTC] Ringtone error: device busy")));
-        QCOMPARE(toString(svc->callState), toString(CallState::ringing));
+        QCOMPARE(toString(svc->callState()), toString(CallState::ringing));
         // A failure the player meets later, while the tone plays, is reported the same way.
         players->log->reportError(QStringLiteral("cannot decode sounds/ringing.mp3"));
         QVERIFY(capture.contains(
             QStringLiteral("[WebRTC] Ringtone error: cannot decode sounds/ringing.mp3")));
-        QCOMPARE(toString(svc->callState), toString(CallState::ringing));
+        QCOMPARE(toString(svc->callState()), toString(CallState::ringing));
     }
 
     void flagsAfterTheCall()
     {
         receive(frame("call-invite", "alice1234567", Json{{"video", true}}));
+        QCoro::waitFor(svc->answerCall("alice1234567", true));
         svc->toggleMute();
         svc->toggleCamera();
         svc->toggleSpeaker();
-        svc->isFrontCamera = false;
+        QCoro::waitFor(svc->switchCamera());
+        QVERIFY(!svc->isFrontCamera());
         receive(frame("call-end", "alice1234567"));
-        QVERIFY(!svc->peerId && !svc->peerAvatar && !svc->isMuted && !svc->isCameraOff &&
-                !svc->isCaller);
-        QCOMPARE(svc->peerName, QStringLiteral("Alice"));
-        QCOMPARE(toString(svc->callType), toString(CallType::video));
-        QVERIFY(svc->isSpeakerOn);
-        QVERIFY(!svc->isFrontCamera);
+        QVERIFY(!svc->peerId() && !svc->peerAvatar() && !svc->isMuted() && !svc->isCameraOff() &&
+                !svc->isCaller());
+        QCOMPARE(svc->peerName(), QStringLiteral("Alice"));
+        QCOMPARE(toString(svc->callType()), toString(CallType::video));
+        QVERIFY(svc->isSpeakerOn());
+        QVERIFY(!svc->isFrontCamera());
     }
 
     // The call ends while its devices are still opening (the moment it turns connecting):
@@ -306,7 +308,7 @@ private slots:
         QFETCH(QString, ending);
         QMetaObject::Connection once;
         once = connect(svc.get(), &WebRTCService::changed, this, [&] {
-            if (svc->callState != CallState::connecting)
+            if (svc->callState() != CallState::connecting)
                 return;
             disconnect(once);
             // Next turn of the event loop: the engine is waiting for its set-up by then.
@@ -326,9 +328,9 @@ private slots:
         }
         QTest::qWait(1500); // long past the capture's start
         QCOMPARE(states, (QStringList{"ringing", "connecting", "ended", "idle"}));
-        QVERIFY(!svc->localStream);
-        QVERIFY(!svc->localRenderer->srcObject());
-        QVERIFY(!svc->_peerConnection);
+        QVERIFY(!svc->localStream());
+        QVERIFY(!svc->localRenderer()->srcObject());
+        QVERIFY(!svc->peerConnection());
     }
 
     // Without microphone and camera the capture fails and the answer stops there, in
@@ -338,9 +340,9 @@ private slots:
         NoCaptureDevices none;
         receive(frame("call-invite", "bob01", Json{{"video", true}}));
         QVERIFY(!QCoro::waitFor(failureOf(svc->answerCall("bob01", true))).isEmpty());
-        QCOMPARE(toString(svc->callState), toString(CallState::connecting));
-        QVERIFY(!svc->localStream);
-        QVERIFY(!svc->localRenderer->srcObject());
+        QCOMPARE(toString(svc->callState()), toString(CallState::connecting));
+        QVERIFY(!svc->localStream());
+        QVERIFY(!svc->localRenderer()->srcObject());
         QTRY_COMPARE(sentFrames(server.received), QStringList{"call-accept>bob01"});
     }
 
