@@ -11,6 +11,7 @@
 #include <QHttpServerRequest>
 #include <QUrlQuery>
 #include <QUuid>
+#include <common/json_depth.h>
 #include <exception>
 #include <memory>
 
@@ -32,6 +33,9 @@ HttpApi::Reply ok()
 std::optional<Json> jsonBody(const QHttpServerRequest& request)
 {
     const QByteArray body = request.body();
+    // Checked before parsing: the parser recurses once per level of nesting.
+    if (!jsondepth::within(std::string_view(body.constData(), size_t(body.size()))))
+        return std::nullopt;
     Json json = Json::parse(body.begin(), body.end(), nullptr, false);
     if (json.is_discarded() || !json.is_object())
         return std::nullopt;

@@ -8,6 +8,7 @@
 #include <QUrlQuery>
 #include <QWebSocket>
 #include <algorithm>
+#include <common/json_depth.h>
 #include <exception>
 
 namespace {
@@ -180,6 +181,12 @@ void RelayHub::onText(QWebSocket* socket, const QString& message)
 
 void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, const std::string& line)
 {
+    // Checked before parsing: the parser, and the copy relayed below, recurse per level.
+    if (!jsondepth::within(line)) {
+        diag::line(
+            QStringLiteral("[WS] Dropped a frame nested too deeply from %1").arg(shortId(sender)));
+        return;
+    }
     const Json frame = Json::parse(line, nullptr, false);
     if (frame.is_discarded() || !frame.is_object()) {
         diag::line(QStringLiteral("[WS] Dropped a malformed frame from %1").arg(shortId(sender)));

@@ -11,6 +11,16 @@
     QCOMPARE(QString::fromStdString(Json(actual).dump()),                                          \
              QString::fromStdString(Json(expected).dump()))
 
+namespace {
+
+// `depth` arrays, each inside the one before.
+QByteArray nested(int depth)
+{
+    return QByteArray(depth, '[') + QByteArray(depth, ']');
+}
+
+} // namespace
+
 class ServerTest : public QObject {
     Q_OBJECT
 
@@ -32,6 +42,9 @@ private slots:
     void keepsFramesForOfflineUser();
     void presenceGoesToPeersOnly();
     void malformedFramesKeepSessionOpen();
+    void refusesDeeplyNestedBodies_data();
+    void refusesDeeplyNestedBodies();
+    void dropsDeeplyNestedFrames();
 
     void uploadAndDownload_data();
     void uploadAndDownload();
@@ -460,6 +473,67 @@ void ServerTest::malformedFramesKeepSessionOpen()
     QVERIFY(wa.isConnected());
     QVERIFY(wb.pending("chat-relay").isEmpty());
     QVERIFY(m_server.isRunning());
+}
+
+void ServerTest::refusesDeeplyNestedBodies_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+    const QByteArray login = R"({"username":"nobody","password":"x",)";
+    // Refused with 400 before it is parsed; login needs no token.
+    QTest::newRow("login, 100000 levels in the user name")
+        << "/api/login"
+        << R"({"username":)" + nested(100000) + R"(,"password":"x"})" << 400;
+    QTest::newRow("login, 65 levels")
+        << "/api/login" << login + R"("x":)" + nested(64) + "}" << 400;
+    QTest::newRow("login, 64 levels pass")
+        << "/api/login" << login + R"("x":)" + nested(63) + "}" << 401;
+    QTest::newRow("groups, 65 levels") << "/api/groups"
+                                       << R"({"name":"g","members":)" + nested(64) + "}" << 400;
+    // Brackets and quotes inside strings.
+    QTest::newRow("brackets in a string")
+        << "/api/login" << login + R"("x":")" + QByteArray(200, '[') + R"("})" << 401;
+    QTest::newRow("escaped quote keeps the string open")
+        << "/api/login" << login + R"("x":"\")" + QByteArray(200, '{') + R"("})" << 401;
+    QTest::newRow("escaped backslash ends the string")
+        << "/api/login" << login + R"("x":"\\","y":)" + nested(64) + "}" << 400;
+}
+
+void ServerTest::refusesDeeplyNestedBodies()
+{
+    QFETCH(QString, path);
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    const User user = newUser(QStringLiteral("deep"));
+    const HttpResult result = m_http->send("POST", path, body, user.token);
+    QVERIFY2(m_server.isRunning(), qPrintable(m_server.output().right(2000)));
+    QCOMPARE(result.status, status);
+}
+
+void ServerTest::dropsDeeplyNestedFrames()
+{
+    const User a = newUser(QStringLiteral("da"));
+    const User b = newUser(QStringLiteral("db"));
+    WsClient wa, wb;
+    QVERIFY(wa.open(m_server.port(), a.token));
+    QVERIFY(wb.open(m_server.port(), b.token));
+    const QByteArray head = R"({"type":"chat-relay","to":")" + b.id.toUtf8() + R"(","id":")";
+    // Each line is a frame: the deep ones go, and the rest of the message is still read.
+    const QByteArrayList frames = {
+        head + R"(deep","payload":)" + nested(50000) + "}",
+        head + R"(65","payload":)" + nested(64) + "}",
+        head + R"(64","payload":)" + nested(63) + "}",
+    };
+    wa.sendText(QString::fromUtf8(frames.join('\n')));
+    flush(wa, wb, b);
+    QVERIFY2(m_server.isRunning(), qPrintable(m_server.output().right(2000)));
+    QVERIFY(wa.isConnected());
+    const QList<Json> relayed = wb.pending("chat-relay");
+    QCOMPARE(relayed.size(), 1);
+    JCOMPARE(relayed[0]["id"], "64");
+    const QString dropped = QStringLiteral("[WS] Dropped a frame nested too deeply from %1");
+    QCOMPARE(m_server.output().count(dropped.arg(a.id.left(8))), frames.size() - 1);
 }
 
 void ServerTest::uploadAndDownload_data()
