@@ -316,6 +316,8 @@ HttpApi::Reply HttpApi::upload(const QHttpServerRequest& request)
     const auto file = findFormFile(request.body(), request.value("content-type"), "file");
     if (!file)
         return error(Status::BadRequest, "缺少文件");
+    if (!FileStore::isAcceptableName(file->fileName))
+        return error(Status::BadRequest, "文件名无效");
     if (file->data.size() > kMaxUploadBytes)
         return error(Status::PayloadTooLarge, "文件过大");
     const auto stored = m_files.save(file->data, file->fileName);

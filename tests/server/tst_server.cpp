@@ -19,6 +19,22 @@ QByteArray nested(int depth)
     return QByteArray(depth, '[') + QByteArray(depth, ']');
 }
 
+// A bytes literal, embedded NULs included.
+template <qsizetype N> QByteArray bytes(const char (&text)[N])
+{
+    return QByteArray(text, N - 1);
+}
+
+// A multipart/form-data body with one "file" field, written by hand so that any
+// bytes can stand in the file name.
+const QByteArray kBoundary = "b0undary";
+QByteArray multipartFile(const QByteArray& fileName, const QByteArray& data)
+{
+    return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+           fileName + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--" +
+           kBoundary + "--\r\n";
+}
+
 } // namespace
 
 class ServerTest : public QObject {
@@ -51,6 +67,8 @@ private slots:
     void downloadOfUnknownFile_data();
     void downloadOfUnknownFile();
     void uploadOverLimitIsRefused();
+    void refusesControlCharactersInFileName_data();
+    void refusesControlCharactersInFileName();
 
 private:
     struct User {
@@ -604,6 +622,32 @@ void ServerTest::uploadOverLimitIsRefused()
     const QByteArray tooBig(101 * 1024 * 1024, 'x');
     QCOMPARE(m_http->upload(QStringLiteral("big.bin"), tooBig, user.token).status, 413);
     // The server is still there and serves the next request.
+    QCOMPARE(m_http->send("GET", "/api/user?id=" + user.id, {}, user.token).status, 200);
+}
+
+void ServerTest::refusesControlCharactersInFileName_data()
+{
+    QTest::addColumn<QByteArray>("fileName");
+    QTest::newRow("NUL") << bytes("a\0.png");
+    // With Debian 12's MIME cache, this one sends Qt 6.4's lookup past the cache's end.
+    QTest::newRow("NUL after a control character") << bytes("MMMMM\x01\0.e");
+    QTest::newRow("tab") << bytes("a\t.png");
+    QTest::newRow("escape") << bytes("\x1b[31m.png");
+    QTest::newRow("delete") << bytes("a\x7f.png");
+    QTest::newRow("C1 control") << bytes("a\xc2\x85.png");
+}
+
+void ServerTest::refusesControlCharactersInFileName()
+{
+    QFETCH(QByteArray, fileName);
+    const User user = newUser(QStringLiteral("name"));
+    const HttpResult result =
+        m_http->send("POST", "/api/upload", multipartFile(fileName, "data"), user.token,
+                     "multipart/form-data; boundary=" + kBoundary);
+    QVERIFY2(m_server.isRunning(), qPrintable(m_server.output().right(2000)));
+    QCOMPARE(result.status, 400);
+    QCOMPARE(QString::fromStdString(result.json().value("error", "")),
+             QStringLiteral("文件名无效"));
     QCOMPARE(m_http->send("GET", "/api/user?id=" + user.id, {}, user.token).status, 200);
 }
 
