@@ -55,6 +55,8 @@ private slots:
 
     void relaysToUserWithServerSetSender();
     void relaysToGroupMembersOnly();
+    void outsiderCannotPostThroughPayload_data();
+    void outsiderCannotPostThroughPayload();
     void keepsFramesForOfflineUser();
     void presenceGoesToPeersOnly();
     void malformedFramesKeepSessionOpen();
@@ -69,6 +71,8 @@ private slots:
     void uploadOverLimitIsRefused();
     void refusesControlCharactersInFileName_data();
     void refusesControlCharactersInFileName();
+
+    void survivesHostileInput();
 
 private:
     struct User {
@@ -359,6 +363,58 @@ void ServerTest::relaysToGroupMembersOnly()
     QVERIFY(again.open(m_server.port(), b.token));
 }
 
+void ServerTest::outsiderCannotPostThroughPayload_data()
+{
+    // %1: a member's user id, %2: the group's id. The receiving client files a frame
+    // under the frame's group id, else the payload's.
+    QTest::addColumn<QString>("frame");
+    QTest::addColumn<bool>("memberPasses");
+    QTest::newRow("group only in the payload text")
+        << R"({"type":"group-chat","to":"%1","payload":"{\"group_id\":\"%2\",\"content\":\"hi\"}"})"
+        << true;
+    QTest::newRow("null group on the frame")
+        << R"({"type":"group-chat","to":"%1","group_id":null,"payload":"{\"group_id\":\"%2\"}"})"
+        << true;
+    QTest::newRow("group only in the payload object")
+        << R"({"type":"group-chat","to":"%1","payload":{"group_id":"%2","content":"hi"}})" << true;
+    QTest::newRow("escaped key in the payload text")
+        << R"({"type":"group-chat","to":"%1","payload":"{\"group\\u005fid\":\"%2\"}"})" << true;
+    QTest::newRow("another frame type")
+        << R"({"type":"chat-relay","to":"%1","payload":"{\"group_id\":\"%2\"}"})" << true;
+    QTest::newRow("a group that does not exist")
+        << R"({"type":"group-chat","to":"%1","payload":{"group_id":"no-such-group"}})" << false;
+}
+
+void ServerTest::outsiderCannotPostThroughPayload()
+{
+    QFETCH(QString, frame);
+    QFETCH(bool, memberPasses);
+    const User a = newUser(QStringLiteral("pla"));
+    const User b = newUser(QStringLiteral("plb"));
+    const User outsider = newUser(QStringLiteral("plo"));
+    const HttpResult created = m_http->sendJson(
+        "POST", "/api/groups", Json{{"name", "g"}, {"members", {b.id.toStdString()}}}, a.token);
+    QCOMPARE(created.status, 200);
+    const QString groupId = QString::fromStdString(created.json()["id"].get<std::string>());
+    frame = frame.arg(b.id, groupId);
+    const std::string type = Json::parse(frame.toStdString())["type"].get<std::string>();
+
+    WsClient wa, wb, wo;
+    QVERIFY(wa.open(m_server.port(), a.token));
+    QVERIFY(wb.open(m_server.port(), b.token));
+    QVERIFY(wo.open(m_server.port(), outsider.token));
+    wo.sendText(frame);
+    flush(wo, wb, b);
+    QVERIFY(wb.pending(type).isEmpty());
+    QVERIFY(m_server.output().contains(
+        QStringLiteral("frame for a group %1 is not in").arg(outsider.id.left(8))));
+
+    // The same frame from a member of the group goes through.
+    wa.sendText(frame);
+    flush(wa, wb, b);
+    QCOMPARE(wb.pending(type).size(), memberPasses ? 1 : 0);
+}
+
 void ServerTest::keepsFramesForOfflineUser()
 {
     const User a = newUser(QStringLiteral("oa"));
@@ -540,6 +596,7 @@ void ServerTest::dropsDeeplyNestedFrames()
     // Each line is a frame: the deep ones go, and the rest of the message is still read.
     const QByteArrayList frames = {
         head + R"(deep","payload":)" + nested(50000) + "}",
+        head + R"(deep text","payload":")" + nested(50000) + "\"}",
         head + R"(65","payload":)" + nested(64) + "}",
         head + R"(64","payload":)" + nested(63) + "}",
     };
@@ -649,6 +706,56 @@ void ServerTest::refusesControlCharactersInFileName()
     QCOMPARE(QString::fromStdString(result.json().value("error", "")),
              QStringLiteral("文件名无效"));
     QCOMPARE(m_http->send("GET", "/api/user?id=" + user.id, {}, user.token).status, 200);
+}
+
+void ServerTest::survivesHostileInput()
+{
+    const User a = newUser(QStringLiteral("ha"));
+    const User b = newUser(QStringLiteral("hb"));
+    const User outsider = newUser(QStringLiteral("ho"));
+    const HttpResult created = m_http->sendJson(
+        "POST", "/api/groups", Json{{"name", "g"}, {"members", {b.id.toStdString()}}}, a.token);
+    QCOMPARE(created.status, 200);
+    const std::string groupId = created.json()["id"].get<std::string>();
+    WsClient wa, wb, wo;
+    QVERIFY(wa.open(m_server.port(), a.token));
+    QVERIFY(wb.open(m_server.port(), b.token));
+    QVERIFY(wo.open(m_server.port(), outsider.token));
+
+    const QByteArray deepLogin = R"({"username":)" + nested(100000) + R"(,"password":"x"})";
+    const QString deepFrame = QStringLiteral(R"({"type":"chat-relay","to":"%1","payload":%2})")
+                                  .arg(b.id, QString::fromLatin1(nested(50000)));
+    const Json intrusion = {{"type", "group-chat"},
+                            {"to", b.id.toStdString()},
+                            {"payload", Json{{"group_id", groupId}}.dump()}};
+    const QByteArray upload = multipartFile(bytes("MMMMM\x01\0.e"), "data");
+    // Bounded in count rather than in time; every kind of input several times over.
+    for (int round = 0; round < 20; ++round) {
+        QCOMPARE(m_http->send("POST", "/api/login", deepLogin).status, 400);
+        QCOMPARE(m_http
+                     ->send("POST", "/api/upload", upload, outsider.token,
+                            "multipart/form-data; boundary=" + kBoundary)
+                     .status,
+                 400);
+        wo.sendText(deepFrame);
+        wo.send(intrusion);
+        wa.sendText(deepFrame);
+    }
+    flush(wo, wb, b);
+    flush(wa, wb, b);
+
+    // The same process and sessions are there and work.
+    QVERIFY2(m_server.isRunning(), qPrintable(m_server.output().right(2000)));
+    for (WsClient* ws : {&wa, &wb, &wo})
+        QVERIFY(ws->isConnected());
+    QVERIFY(wb.pending("chat-relay").isEmpty());
+    QVERIFY(wb.pending("group-chat").isEmpty());
+    wa.send(Json{{"type", "group-chat"},
+                 {"to", groupId},
+                 {"group_id", groupId},
+                 {"payload", R"({"content":"still here"})"}});
+    QVERIFY(wb.take("group-chat"));
+    QCOMPARE(m_http->send("GET", "/api/user?id=" + a.id, {}, a.token).status, 200);
 }
 
 QTEST_GUILESS_MAIN(ServerTest)
