@@ -1,8 +1,9 @@
 #include "services/auth_service.h"
 
+#include "core/json_fields.h"
+#include "core/logging.h"
 #include "core/session.h"
 
-#include <QDebug>
 #include <QPointer>
 #include <plugins/plugin_registry.h>
 #include <plugins/preference_store.h>
@@ -24,24 +25,11 @@ PreferenceStore& preferenceStore()
     return *store;
 }
 
-void log(const QString& line)
-{
-    qDebug().noquote() << line;
-}
-
 // A transport failure is thrown so that it ends up in the caller's single error trap.
 const HttpResult& requireReply(const HttpResult& result)
 {
     result.throwOnTransportError();
     return result;
-}
-
-QString stringField(const Json& reply, const char* key)
-{
-    const auto it = reply.find(key);
-    if (it == reply.end() || !it->is_string())
-        throw std::runtime_error(std::string("reply lacks a text \"") + key + '"');
-    return QString::fromStdString(it->get<std::string>());
 }
 
 // The identity a successful login or registration reply carries. Checked in full
@@ -54,22 +42,17 @@ struct AccountReply {
 
 AccountReply accountReply(const Json& reply)
 {
-    return {stringField(reply, "user_id"), stringField(reply, "username"),
-            stringField(reply, "token")};
+    const FieldReader<std::runtime_error> fields(reply, "account reply");
+    return {fields.string("user_id"), fields.string("username"), fields.string("token")};
 }
 
 // The "error" text of a failed login or registration: the default when absent or null.
 QString errorText(const HttpResult& result, const QString& fallback)
 {
     const Json body = Json::parse(result.body.cbegin(), result.body.cend());
-    if (!body.is_object())
-        throw std::runtime_error("error reply is not a JSON object");
-    const auto it = body.find("error");
-    if (it == body.end() || it->is_null())
-        return fallback;
-    if (!it->is_string())
-        throw std::runtime_error("error reply's \"error\" is not a text");
-    return QString::fromStdString(it->get<std::string>());
+    return FieldReader<std::runtime_error>(body, "error reply")
+        .optString("error")
+        .value_or(fallback);
 }
 
 } // namespace
@@ -109,7 +92,7 @@ QCoro::Task<void> AuthService::_loadSaved()
         token = std::move(savedToken);
         isLoggedIn = userId && token;
     } else {
-        qWarning().noquote() << "No preference store: starting logged out";
+        qCWarning(lcAuth).noquote() << "No preference store: starting logged out";
     }
 
     if (isLoggedIn) {
@@ -119,8 +102,8 @@ QCoro::Task<void> AuthService::_loadSaved()
         try {
             co_await _e2e->init();
         } catch (const std::exception& e) {
-            qWarning().noquote() << "Key pair unavailable after restore: " +
-                                        QString::fromUtf8(e.what());
+            qCWarning(lcAuth).noquote()
+                << "Key pair unavailable after restore: " + QString::fromUtf8(e.what());
         }
         if (!self)
             co_return;
@@ -154,7 +137,8 @@ QCoro::Task<std::optional<QString>> AuthService::login(QString username, QString
         co_await _saveAuth(account.userId, account.username, account.token);
         co_return std::nullopt;
     } catch (const std::exception& e) {
-        log(QStringLiteral("Login error: ") + QString::fromUtf8(e.what()));
+        qCDebug(lcAuth).noquote() << (QStringLiteral("Login error: ") +
+                                      QString::fromUtf8(e.what()));
         co_return kNoConnection;
     }
 }
@@ -176,7 +160,8 @@ QCoro::Task<std::optional<QString>> AuthService::registerUser(QString username, 
         co_await _saveAuth(account.userId, account.username, account.token);
         co_return std::nullopt;
     } catch (const std::exception& e) {
-        log(QStringLiteral("Register error: ") + QString::fromUtf8(e.what()));
+        qCDebug(lcAuth).noquote() << (QStringLiteral("Register error: ") +
+                                      QString::fromUtf8(e.what()));
         co_return kNoConnection;
     }
 }
@@ -231,7 +216,8 @@ QCoro::Task<std::optional<ChatUser>> AuthService::findUser(std::optional<QString
             co_return std::nullopt;
         co_return ChatUser::fromJson(ApiClient::parseObject(result.body));
     } catch (const std::exception& e) {
-        log(QStringLiteral("Find user error: ") + QString::fromUtf8(e.what()));
+        qCDebug(lcAuth).noquote() << (QStringLiteral("Find user error: ") +
+                                      QString::fromUtf8(e.what()));
         co_return std::nullopt;
     }
 }
