@@ -10,6 +10,7 @@
 #include "widgets/icon_button.h"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QClipboard>
 #include <QFile>
 #include <QGuiApplication>
@@ -267,6 +268,14 @@ private slots:
         QCOMPARE(contents(run(m_db.loadMessages(page->conversationId()))),
                  QStringList({"user:会失败的问题"}));
 
+        // Tab stays inside the dialog.
+        w.nav->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w.nav.get()));
+        for (int i = 0; i < 4; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QVERIFY(dialog->isAncestorOf(QApplication::focusWidget()));
+        }
+
         // "确定" closes it and the page stays usable.
         QTest::mouseClick(dialogButton(dialog, QStringLiteral("确定")), Qt::LeftButton);
         QTRY_VERIFY(!w.dialog(QStringLiteral("errorDialog")));
@@ -394,6 +403,46 @@ private slots:
         AIChatDetailScreen* page = openChat(w, id, conversations.first());
         QTRY_COMPARE(contents(page->messages()),
                      QStringList({"user:慢慢想", "assistant:迟到的回复"}));
+    }
+
+    // A long conversation opens at its newest message, and each new one is scrolled to,
+    // with the list's 16 px padding below the last bubble's 12 px gap.
+    void scrollsToNewest()
+    {
+        const QString id = QStringLiteral("minimax");
+        storeKey(id, QStringLiteral("sk-mm"));
+        m_endpoint.replyToAll({200, "application/json", chatReply("最新的回复")});
+        const AIConversation conversation{QStringLiteral("long-conv"), id, QStringLiteral("长"),
+                                          QDateTime::currentDateTime()};
+        run(m_db.saveConversation(conversation));
+        for (int i = 0; i < 40; ++i)
+            run(m_db.saveMessage(AIMessage{
+                QStringLiteral("long-%1").arg(i, 2, 10, QLatin1Char('0')), conversation.id,
+                i % 2 ? QStringLiteral("assistant") : QStringLiteral("user"),
+                QStringLiteral("第 %1 条").arg(i), QDateTime::fromMSecsSinceEpoch(1000 + i)}));
+        Window w;
+        AIChatDetailScreen* page = openChat(w, id, conversation);
+        QScrollBar* bar = page->messageView()->verticalScrollBar();
+        QTRY_VERIFY(bar->maximum() > 0);
+        QTRY_COMPARE(bar->value(), bar->maximum());
+
+        type(page, QStringLiteral("再来一条"));
+        send(page);
+        QTRY_COMPARE(page->messages().size(), 42);
+        QTRY_COMPARE(bar->value(), bar->maximum());
+        QTest::qWait(50);
+        AIMessageView* view = page->messageView();
+        const QModelIndex last = view->model()->index(41, 0);
+        const int bubbleBottom = view->visualRect(last).bottom() + 1 -
+                                 AIBubbleDelegate::kBubbleGap - AIBubbleDelegate::kListPadding;
+        QCOMPARE(view->viewport()->height() - bubbleBottom,
+                 AIBubbleDelegate::kBubbleGap + AIBubbleDelegate::kListPadding);
+        // The previous last row gave its padding up.
+        const QModelIndex before = view->model()->index(40, 0);
+        auto* delegate = static_cast<AIBubbleDelegate*>(view->itemDelegate());
+        QCOMPARE(view->visualRect(before).bottom() + 1,
+                 delegate->bubble(before, view->visualRect(before)).rect.bottom() + 1 +
+                     AIBubbleDelegate::kBubbleGap);
     }
 
     // Reply text is selectable in its bubble and copied as it is.

@@ -43,7 +43,9 @@ class AIScreenshotsTest : public QObject {
 
     void save(Window& w, const QString& state, bool dark)
     {
-        QTest::qWait(450); // the scroll to the newest message (100 + 300 ms)
+        // No control under the pointer; the scroll to the newest message has ended.
+        QTest::mouseMove(w.nav.get(), QPoint(1000, 20));
+        QTest::qWait(450);
         const QImage image = w.nav->grab().toImage();
         QCOMPARE(image.size(), QSize(1280, 800));
         const QString path =

@@ -18,10 +18,12 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTimer>
 #include <QUuid>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
+#include <cmath>
 
 using namespace ScreenPalette;
 
@@ -78,9 +80,15 @@ public:
 
     void fitHeight()
     {
-        const int lines = qBound(
-            1, int(document()->documentLayout()->documentSize().height() + 0.5), kMaxInputLines);
-        const int h = lines * QFontMetrics(font()).lineSpacing() + 2 * 16;
+        // Lines as wrapped at the current width, and their laid-out height.
+        const int lines = qMax(1, int(document()->documentLayout()->documentSize().height() + 0.5));
+        double content = 0;
+        for (QTextBlock b = document()->begin(); b.isValid(); b = b.next())
+            content += blockBoundingRect(b).height();
+        const double perLine = content > 0 ? content / lines : QFontMetrics(font()).lineSpacing();
+        const int h = int(std::ceil(qMin(lines, kMaxInputLines) * perLine)) + 2 * 16;
+        setVerticalScrollBarPolicy(lines > kMaxInputLines ? Qt::ScrollBarAsNeeded
+                                                          : Qt::ScrollBarAlwaysOff);
         if (height() != h)
             setFixedHeight(h);
     }
@@ -172,7 +180,6 @@ AIChatDetailScreen::AIChatDetailScreen(AIModel model, std::optional<AIConversati
     m_send = new IconButton(kSendIcon, 24, QColor::fromRgba(this->model.color), m_inputArea);
     m_send->setObjectName(QStringLiteral("sendButton"));
     m_send->setAccessibleName(QStringLiteral("发送"));
-    m_send->setToolTip(QStringLiteral("发送"));
     m_inputArea->row()->addWidget(m_send, 0, Qt::AlignVCenter);
     connect(m_send, &QAbstractButton::clicked, this, [this] { _send(); });
     column->addWidget(m_inputArea);
@@ -206,6 +213,7 @@ QList<AIMessage> AIChatDetailScreen::messages() const
 
 void AIChatDetailScreen::applyTheme()
 {
+    AIPages::paintPageBackground(this);
     const ThemeData theme = currentTheme();
     const bool dark = theme.isDark();
     m_appBar->applyTheme();
@@ -439,6 +447,15 @@ void AIChatDetailScreen::_showErrorDialog(const QString& text)
     QLabel* console = label(model.consoleUrl, 13, QColor::fromRgba(model.color), true, true);
     console->setObjectName(QStringLiteral("consoleUrl"));
     column->addWidget(console);
+    // As wide as its longest line (a wrapped label would otherwise settle for the
+    // narrowest dialog), up to the widest dialog.
+    int natural = 0;
+    for (const QLabel* l : {message, console}) {
+        const QFontMetrics metrics(l->font());
+        for (const QString& line : l->text().split(QLatin1Char('\n')))
+            natural = qMax(natural, metrics.horizontalAdvance(line) + 1);
+    }
+    content->setMinimumWidth(qMin(natural, dialog->maximumWidth() - 2 * 24));
     dialog->setContent(content);
 
     QPushButton* ok = dialog->addAction(QStringLiteral("确定"));

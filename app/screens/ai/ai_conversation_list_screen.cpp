@@ -201,6 +201,7 @@ QRect AIConversationListScreen::deleteButtonRect(int row) const
 
 void AIConversationListScreen::applyTheme()
 {
+    AIPages::paintPageBackground(this);
     m_appBar->applyTheme();
     m_empty->setFont(AIPages::textFont(14, 400, 0.25));
     m_empty->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; }")

@@ -218,6 +218,7 @@ AIModelSelectScreen::~AIModelSelectScreen() = default;
 
 void AIModelSelectScreen::applyTheme()
 {
+    AIPages::paintPageBackground(this);
     m_appBar->applyTheme();
     m_list->viewport()->update();
 }

@@ -92,6 +92,14 @@ void pop(QWidget* page)
         nav->removeRoute(route);
 }
 
+void paintPageBackground(QWidget* page)
+{
+    QPalette pal = page->palette();
+    pal.setColor(QPalette::Window, currentTheme().scaffoldBackgroundColor);
+    page->setPalette(pal);
+    page->setAutoFillBackground(true);
+}
+
 QFont textFont(double pixelSize, int weight, double letterSpacing)
 {
     return TextStyle{.color = std::nullopt,
@@ -256,8 +264,9 @@ void AIListView::mouseMoveEvent(QMouseEvent* event)
 
 void AIListView::mouseDoubleClickEvent(QMouseEvent* event)
 {
-    // A second click is one more tap, not an edit or an activation.
-    mousePressEvent(event);
+    // The second click of a double click does nothing: the first one already acted,
+    // and a row's bin must not take the next row with it.
+    event->accept();
 }
 
 void AIListView::leaveEvent(QEvent* event)

@@ -29,6 +29,10 @@ void pop(QWidget* page);
 // The route `page` was pushed with, if it is still in its navigator.
 Route* routeOf(const QWidget* page);
 
+// Fills `page` with the theme's page background. Set on the page itself: a widget under
+// a style sheet does not inherit the palette of its parent.
+void paintPageBackground(QWidget* page);
+
 // The text font of the application at `pixelSize` and `weight`.
 QFont textFont(double pixelSize, int weight = 400, double letterSpacing = 0);
 // A font that takes emoji from the colour emoji font first (service icons).
@@ -143,7 +147,7 @@ private:
 
 // A list view for rows painted by a delegate: reports clicks with their position so a
 // row can hold a painted button, tracks the hovered and pressed rows, and activates
-// the current row with Enter or Space.
+// the current row with Enter or Space. A double click counts as one click.
 class AIListView : public QListView {
     Q_OBJECT
 public:
