@@ -292,8 +292,8 @@ QCoro::Task<void> AIChatDetailScreen::_send()
     try {
         if (_messages->isEmpty()) {
             const QString title = conversationTitle(text);
-            const AIConversation conversation = makeConversation(convId, service.id, title);
-            co_await _db.saveConversation(conversation);
+            const AIConversation row = makeConversation(convId, service.id, title);
+            co_await _db.saveConversation(row);
             if (!AIPages::isShown(self))
                 co_return;
         }
