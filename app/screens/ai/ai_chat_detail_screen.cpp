@@ -3,7 +3,7 @@
 #include "core/screen_palette.h"
 #include "screens/ai/ai_message_view.h"
 #include "screens/ai/ai_widgets.h"
-#include "screens/navigator.h"
+#include "screens/navigation/navigator.h"
 #include "services/ai/ai_chat_client.h"
 #include "services/ai/ai_key_store.h"
 #include "widgets/appearance.h"

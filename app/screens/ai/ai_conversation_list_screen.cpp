@@ -3,7 +3,7 @@
 #include "core/screen_palette.h"
 #include "screens/ai/ai_chat_detail_screen.h"
 #include "screens/ai/ai_widgets.h"
-#include "screens/navigator.h"
+#include "screens/navigation/navigator.h"
 #include "widgets/appearance.h"
 #include "widgets/icon_button.h"
 #include "widgets/icons.h"

@@ -2,7 +2,7 @@
 
 #include "screens/ai/ai_conversation_list_screen.h"
 #include "screens/ai/ai_widgets.h"
-#include "screens/navigator.h"
+#include "screens/navigation/navigator.h"
 #include "services/ai/ai_model.h"
 #include "widgets/appearance.h"
 #include "widgets/icon_button.h"

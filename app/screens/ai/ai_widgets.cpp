@@ -1,7 +1,7 @@
 #include "ai_widgets.h"
 
 #include "core/screen_palette.h"
-#include "screens/navigator.h"
+#include "screens/navigation/navigator.h"
 #include "widgets/appearance.h"
 #include "widgets/box_shadow.h"
 #include "widgets/icon_button.h"
