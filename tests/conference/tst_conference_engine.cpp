@@ -265,6 +265,7 @@ private slots:
         drain();
         QVERIFY2(diag.lines().filter("[Conference] Error").isEmpty(),
                  qPrintable(diag.lines().join('\n')));
+        QTRY_VERIFY(!lastSent("conf-answer").is_null());
         const Json answer = lastSent("conf-answer");
         QCOMPARE(answer["to"], "bob");
         QCOMPARE(answer["group_id"], "g1");
@@ -366,7 +367,10 @@ private slots:
         feed(frame("conf-offer", peer, remote.offer()));
         drain();
         QVERIFY2(diag.contains(line), qPrintable(diag.lines().join('\n')));
-        QCOMPARE(!lastSent("conf-answer").is_null(), answered);
+        if (answered)
+            QTRY_VERIFY(!lastSent("conf-answer").is_null());
+        else
+            QVERIFY(lastSent("conf-answer").is_null());
         QCOMPARE(svc->participants().value(peer), record);
         if (answered) {
             QVERIFY(ours->isClosed());
@@ -406,8 +410,8 @@ private slots:
 
         feed(frame("conf-offer", "bob", bob.offer()));
         drain();
+        QTRY_VERIFY(!lastSent("conf-answer").is_null());
         const Json answer = lastSent("conf-answer");
-        QVERIFY(!answer.is_null());
         const QString sdp = QString::fromStdString(
             Json::parse(answer["payload"].get<std::string>())["sdp"].get<std::string>());
         QVERIFY2(sdp.contains("a=recvonly") && !sdp.contains("a=sendrecv"), qPrintable(sdp));
