@@ -170,6 +170,53 @@ private slots:
         QCOMPARE(payload["status"], "sent");
     }
 
+    // One user over three runs: with the keychain, without it (the private key then
+    // lives in memory for that run only), and with it again. The key the server
+    // publishes is the one the client holds, and sealed text opens both ways.
+    void keyPairSurvivesAKeychainOutage()
+    {
+        const QString bus = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+        if (bus.isEmpty())
+            QSKIP("needs the keychain of a D-Bus session (scripts/keyring-session)");
+        TestServer server;
+        QVERIFY(server.start());
+        TestClient a("alice"), b("bob");
+        a.extraArguments << "--keychain-prefs";
+        QVERIFY(a.start(0.1) && b.start(0.1));
+        const std::string ida =
+            a.value("register", {{"username", "alice"}, {"password", "pw-a"}})["user_id"];
+        const std::string idb =
+            b.value("register", {{"username", "bob"}, {"password", "pw-b"}})["user_id"];
+        a.stop();
+
+        a.setEnvironment("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorra-no-bus");
+        std::size_t mark = a.events().size();
+        QVERIFY(a.start(0.1));
+        QCOMPARE(a.value("login", {{"username", "alice"}, {"password", "pw-a"}})["user_id"], ida);
+        QVERIFY(a.waitForLog("[E2E] Generated new X25519 key pair", 10000, mark));
+        a.stop();
+
+        a.setEnvironment("DBUS_SESSION_BUS_ADDRESS", bus);
+        mark = a.events().size();
+        QVERIFY(a.start(0.1)); // the saved login of the first run is restored
+        QVERIFY(a.waitUntil("state", {}, connected));
+        const Json ownKey = a.value("public-key");
+        QVERIFY(b.waitUntil("add-contact", {{"username", "alice"}},
+                            [&](const Json& u) { return u["public_key"] == ownKey; }));
+
+        QCOMPARE(b.value("key-exchange", {{"peer", ida}}), Json(true));
+        QVERIFY(a.waitUntil("has-key", {{"peer", idb}}, [](const Json& v) { return v == true; }));
+        QCOMPARE(b.value("send", {{"to", ida}, {"content", "sealed for alice"}}), Json(true));
+        QVERIFY(a.waitUntil("messages", {{"chat", idb}}, [](const Json& l) {
+            return hasMessage(l, "sealed for alice", "delivered");
+        }));
+        QCOMPARE(a.value("send", {{"to", idb}, {"content", "sealed for bob"}}), Json(true));
+        QVERIFY(b.waitUntil("messages", {{"chat", ida}}, [](const Json& l) {
+            return hasMessage(l, "sealed for bob", "delivered");
+        }));
+        a.value("logout");
+    }
+
     void serverRestart()
     {
         TwoUsers users;
