@@ -53,6 +53,16 @@ ChatMessage messageFromPayload(const Json& payload, const QString& id, const QSt
                        .audioDuration = frame::optInt(payload, "audio_duration")};
 }
 
+// Whether the store holds a message with this id that belongs to another sender,
+// addressee or group. Such a received message is a duplicate: ids are chosen by the
+// sender, and one must not take the place of a message of another conversation.
+bool takenByAnother(DatabaseService& db, const ChatMessage& message)
+{
+    const std::optional<ChatMessage> stored = db.messageById(message.id);
+    return stored && (stored->from != message.from || stored->to != message.to ||
+                      stored->groupId != message.groupId);
+}
+
 } // namespace
 
 void ChatService::_handle(const Json& frame)
@@ -313,6 +323,10 @@ QCoro::Task<void> ChatService::_handleIncomingChat(Json frameValue)
         messageFromPayload(payload, id, *sender, to, std::nullopt, content,
                            mine ? MessageStatus::sent : MessageStatus::delivered);
     const QString peer = mine ? message.to : *sender;
+    if (takenByAnother(*m_db, message)) {
+        log(QStringLiteral("[MSG] Skipped duplicate: ") + message.id);
+        co_return;
+    }
 
     if (!contacts.contains(peer)) {
         std::optional<ChatUser> found;
@@ -336,7 +350,7 @@ QCoro::Task<void> ChatService::_handleIncomingChat(Json frameValue)
     if (!_addMessage(peer, message))
         co_return;
     try {
-        m_db->insertMessage(message);
+        m_db->insertReceivedMessage(message);
     } catch (const std::exception& e) {
         log(QStringLiteral("[DB] Insert error: ") + QString::fromUtf8(e.what()));
     }
@@ -380,6 +394,10 @@ QCoro::Task<void> ChatService::_handleGroupChat(Json frameValue)
     const ChatMessage message = messageFromPayload(payload, id, *sender, groupId, groupId, content,
                                                    MessageStatus::delivered);
 
+    if (takenByAnother(*m_db, message)) {
+        log(QStringLiteral("[MSG] Skipped duplicate group msg: ") + message.id);
+        co_return;
+    }
     MessageListPtr list = conversations.value(groupId);
     if (!list)
         list = conversations.insert(groupId, std::make_shared<MessageList>());
@@ -398,7 +416,7 @@ QCoro::Task<void> ChatService::_handleGroupChat(Json frameValue)
     }
 
     try {
-        m_db->insertMessage(message);
+        m_db->insertReceivedMessage(message);
     } catch (const std::exception& e) {
         log(QStringLiteral("[DB] Insert error: ") + QString::fromUtf8(e.what()));
     }
