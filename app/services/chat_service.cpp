@@ -4,6 +4,7 @@
 #include "services/chat_service.h"
 
 #include "core/app_constants.h"
+#include "core/run_detached.h"
 #include "services/auth_service.h"
 #include "services/chat/frame_fields.h"
 #include "services/database_service.h"
@@ -85,7 +86,7 @@ void ChatService::updateAuth(AuthService* newAuth)
         sessionStarted = true;
         reconnectAttempts = 0;
         lastConnectAttempt.reset();
-        _loadLocalData(); // runs alongside the connection
+        runDetached(_loadLocalData(), QStringLiteral("[DB] Load")); // alongside the connection
         connect();
     } else if (!loggedIn && sessionStarted) {
         sessionStarted = false;
@@ -95,6 +96,7 @@ void ChatService::updateAuth(AuthService* newAuth)
         groups.clear();
         conversations.clear();
         m_messageIds.clear();
+        m_arrivals.clear(); // frames of the ended session
         notifyListeners();
     }
 }
@@ -206,7 +208,7 @@ void ChatService::onChannelMessage(const QString& message)
     if (!isConnected) {
         isConnected = true;
         notifyListeners();
-        _refreshContactProfiles();
+        runDetached(_refreshContactProfiles(), QStringLiteral("[WS] Profile refresh"));
         m_stableTimer->stop();
         m_stableTimer->start(m_timings.interval(stableMs));
     }
@@ -255,6 +257,7 @@ void ChatService::disconnect()
 void ChatService::dispose()
 {
     disconnect();
+    m_arrivals.clear();
     m_signalsClosed = true;
     m_disposed = true;
 }
@@ -349,20 +352,49 @@ bool ChatService::_send(const Json& frame)
 
 void ChatService::_onMessage(const QString& data)
 {
-    try {
-        const QStringList pieces = data.split(QLatin1Char('\n'));
-        for (const QString& piece : pieces) {
-            if (piece.trimmed().isEmpty())
-                continue;
+    m_arrivals.append(data);
+    if (!m_handlingArrivals)
+        runDetached(handleArrivals(), QStringLiteral("[WS] Frame queue"));
+}
+
+QCoro::Task<void> ChatService::handleArrivals()
+{
+    // A handler that waits (key exchange, user look-up) holds the frames behind it,
+    // so messages are kept and shown in the order they arrived.
+    QPointer<ChatService> self(this);
+    m_handlingArrivals = true;
+    while (!m_arrivals.isEmpty()) {
+        co_await handleReceived(m_arrivals.takeFirst());
+        if (!self)
+            co_return;
+    }
+    m_handlingArrivals = false;
+}
+
+QCoro::Task<void> ChatService::handleReceived(QString data)
+{
+    QPointer<ChatService> self(this);
+    const QStringList pieces = data.split(QLatin1Char('\n'));
+    for (const QString& piece : pieces) {
+        if (piece.trimmed().isEmpty())
+            continue;
+        QString error;
+        try {
             Json frame = Json::parse(piece.toStdString());
             if (!frame.is_object())
                 throw FrameError(QStringLiteral("frame is %1, expected object")
                                      .arg(frame::typeName(frame))
                                      .toStdString());
-            _handle(frame);
+            co_await _handle(std::move(frame));
+        } catch (const std::exception& e) {
+            error = QString::fromUtf8(e.what());
         }
-    } catch (const std::exception& e) {
-        log(QStringLiteral("[WS] Parse error: ") + QString::fromUtf8(e.what()));
+        if (!self)
+            co_return;
+        if (!error.isNull()) {
+            log(QStringLiteral("[WS] Parse error: ") + error);
+            co_return;
+        }
     }
 }
 

@@ -65,7 +65,7 @@ bool takenByAnother(DatabaseService& db, const ChatMessage& message)
 
 } // namespace
 
-void ChatService::_handle(const Json& frame)
+QCoro::Task<void> ChatService::_handle(Json frame)
 {
     const Json* typeValue = frame::field(frame, "type");
     if (!typeValue || !typeValue->is_string())
@@ -73,19 +73,29 @@ void ChatService::_handle(const Json& frame)
             QStringLiteral("\"type\" is %1, expected string")
                 .arg(typeValue ? frame::typeName(*typeValue) : QStringLiteral("absent"))
                 .toStdString());
-    const std::string& type = typeValue->get_ref<const std::string&>();
+    const std::string type = typeValue->get<std::string>();
     const QString from = frame::string(frame, "from");
 
+    // The asynchronous handlers: their failure ends the frame, not the message.
+    const auto awaitHandler = [](QCoro::Task<void> handler, std::string type) -> QCoro::Task<void> {
+        try {
+            co_await std::move(handler);
+        } catch (const std::exception& e) {
+            log(QStringLiteral("[WS] %1 frame dropped: %2")
+                    .arg(QString::fromStdString(type), QString::fromUtf8(e.what())));
+        }
+    };
+
     if (type == "pong") {
-        return;
+        co_return;
     } else if (type == "online-users") {
         _handleOnlineUsers(payloadOf(frame));
     } else if (type == "presence") {
         _handlePresence(payloadOf(frame));
     } else if (type == "chat-relay" || type == "file-transfer") {
-        _handleIncomingChat(frame);
+        co_await awaitHandler(_handleIncomingChat(std::move(frame)), type);
     } else if (type == "group-chat") {
-        _handleGroupChat(frame);
+        co_await awaitHandler(_handleGroupChat(std::move(frame)), type);
     } else if (type == "typing") {
         _handleTyping(from, frame::optString(frame, "group_id"));
     } else if (type == "read-receipt") {
@@ -95,7 +105,7 @@ void ChatService::_handle(const Json& frame)
     } else if (type == "group-created" || type == "group-joined") {
         _handleGroupCreated(payloadOf(frame));
     } else if (type == "key-exchange") {
-        _handleKeyExchange(frame);
+        co_await awaitHandler(_handleKeyExchange(std::move(frame)), type);
     } else if (type == "offline-count") {
         _handleOfflineCount(payloadOf(frame));
     } else if (type == "offer" || type == "answer" || type == "ice-candidate") {

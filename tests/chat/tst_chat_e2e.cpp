@@ -2,10 +2,16 @@
 // sealed text both ways, group messages, receipts, typing, presence, and a server
 // that dies and comes back.
 
+#include "models/chat_message.h"
+#include "services/api_client.h"
+#include "services/e2e_encryption.h"
 #include "test_client.h"
 #include "test_server.h"
 
+#include <QWebSocket>
 #include <QtTest>
+#include <plugins/memory_preference_store.h>
+#include <plugins/plugin_registry.h>
 #include <sqlite3.h>
 
 namespace {
@@ -215,6 +221,71 @@ private slots:
             return hasMessage(l, "sealed for bob", "delivered");
         }));
         a.value("logout");
+    }
+
+    // A burst from someone who is not a contact yet, its first message sealed: the
+    // receiver looks the sender up and agrees a key while the rest arrive. The
+    // messages are held and stored in the order they were sent.
+    void burstFromANewContactKeepsItsOrder()
+    {
+        TestServer server;
+        QVERIFY(server.start());
+        TestClient b("bob");
+        QVERIFY(b.start(0.1));
+        const std::string idb =
+            b.value("register", {{"username", "bob"}, {"password", "pw-b"}})["user_id"];
+        QVERIFY(b.waitUntil("state", {}, connected));
+
+        // alice is this process: a key pair of her own and a bare socket.
+        PluginRegistry::instance().registerPlugin<PreferenceStore>(
+            "SharedPreferencesPlugin", std::make_shared<MemoryPreferenceStore>());
+        E2EEncryption e2e;
+        ApiClient api;
+        const QString alicePublic = QCoro::waitFor(e2e.getPublicKeyBase64());
+        const Json account = ApiClient::parseObject(
+            QCoro::waitFor(api.registerUser("alice", "pw-a", alicePublic)).body);
+        const QString ida = QString::fromStdString(account["user_id"]);
+        const QString token = QString::fromStdString(account["token"]);
+        const Json bobUser = ApiClient::parseObject(
+            QCoro::waitFor(api.findUserById(QString::fromStdString(idb),
+                                            {{"Authorization", "Bearer " + token}}))
+                .body);
+        QCoro::waitFor(e2e.deriveSessionKey(QString::fromStdString(idb),
+                                            QString::fromStdString(bobUser["public_key"])));
+        QWebSocket socket;
+        socket.open(
+            QUrl(QStringLiteral("ws://127.0.0.1:%1/ws?token=%2").arg(server.port()).arg(token)));
+        QTRY_COMPARE(socket.state(), QAbstractSocket::ConnectedState);
+
+        Json sent = Json::array();
+        for (int i = 0; i < 40; ++i) {
+            const QString text = QStringLiteral("message %1").arg(i);
+            // The first is sealed, so the receiver has to agree a key before it.
+            const bool sealed = i == 0 || i % 9 == 4;
+            ChatMessage message{
+                .id = QStringLiteral("burst-%1").arg(i),
+                .from = ida,
+                .to = QString::fromStdString(idb),
+                .content =
+                    sealed ? QCoro::waitFor(e2e.encrypt(QString::fromStdString(idb), text)) : text};
+            const Json frame = {
+                {"type", "chat-relay"}, {"to", idb}, {"payload", message.toJson().dump()}};
+            socket.sendTextMessage(QString::fromStdString(frame.dump()));
+            sent.push_back(text.toStdString());
+        }
+        const auto contents = [](const Json& list) {
+            Json out = Json::array();
+            for (const Json& m : list)
+                out.push_back(m["content"]);
+            return out;
+        };
+        const std::string aliceId = ida.toStdString();
+        QVERIFY(b.waitUntil("messages", {{"chat", aliceId}},
+                            [](const Json& l) { return l.size() >= 40; }));
+        QCOMPARE(contents(b.value("messages", {{"chat", aliceId}})), sent);
+        QVERIFY(b.waitUntil("db-messages", {{"peer", aliceId}},
+                            [](const Json& l) { return l.size() >= 40; }));
+        QCOMPARE(contents(b.value("db-messages", {{"peer", aliceId}})), sent);
     }
 
     void serverRestart()

@@ -212,7 +212,8 @@ private slots:
             << none << noLogs
             << chat("bob", {{"id", "m1"}, {"content", "x"}, {"file_size", "big"}}) + "\n" +
                    presence("carol", true)
-            << QString(initial).replace("carol:Carol:off", "carol:Carol:on") << noLogs << 1 << 0;
+            << QString(initial).replace("carol:Carol:off", "carol:Carol:on")
+            << QStringList{"[WS] chat-relay frame dropped: \"file_size\" is string"} << 1 << 0;
 
         const Json groupHi = {{"id", "gm1"},
                               {"group_id", "g1"},
