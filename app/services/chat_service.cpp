@@ -185,14 +185,24 @@ void ChatService::connect()
     lastActivity = now();
     _startHeartbeat();
 
+    // The first ping goes out before the first message, so it bypasses _send; failures
+    // are ignored. When the opening handshake is still running at its time, it goes
+    // out as soon as the connection is open: the server may send nothing before it.
     QPointer<QWebSocket> opened(channel);
-    QTimer::singleShot(m_timings.interval(firstPingMs), this, [this, opened] {
-        // Goes out before the first message, so it bypasses _send; failures are ignored.
-        if (channel && channel == opened) {
-            QString ignored;
-            writeText(pingText, &ignored);
-        }
+    auto firstPingDue = std::make_shared<bool>(false);
+    const auto firstPing = [this, opened, firstPingDue] {
+        if (!*firstPingDue || !channel || channel != opened ||
+            channel->state() != QAbstractSocket::ConnectedState)
+            return;
+        *firstPingDue = false;
+        QString ignored;
+        writeText(pingText, &ignored);
+    };
+    QTimer::singleShot(m_timings.interval(firstPingMs), this, [firstPingDue, firstPing] {
+        *firstPingDue = true;
+        firstPing();
     });
+    m_subscription << QObject::connect(channel, &QWebSocket::connected, this, firstPing);
 
     m_subscription << QObject::connect(channel, &QWebSocket::textMessageReceived, this,
                                        &ChatService::onChannelMessage);
@@ -301,6 +311,10 @@ void ChatService::heartbeatTick()
         _scheduleReconnect();
         return;
     }
+    // A connection still in its opening handshake has nothing to ping yet; that is no
+    // failure (the timeout above still ends a handshake that never completes).
+    if (handshakeRunning())
+        return;
     QString error;
     if (!writeText(pingText, &error)) {
         log(QStringLiteral("[WS] Heartbeat send failed: ") + error);
@@ -309,6 +323,14 @@ void ChatService::heartbeatTick()
         notifyListeners();
         _scheduleReconnect();
     }
+}
+
+bool ChatService::handshakeRunning() const
+{
+    if (!channel)
+        return false;
+    const auto state = channel->state();
+    return state == QAbstractSocket::HostLookupState || state == QAbstractSocket::ConnectingState;
 }
 
 bool ChatService::writeText(const QString& text, QString* error)

@@ -182,6 +182,8 @@ private:
     void cancelSubscription();
     void closeChannel();
     bool writeText(const QString& text, QString* error);
+    // Whether the current connection is still being opened (TCP or WebSocket handshake).
+    bool handshakeRunning() const;
     QDateTime now() const { return m_timings.now(); }
     static QString newUuid();
     // The ids held in a conversation's list, brought up to date with the list first.
