@@ -4,6 +4,7 @@
 #include "services/chat_service.h"
 
 #include "core/app_constants.h"
+#include "core/run_detached.h"
 #include "services/auth_service.h"
 #include "services/chat/frame_fields.h"
 #include "services/database_service.h"
@@ -86,7 +87,7 @@ void ChatService::updateAuth(AuthService* newAuth)
         sessionStarted = true;
         reconnectAttempts = 0;
         lastConnectAttempt.reset();
-        _loadLocalData(); // runs alongside the connection
+        runDetached(_loadLocalData(), QStringLiteral("[DB] Load")); // alongside the connection
         connect();
     } else if (!loggedIn && sessionStarted) {
         sessionStarted = false;
@@ -96,6 +97,7 @@ void ChatService::updateAuth(AuthService* newAuth)
         groups.clear();
         conversations.clear();
         m_messageIds.clear();
+        m_arrivals.clear(); // frames of the ended session
         notifyListeners();
     }
 }
@@ -184,14 +186,24 @@ void ChatService::connect()
     lastActivity = now();
     _startHeartbeat();
 
+    // The first ping goes out before the first message, so it bypasses _send; failures
+    // are ignored. When the opening handshake is still running at its time, it goes
+    // out as soon as the connection is open: the server may send nothing before it.
     QPointer<QWebSocket> opened(channel);
-    QTimer::singleShot(m_timings.interval(firstPingMs), this, [this, opened] {
-        // Goes out before the first message, so it bypasses _send; failures are ignored.
-        if (channel && channel == opened) {
-            QString ignored;
-            writeText(pingText, &ignored);
-        }
+    auto firstPingDue = std::make_shared<bool>(false);
+    const auto firstPing = [this, opened, firstPingDue] {
+        if (!*firstPingDue || !channel || channel != opened ||
+            channel->state() != QAbstractSocket::ConnectedState)
+            return;
+        *firstPingDue = false;
+        QString ignored;
+        writeText(pingText, &ignored);
+    };
+    QTimer::singleShot(m_timings.interval(firstPingMs), this, [firstPingDue, firstPing] {
+        *firstPingDue = true;
+        firstPing();
     });
+    m_subscription << QObject::connect(channel, &QWebSocket::connected, this, firstPing);
 
     m_subscription << QObject::connect(channel, &QWebSocket::textMessageReceived, this,
                                        &ChatService::onChannelMessage);
@@ -207,7 +219,7 @@ void ChatService::onChannelMessage(const QString& message)
     if (!isConnected) {
         isConnected = true;
         notifyListeners();
-        _refreshContactProfiles();
+        runDetached(_refreshContactProfiles(), QStringLiteral("[WS] Profile refresh"));
         m_stableTimer->stop();
         m_stableTimer->start(m_timings.interval(stableMs));
     }
@@ -256,6 +268,7 @@ void ChatService::disconnect()
 void ChatService::dispose()
 {
     disconnect();
+    m_arrivals.clear();
     m_signalsClosed = true;
     m_disposed = true;
 }
@@ -299,6 +312,10 @@ void ChatService::heartbeatTick()
         _scheduleReconnect();
         return;
     }
+    // A connection still in its opening handshake has nothing to ping yet; that is no
+    // failure (the timeout above still ends a handshake that never completes).
+    if (handshakeRunning())
+        return;
     QString error;
     if (!writeText(pingText, &error)) {
         log(QStringLiteral("[WS] Heartbeat send failed: ") + error);
@@ -307,6 +324,14 @@ void ChatService::heartbeatTick()
         notifyListeners();
         _scheduleReconnect();
     }
+}
+
+bool ChatService::handshakeRunning() const
+{
+    if (!channel)
+        return false;
+    const auto state = channel->state();
+    return state == QAbstractSocket::HostLookupState || state == QAbstractSocket::ConnectingState;
 }
 
 bool ChatService::writeText(const QString& text, QString* error)
@@ -350,11 +375,34 @@ bool ChatService::_send(const Json& frame)
 
 void ChatService::_onMessage(const QString& data)
 {
-    try {
-        const QStringList pieces = data.split(QLatin1Char('\n'));
-        for (const QString& piece : pieces) {
-            if (piece.trimmed().isEmpty())
-                continue;
+    m_arrivals.append(data);
+    if (!m_handlingArrivals)
+        runDetached(handleArrivals(), QStringLiteral("[WS] Frame queue"));
+}
+
+QCoro::Task<void> ChatService::handleArrivals()
+{
+    // A handler that waits (key exchange, user look-up) holds the frames behind it,
+    // so messages are kept and shown in the order they arrived.
+    QPointer<ChatService> self(this);
+    m_handlingArrivals = true;
+    while (!m_arrivals.isEmpty()) {
+        co_await handleReceived(m_arrivals.takeFirst());
+        if (!self)
+            co_return;
+    }
+    m_handlingArrivals = false;
+}
+
+QCoro::Task<void> ChatService::handleReceived(QString data)
+{
+    QPointer<ChatService> self(this);
+    const QStringList pieces = data.split(QLatin1Char('\n'));
+    for (const QString& piece : pieces) {
+        if (piece.trimmed().isEmpty())
+            continue;
+        QString error;
+        try {
             const std::string text = piece.toStdString();
             // Checked before parsing: the parser recurses once per level of nesting.
             if (!jsondepth::within(text))
@@ -364,10 +412,16 @@ void ChatService::_onMessage(const QString& data)
                 throw FrameError(QStringLiteral("frame is %1, expected object")
                                      .arg(frame::typeName(frame))
                                      .toStdString());
-            _handle(frame);
+            co_await _handle(std::move(frame));
+        } catch (const std::exception& e) {
+            error = QString::fromUtf8(e.what());
         }
-    } catch (const std::exception& e) {
-        log(QStringLiteral("[WS] Parse error: ") + QString::fromUtf8(e.what()));
+        if (!self)
+            co_return;
+        if (!error.isNull()) {
+            log(QStringLiteral("[WS] Parse error: ") + error);
+            co_return;
+        }
     }
 }
 

@@ -97,6 +97,8 @@ public:
     std::shared_ptr<E2EEncryption> _e2e() const;
 
     bool _send(const Json& frame);
+    // Queues one received message; the queue hands its frames to _handle one at a
+    // time, in arrival order, each to its end before the next one starts.
     void _onMessage(const QString& data);
     void _scheduleReconnect();
     void _startHeartbeat();
@@ -104,7 +106,10 @@ public:
     QCoro::Task<void> _loadLocalData();
 
     // --- received frames ---
-    void _handle(const Json& frame);
+    // Dispatches one frame and awaits its handler. A failure of a chat or key-exchange
+    // handler is written as a diagnostic and ends that frame only; any other failure
+    // (a bad envelope, a synchronous handler) reaches the caller.
+    QCoro::Task<void> _handle(Json frame);
     void _handleOnlineUsers(const Json& payload);
     void _handlePresence(const Json& payload);
     void _handleTyping(const QString& from, const std::optional<QString>& groupId);
@@ -167,12 +172,18 @@ signals:
     void confSignals(const Json& frame);
 
 private:
+    QCoro::Task<void> handleArrivals();
+    // Splits one received message into frames and handles them in order; a frame that
+    // is not a JSON object, or fails outside an asynchronous handler, drops the rest.
+    QCoro::Task<void> handleReceived(QString data);
     void onChannelMessage(const QString& message);
     void onChannelEnded();
     void heartbeatTick();
     void cancelSubscription();
     void closeChannel();
     bool writeText(const QString& text, QString* error);
+    // Whether the current connection is still being opened (TCP or WebSocket handshake).
+    bool handshakeRunning() const;
     QDateTime now() const { return m_timings.now(); }
     static QString newUuid();
     // The ids held in a conversation's list, brought up to date with the list first.
@@ -200,6 +211,8 @@ private:
         QString lastId;     // id of the last of them
     };
     QHash<QString, MessageIdIndex> m_messageIds;
+    QList<QString> m_arrivals; // received messages not yet handled
+    bool m_handlingArrivals = false;
     bool m_signalsClosed = false;
     bool m_disposed = false;
 };

@@ -53,9 +53,19 @@ ChatMessage messageFromPayload(const Json& payload, const QString& id, const QSt
                        .audioDuration = frame::optInt(payload, "audio_duration")};
 }
 
+// Whether the store holds a message with this id that belongs to another sender,
+// addressee or group. Such a received message is a duplicate: ids are chosen by the
+// sender, and one must not take the place of a message of another conversation.
+bool takenByAnother(DatabaseService& db, const ChatMessage& message)
+{
+    const std::optional<ChatMessage> stored = db.messageById(message.id);
+    return stored && (stored->from != message.from || stored->to != message.to ||
+                      stored->groupId != message.groupId);
+}
+
 } // namespace
 
-void ChatService::_handle(const Json& frame)
+QCoro::Task<void> ChatService::_handle(Json frame)
 {
     const Json* typeValue = frame::field(frame, "type");
     if (!typeValue || !typeValue->is_string())
@@ -63,19 +73,29 @@ void ChatService::_handle(const Json& frame)
             QStringLiteral("\"type\" is %1, expected string")
                 .arg(typeValue ? frame::typeName(*typeValue) : QStringLiteral("absent"))
                 .toStdString());
-    const std::string& type = typeValue->get_ref<const std::string&>();
+    const std::string type = typeValue->get<std::string>();
     const QString from = frame::string(frame, "from");
 
+    // The asynchronous handlers: their failure ends the frame, not the message.
+    const auto awaitHandler = [](QCoro::Task<void> handler, std::string type) -> QCoro::Task<void> {
+        try {
+            co_await std::move(handler);
+        } catch (const std::exception& e) {
+            log(QStringLiteral("[WS] %1 frame dropped: %2")
+                    .arg(QString::fromStdString(type), QString::fromUtf8(e.what())));
+        }
+    };
+
     if (type == "pong") {
-        return;
+        co_return;
     } else if (type == "online-users") {
         _handleOnlineUsers(payloadOf(frame));
     } else if (type == "presence") {
         _handlePresence(payloadOf(frame));
     } else if (type == "chat-relay" || type == "file-transfer") {
-        _handleIncomingChat(frame);
+        co_await awaitHandler(_handleIncomingChat(std::move(frame)), type);
     } else if (type == "group-chat") {
-        _handleGroupChat(frame);
+        co_await awaitHandler(_handleGroupChat(std::move(frame)), type);
     } else if (type == "typing") {
         _handleTyping(from, frame::optString(frame, "group_id"));
     } else if (type == "read-receipt") {
@@ -85,7 +105,7 @@ void ChatService::_handle(const Json& frame)
     } else if (type == "group-created" || type == "group-joined") {
         _handleGroupCreated(payloadOf(frame));
     } else if (type == "key-exchange") {
-        _handleKeyExchange(frame);
+        co_await awaitHandler(_handleKeyExchange(std::move(frame)), type);
     } else if (type == "offline-count") {
         _handleOfflineCount(payloadOf(frame));
     } else if (type == "offer" || type == "answer" || type == "ice-candidate") {
@@ -313,6 +333,10 @@ QCoro::Task<void> ChatService::_handleIncomingChat(Json frameValue)
         messageFromPayload(payload, id, *sender, to, std::nullopt, content,
                            mine ? MessageStatus::sent : MessageStatus::delivered);
     const QString peer = mine ? message.to : *sender;
+    if (takenByAnother(*m_db, message)) {
+        log(QStringLiteral("[MSG] Skipped duplicate: ") + message.id);
+        co_return;
+    }
 
     if (!contacts.contains(peer)) {
         std::optional<ChatUser> found;
@@ -336,7 +360,7 @@ QCoro::Task<void> ChatService::_handleIncomingChat(Json frameValue)
     if (!_addMessage(peer, message))
         co_return;
     try {
-        m_db->insertMessage(message);
+        m_db->insertReceivedMessage(message);
     } catch (const std::exception& e) {
         log(QStringLiteral("[DB] Insert error: ") + QString::fromUtf8(e.what()));
     }
@@ -380,6 +404,10 @@ QCoro::Task<void> ChatService::_handleGroupChat(Json frameValue)
     const ChatMessage message = messageFromPayload(payload, id, *sender, groupId, groupId, content,
                                                    MessageStatus::delivered);
 
+    if (takenByAnother(*m_db, message)) {
+        log(QStringLiteral("[MSG] Skipped duplicate group msg: ") + message.id);
+        co_return;
+    }
     MessageListPtr list = conversations.value(groupId);
     if (!list)
         list = conversations.insert(groupId, std::make_shared<MessageList>());
@@ -398,7 +426,7 @@ QCoro::Task<void> ChatService::_handleGroupChat(Json frameValue)
     }
 
     try {
-        m_db->insertMessage(message);
+        m_db->insertReceivedMessage(message);
     } catch (const std::exception& e) {
         log(QStringLiteral("[DB] Insert error: ") + QString::fromUtf8(e.what()));
     }

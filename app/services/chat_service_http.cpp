@@ -15,6 +15,8 @@ QCoro::Task<void> ChatService::fetchMyProfile()
         co_return;
     myAvatarUrl = me->avatarUrl;
     notifyListeners();
+    if (auth)
+        auth->republishKeyIfStale(me->publicKey); // catches its own failures
 }
 
 QCoro::Task<void> ChatService::_refreshContactProfiles()

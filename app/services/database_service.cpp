@@ -145,6 +145,44 @@ void DatabaseService::insertMessage(const ChatMessage& message)
     database()->insert("messages", message.toMap(), ConflictAlgorithm::Replace);
 }
 
+void DatabaseService::insertReceivedMessage(const ChatMessage& message)
+{
+    // Built once from the row's own columns; the conflict clause keeps a row that
+    // belongs to another sender, addressee or group as it is.
+    static const std::string sql = [] {
+        const Json columns = ChatMessage{}.toMap();
+        std::string names, marks, updates;
+        for (const auto& [column, value] : columns.items()) {
+            const bool first = names.empty();
+            names += (first ? "" : ", ") + column;
+            marks += first ? "?" : ", ?";
+            if (column != "id")
+                updates += (updates.empty() ? "" : ", ") + column + " = excluded." + column;
+        }
+        return "INSERT INTO messages (" + names + ") VALUES (" + marks +
+               ") ON CONFLICT(id) DO UPDATE SET " + updates +
+               " WHERE messages.from_user = excluded.from_user"
+               " AND messages.to_user = excluded.to_user"
+               " AND messages.group_id IS excluded.group_id";
+    }();
+    Json row = message.toMap();
+    Json values = Json::array();
+    for (auto& [column, value] : row.items())
+        values.push_back(std::move(value));
+    database()->execute(sql, values);
+}
+
+std::optional<ChatMessage> DatabaseService::messageById(const QString& messageId)
+{
+    QueryOptions options;
+    options.where = "id = ?";
+    options.whereArgs = args({messageId});
+    const auto rows = database()->query("messages", options);
+    if (rows.empty())
+        return std::nullopt;
+    return ChatMessage::fromMap(rows.front());
+}
+
 void DatabaseService::updateMessageStatus(const QString& messageId)
 {
     database()->update("messages", Json{{"status", "read"}}, "id = ?", args({messageId}));

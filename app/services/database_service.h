@@ -19,6 +19,7 @@
 #include <QList>
 #include <QString>
 #include <memory>
+#include <optional>
 #include <plugins/sqlite_plugin.h>
 
 class DatabaseService {
@@ -30,6 +31,12 @@ public:
 
     // Inserts the message's row, replacing a row with the same id.
     void insertMessage(const ChatMessage& message);
+    // Inserts a received message's row. An existing row with the same id is replaced
+    // only when it has the same sender, addressee and group: a peer cannot overwrite a
+    // message of another conversation by reusing its id.
+    void insertReceivedMessage(const ChatMessage& message);
+    // The stored message with that id, if any.
+    std::optional<ChatMessage> messageById(const QString& messageId);
     // Marks one message as read.
     void updateMessageStatus(const QString& messageId);
     // The 50 oldest one-to-one messages between the two users, oldest first.

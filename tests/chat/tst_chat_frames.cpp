@@ -219,7 +219,8 @@ private slots:
             << none << noLogs
             << chat("bob", {{"id", "m1"}, {"content", "x"}, {"file_size", "big"}}) + "\n" +
                    presence("carol", true)
-            << QString(initial).replace("carol:Carol:off", "carol:Carol:on") << noLogs << 1 << 0;
+            << QString(initial).replace("carol:Carol:off", "carol:Carol:on")
+            << QStringList{"[WS] chat-relay frame dropped: \"file_size\" is string"} << 1 << 0;
 
         const Json groupHi = {{"id", "gm1"},
                               {"group_id", "g1"},
@@ -354,6 +355,83 @@ private slots:
         c._onMessage(chat("bob", {{"id", "m1"}, {"content", "hi"}}));
         QTRY_COMPARE(c.db().getMessages("bob", "me").size(), 2);
         QCOMPARE(c.db().getMessages("bob", "me").last().content, QString("hi"));
+    }
+
+    // Ids are chosen by the sender: a received message whose id belongs to a stored
+    // message of another sender, addressee or group is a duplicate. It is neither held
+    // nor stored, and the stored message stays as it was.
+    void storedMessagesOfOthersStay_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("log");
+        const ChatMessage groupMessage{.id = "gm",
+                                       .from = "carol",
+                                       .to = "g1",
+                                       .groupId = "g1",
+                                       .content = "team plan",
+                                       .status = MessageStatus::delivered};
+        QTest::newRow("one-to-one frame reusing a group message's id")
+            << chat("bob", {{"id", "gm"}, {"content", "x"}}) << "[MSG] Skipped duplicate: gm";
+        QTest::newRow("one-to-one frame reusing another peer's id")
+            << chat("bob", {{"id", "cm"}, {"content", "x"}}) << "[MSG] Skipped duplicate: cm";
+        QTest::newRow("own message from elsewhere reusing a received id")
+            << chat("me", {{"id", "cm"}, {"to", "carol"}, {"content", "x"}})
+            << "[MSG] Skipped duplicate: cm";
+        QTest::newRow("one-to-one frame reusing an own message's id")
+            << chat("bob", {{"id", "mm"}, {"content", "x"}}) << "[MSG] Skipped duplicate: mm";
+        QTest::newRow("group frame reusing a one-to-one message's id")
+            << line({{"type", "group-chat"},
+                     {"from", "bob"},
+                     {"group_id", "g1"},
+                     {"payload", {{"id", "cm"}, {"content", "x"}}}})
+            << "[MSG] Skipped duplicate group msg: cm";
+        QTest::newRow("group frame reusing another group's message id")
+            << line({{"type", "group-chat"},
+                     {"from", "carol"},
+                     {"group_id", "g2"},
+                     {"payload", {{"id", "gm"}, {"content", "x"}}}})
+            << "[MSG] Skipped duplicate group msg: gm";
+    }
+
+    void storedMessagesOfOthersStay()
+    {
+        QFETCH(QString, input);
+        QFETCH(QString, log);
+        ChatService& c = *fx->chat;
+        // Stored only, as older messages beyond what a session holds in memory are.
+        const QList<ChatMessage> stored = {
+            ChatMessage{.id = "gm",
+                        .from = "carol",
+                        .to = "g1",
+                        .groupId = "g1",
+                        .content = "team plan",
+                        .status = MessageStatus::delivered},
+            ChatMessage{.id = "cm",
+                        .from = "carol",
+                        .to = "me",
+                        .content = "from carol",
+                        .status = MessageStatus::delivered},
+            ChatMessage{.id = "mm", .from = "me", .to = "bob", .content = "mine"}};
+        for (const ChatMessage& m : stored)
+            c.db().insertMessage(m);
+
+        DiagnosticCapture diagnostics;
+        c._onMessage(input);
+        QTRY_VERIFY(diagnostics.contains(log));
+        QTest::qWait(50);
+        QCOMPARE(digest(c), initial);
+        for (const ChatMessage& m : stored)
+            QCOMPARE(c.db().messageById(m.id)->toMap(), m.toMap());
+    }
+
+    // A sender may send a newer version of its own message.
+    void ownStoredMessageIsReplaced()
+    {
+        ChatService& c = *fx->chat;
+        c.db().insertMessage(ChatMessage{.id = "bm", .from = "bob", .to = "me", .content = "v1"});
+        c._onMessage(chat("bob", {{"id", "bm"}, {"content", "v2"}}));
+        QTRY_COMPARE(c.db().messageById("bm")->content, QString("v2"));
+        QCOMPARE(c.getMessages("bob")->last().content, QString("v2"));
     }
 
     void signalRouting_data()

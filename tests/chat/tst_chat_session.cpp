@@ -54,6 +54,8 @@ private slots:
         server.received.clear();
         server.greeting.clear();
         server.closeAfterMs = 0;
+        server.handshakeDelayMs = 0;
+        server.answerPings = false;
         qputenv("QUORRA_SERVER_PORT", QByteArray::number(server.port()));
     }
 
@@ -166,6 +168,33 @@ private slots:
         QTRY_VERIFY(fx.chat->isConnected);
         QCOMPARE(fx.chat->reconnectAttempts, 1);
         QTRY_COMPARE(fx.chat->reconnectAttempts, 0);
+    }
+
+    // A server that sends nothing before the first ping and is slow to open: the first
+    // ping waits for the open, and a heartbeat that finds the handshake still running
+    // is no failure. One connection, connected by the answer to the first ping.
+    void slowHandshake_data()
+    {
+        QTest::addColumn<int>("delayMs"); // session time
+        QTest::newRow("open after the first ping is due") << 6000;
+        QTest::newRow("open after a heartbeat") << 20000;
+    }
+
+    void slowHandshake()
+    {
+        QFETCH(int, delayMs);
+        const double scale = 0.05;
+        server.handshakeDelayMs = int(delayMs * scale);
+        server.answerPings = true;
+        ChatFixture fx(ChatTimings::scaled(scale));
+        DiagnosticCapture diagnostics;
+        const int before = server.connectionCount();
+        fx.chat->updateAuth(fx.auth.get());
+        // Well before the heartbeat that follows the open.
+        QTRY_VERIFY_WITH_TIMEOUT(fx.chat->isConnected, int((delayMs + 5000) * scale));
+        QCOMPARE(server.connectionCount(), before + 1);
+        QCOMPARE(server.receivedOfType("ping").size(), 1);
+        QCOMPARE(withPrefix(diagnostics.lines(), "[WS] "), QStringList());
     }
 
     // Every typing frame schedules its own reset; a later one does not postpone it.

@@ -110,6 +110,12 @@ COMMAND(key_exchange)
     co_return Json(host.chat()._e2e()->hasSessionKey(argString(args, "peer")));
 });
 
+// The user's own public key, as this client holds it.
+COMMAND(public_key)
+("public-key", [](ClientHost& host, Json) -> QCoro::Task<Json> {
+    co_return Json(toS(co_await host.auth().e2e().getPublicKeyBase64()));
+});
+
 COMMAND(has_key)
 ("has-key", [](ClientHost& host, Json args) -> QCoro::Task<Json> {
     co_return Json(host.chat()._e2e()->hasSessionKey(argString(args, "peer")));
