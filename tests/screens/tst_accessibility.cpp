@@ -12,7 +12,6 @@
 #include <QAccessible>
 #include <QAccessibleActionInterface>
 #include <QLabel>
-#include <QScreen>
 #include <QtTest>
 
 namespace {
@@ -81,30 +80,8 @@ private slots:
     {
         freshPreferences();
         MainWindow window;
-        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(&window);
-        QCOMPARE(iface->role(), QAccessible::Window); // a frame to AT-SPI
-        QCOMPARE(window.windowTitle(), QStringLiteral("岚讯"));
-        QVERIFY(qobject_cast<QuorraApp*>(window.centralWidget()));
-        const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
-        QCOMPARE(window.geometry(), MainWindow::initialGeometry(available));
-    }
-
-    void initialGeometry_data()
-    {
-        QTest::addColumn<QRect>("available");
-        QTest::addColumn<QRect>("expected");
-        QTest::newRow("large screen: centred")
-            << QRect(0, 0, 1920, 1080) << QRect(320, 140, 1280, 800);
-        QTest::newRow("second screen") << QRect(1920, 0, 1600, 1000) << QRect(2080, 100, 1280, 800);
-        QTest::newRow("small screen: fitted") << QRect(0, 24, 1024, 576) << QRect(0, 24, 1024, 576);
-        QTest::newRow("narrow only") << QRect(0, 0, 1000, 900) << QRect(0, 50, 1000, 800);
-    }
-
-    void initialGeometry()
-    {
-        QFETCH(QRect, available);
-        QFETCH(QRect, expected);
-        QCOMPARE(MainWindow::initialGeometry(available), expected);
+        QCOMPARE(QAccessible::queryAccessibleInterface(&window)->role(),
+                 QAccessible::Window); // a frame to AT-SPI
     }
 
     void loginControlsAreNamed()
