@@ -1,6 +1,7 @@
 """A user registers through the login page of a running `quorra`, driven over AT-SPI
 as a screen reader would: every control it can focus has a name, the empty-field
-snack bar is announced, and the account exists on the server afterwards."""
+snack bar is announced, a failed login opens a dialog, and the account exists on
+the server afterwards."""
 
 import os
 import sys
@@ -35,6 +36,15 @@ class RegisterThroughAccessibility(unittest.TestCase):
         self.desktop.wait_for_event(
             lambda e: e[1] == "alert" and e[2] == "请输入用户名和密码" and e[3] == 1,
             what="the snack bar's announcement")
+
+        # A failed login opens a dialog named by its title; its button closes it.
+        alice.type_text("text", "用户名", "nobody_here")
+        alice.type_text("password text", "密码", "wrong")
+        alice.press("push button", "立即登录")
+        dialog = alice.find("dialog", "失败", timeout=20)
+        self.assertTrue(dialog.description)
+        alice.press("push button", "重试")
+        alice.wait_gone("dialog", "失败")
 
         alice.press("radio button", "注册")
         self.assertTrue(alice.is_checked("radio button", "注册"))
