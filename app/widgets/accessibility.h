@@ -11,6 +11,7 @@ class QWidget;
 // assistive technology never sees it with another role.
 void setAccessibleRole(QWidget* widget, QAccessible::Role role);
 
-// Asks screen readers to speak `widget` now (its accessible name): an alert event,
-// which is what Qt 6.4 offers in place of an announcement.
+// Asks assistive technology to present `widget` (its name) now: an alert event, the
+// nearest Qt 6.4 has to an announcement. On Linux, Qt's AT-SPI bridge passes on the
+// widget becoming showing instead, which screen readers speak for an alert role.
 void announce(QWidget* widget);

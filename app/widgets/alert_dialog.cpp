@@ -108,8 +108,8 @@ QPushButton* AlertDialog::addAction(const QString& label)
 void AlertDialog::showEvent(QShowEvent* event)
 {
     QFrame::showEvent(event);
-    // Embedded in the window rather than a window of its own, so nothing else tells
-    // a screen reader that it opened.
+    // Embedded in the window rather than a window of its own: announced as a new
+    // window would be.
     announce(this);
 }
 

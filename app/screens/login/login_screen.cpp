@@ -628,7 +628,6 @@ void LoginScreen::refresh()
     if (m_remember->isChecked() != rememberMe) {
         const QSignalBlocker block(m_remember);
         m_remember->setChecked(rememberMe);
-    m_remember->setAccessibleName(QStringLiteral("记住用户名和密码"));
     }
     m_button->setText(isLogin ? QStringLiteral("立即登录") : QStringLiteral("开启加密聊天"));
     m_button->setLoading(loading);
