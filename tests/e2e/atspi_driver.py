@@ -4,16 +4,25 @@ One Desktop is one X display (Xvfb) and one accessibility bus shared by every pr
 of a test. Each Program is one `quorra` process with its own home, data folder, D-Bus
 session and unlocked keyring, pointed at a messaging server by QUORRA_SERVER_HOST and
 QUORRA_SERVER_PORT, so nothing process-wide is shared between its user and another's.
-Controls are found by AT-SPI role name ("push button", "text", "password text",
-"radio button", "check box", "dialog", ...) and accessible name.
+Starting a program again under the same name reuses its home, keyring included (a
+saved login survives). MessagingServer runs quorra-server on a free loopback port.
 
-    with Desktop() as desktop:
-        alice = desktop.start_program("alice", server_port=port)
+Controls are found by AT-SPI role name ("push button", "text", "password text",
+"radio button", "check box", "dialog", "alert", ...) and accessible name; events
+(Desktop.listen, Program.wait_for_event) tell what a screen reader would hear.
+
+    with MessagingServer() as server, Desktop() as desktop:
+        alice = desktop.start_program("alice", server_port=server.port)
+        bob = desktop.start_program("bob", server_port=server.port)
         alice.press("radio button", "注册")
         alice.type_text("text", "用户名", "alice")
         ...
+
+Programs: QUORRA_BIN (else `quorra` on the PATH) and QUORRA_SERVER_BIN. With
+QUORRA_E2E_KEEP=1 the homes and logs of the programs are left in place.
 """
 
+import collections
 import json
 import os
 import shutil
@@ -42,6 +51,11 @@ pyatspi = None
 
 class DriverError(AssertionError):
     pass
+
+
+# One AT-SPI event as kept by Desktop.listen: its type ("object:state-changed:showing"),
+# the role and name of its source, its first detail and the source's process.
+Event = collections.namedtuple("Event", "type role name detail1 pid")
 
 
 def _wait(predicate, timeout, what, interval=0.05):
@@ -249,14 +263,15 @@ class Desktop:
 
     def _on_event(self, event):
         try:
-            role, name = event.source.getRoleName(), event.source.name
-        except Exception:
-            role, name = None, None
-        self.events.append((event.type, role, name, event.detail1, event.any_data))
+            source = event.source
+            kept = Event(event.type, source.getRoleName(), source.name, event.detail1,
+                         source.get_process_id())
+        except Exception:  # the source is already gone
+            kept = Event(event.type, None, None, event.detail1, None)
+        self.events.append(kept)
 
     def wait_for_event(self, predicate, timeout=10, what="an event"):
-        """Waits for a kept event (type, role, name, detail1, any_data) matching
-        `predicate` and returns it."""
+        """Waits for a kept Event matching `predicate` and returns it."""
         return _wait(lambda: next((e for e in self.events if predicate(e)), None),
                      timeout, what)
 
@@ -312,6 +327,15 @@ class Program:
             except Exception:
                 continue
         return None
+
+    def owns(self, event):
+        """Whether a kept Event came from this program."""
+        return event.pid is not None and _is_descendant(event.pid, self.process.pid)
+
+    def wait_for_event(self, predicate, timeout=10, what="an event"):
+        """Waits for an Event of this program matching `predicate`."""
+        return self.desktop.wait_for_event(lambda e: self.owns(e) and predicate(e),
+                                           timeout, f"{what} in {self.name}")
 
     def log(self):
         with open(self.log_path, "rb") as f:

@@ -33,8 +33,8 @@ class RegisterThroughAccessibility(unittest.TestCase):
         # Submitting empty fields announces the snack bar: an alert becomes showing.
         self.desktop.listen("object:state-changed:showing")
         alice.press("push button", "立即登录")
-        self.desktop.wait_for_event(
-            lambda e: e[1] == "alert" and e[2] == "请输入用户名和密码" and e[3] == 1,
+        alice.wait_for_event(
+            lambda e: e.role == "alert" and e.name == "请输入用户名和密码" and e.detail1 == 1,
             what="the snack bar's announcement")
 
         # A failed login opens a dialog named by its title; its button closes it.
