@@ -1,8 +1,8 @@
 #include "main.h"
 
 #include "screens/call/call_banner.h"
-#include "screens/login_screen.h"
-#include "screens/navigator.h"
+#include "screens/login/login_screen.h"
+#include "screens/navigation/navigator.h"
 #include "screens/service_scope.h"
 #include "services/auth_service.h"
 #include "services/webrtc_service.h"
@@ -53,6 +53,7 @@ public:
         setObjectName(QStringLiteral("homeScreen"));
         auto* layout = new QVBoxLayout(this);
         auto* label = new QLabel(username, this);
+        label->setTextFormat(Qt::PlainText);
         label->setAlignment(Qt::AlignCenter);
         layout->addWidget(label);
     }

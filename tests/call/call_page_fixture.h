@@ -14,7 +14,7 @@
 #include "rtc/rtc_video_view.h"
 #include "screens/call/call_banner.h"
 #include "screens/call/call_screen.h"
-#include "screens/navigator.h"
+#include "screens/navigation/navigator.h"
 #include "screens/service_scope.h"
 #include "services/auth_service.h"
 #include "services/chat_service.h"
@@ -128,7 +128,7 @@ struct CallPageFixture {
         QCoro::waitFor(engine->initialize(chat.get()));
         // The home screen's watcher: an incoming call opens the call page once.
         QObject::connect(engine, &WebRTCService::changed, root.get(), [this] {
-            if (engine->callState == CallState::ringing && !engine->isCaller && !ringingPage)
+            if (engine->callState() == CallState::ringing && !engine->isCaller() && !ringingPage)
                 if (Route* r = CallScreen::open(root->navigator(), engine))
                     ringingPage = qobject_cast<CallScreen*>(r->widget());
         });
@@ -137,7 +137,7 @@ struct CallPageFixture {
 
     void stop()
     {
-        if (engine && engine->callState != CallState::idle)
+        if (engine && engine->callState() != CallState::idle)
             engine->endCall();
         root.reset();
         if (chat)
@@ -205,7 +205,7 @@ struct CallPageFixture {
     // Both sides connected; for a video call, the peer's pictures painted here.
     bool connected(bool video)
     {
-        if (!QTest::qWaitFor([this] { return engine->callState == CallState::connected; }, 30000))
+        if (!QTest::qWaitFor([this] { return engine->callState() == CallState::connected; }, 30000))
             return false;
         if (!peer->waitUntil("call-state", {}, peerInState("connected"), 30000))
             return false;
@@ -217,7 +217,7 @@ struct CallPageFixture {
     // Waits until both engines are idle and the call page has closed.
     bool settled()
     {
-        return QTest::qWaitFor([this] { return engine->callState == CallState::idle && !page(); },
+        return QTest::qWaitFor([this] { return engine->callState() == CallState::idle && !page(); },
                                10000) &&
                peer->waitUntil("call-state", {}, peerInState("idle"), 10000);
     }

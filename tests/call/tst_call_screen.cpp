@@ -5,6 +5,7 @@
 // camera or microphone.
 
 #include "call_page_fixture.h"
+#include "no_capture_devices.h"
 #include "widgets/duration_text.h"
 
 #include <QAccessible>
@@ -40,7 +41,7 @@ private slots:
 
     void cleanup()
     {
-        if (fx.engine->callState != CallState::idle && fx.engine->callState != CallState::ended)
+        if (fx.engine->callState() != CallState::idle && fx.engine->callState() != CallState::ended)
             fx.engine->endCall();
         QVERIFY(fx.settled());
         fx.players->log->calls.clear();
@@ -84,7 +85,7 @@ private slots:
 
         click(accept);
         QCOMPARE(fx.page()->face(), CallScreen::Face::call);
-        QCOMPARE(toString(fx.engine->callState), toString(CallState::connecting));
+        QCOMPARE(toString(fx.engine->callState()), toString(CallState::connecting));
         QVERIFY(fx.players->log->calls.endsWith("stop"));
         QVERIFY(fx.connected(true));
 
@@ -100,7 +101,7 @@ private slots:
         QVERIFY(fx.peer->waitUntil("call-state", {},
                                    [](const Json& v) { return v["remote_audio_level"] > 0.02; }));
         click(fx.button("muteButton"));
-        QVERIFY(fx.engine->isMuted);
+        QVERIFY(fx.engine->isMuted());
         QCOMPARE(fx.button("muteButton")->label(), QStringLiteral("取消静音"));
         QCOMPARE(fx.button("muteButton")->accessibleName(), QStringLiteral("取消静音"));
         QVERIFY(fx.button("muteButton")->isActive());
@@ -121,12 +122,12 @@ private slots:
 
         // Switching the camera ends the mirroring of the preview.
         click(fx.part<QAbstractButton>("switchCameraButton"));
-        QTRY_VERIFY(!fx.engine->isFrontCamera);
+        QTRY_VERIFY(!fx.engine->isFrontCamera());
         QVERIFY(!fx.localView()->mirror());
 
         // Escape does not end the call.
         QTest::keyClick(fx.page(), Qt::Key_Escape);
-        QCOMPARE(toString(fx.engine->callState), toString(CallState::connected));
+        QCOMPARE(toString(fx.engine->callState()), toString(CallState::connected));
 
         QTRY_VERIFY(fx.topRouteName() != QStringLiteral("/call"));
         CallScreen::open(fx.navigator(), fx.engine);
@@ -142,7 +143,7 @@ private slots:
     {
         QVERIFY(fx.peerCalls(false));
         click(fx.button("rejectButton"));
-        QCOMPARE(toString(fx.engine->callState), toString(CallState::idle)); // no ended phase
+        QCOMPARE(toString(fx.engine->callState()), toString(CallState::idle)); // no ended phase
         QVERIFY(fx.peer->waitUntil("call-state", {}, peerInState("ended")));
         closesAfterDelay();
     }
@@ -171,7 +172,7 @@ private slots:
         CallControlButton* speaker = fx.button("speakerButton");
         QCOMPARE(speaker->icon(), char32_t(0xF0297));
         click(speaker);
-        QVERIFY(fx.engine->isSpeakerOn);
+        QVERIFY(fx.engine->isSpeakerOn());
         QVERIFY(speaker->isActive());
         QVERIFY(speaker->isChecked());
         QCOMPARE(speaker->icon(), char32_t(0xF029A));
@@ -212,7 +213,7 @@ private slots:
         QCOMPARE(banner->tile()->accessibleName(), QStringLiteral("返回通话"));
         QCOMPARE(banner->tile()->accessibleDescription(), QStringLiteral("peer 通话中 · 00:00"));
         QTRY_COMPARE_WITH_TIMEOUT(banner->seconds(), 1, 2500);
-        QCOMPARE(toString(fx.engine->callState), toString(CallState::connected));
+        QCOMPARE(toString(fx.engine->callState()), toString(CallState::connected));
 
         // A tap opens the page named "/call"; the banner slides out and stops counting.
         click(banner->tile());
@@ -227,7 +228,7 @@ private slots:
         QTRY_VERIFY(!banner->isSliding());
         QStringList atEnd; // what the banner showed when the call ended
         connect(fx.engine, &WebRTCService::changed, banner, [&] {
-            if (fx.engine->callState == CallState::ended && atEnd.isEmpty())
+            if (fx.engine->callState() == CallState::ended && atEnd.isEmpty())
                 atEnd << QString::number(banner->isShown()) << QString::number(banner->isSliding())
                       << banner->tile()->accessibleDescription();
         });
@@ -249,7 +250,7 @@ private slots:
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget(), fx.button("acceptButton"));
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
-        QTRY_COMPARE(toString(fx.engine->callState), toString(CallState::connecting));
+        QTRY_COMPARE(toString(fx.engine->callState()), toString(CallState::connecting));
         QVERIFY(fx.connected(true));
 
         const QStringList expected{"静音", "挂断", "关闭摄像头", "切换摄像头"};
@@ -268,22 +269,21 @@ private slots:
     // on the call face and nothing is sent in place of the devices.
     void noCameraOrMicrophone()
     {
-        const QByteArray media = qgetenv("QUORRA_MEDIA");
-        qunsetenv("QUORRA_MEDIA");
+        auto noDevices = std::make_unique<NoCaptureDevices>();
         DiagnosticCapture log;
         QVERIFY(fx.peerCalls(true));
         click(fx.button("acceptButton"));
         QTRY_VERIFY_WITH_TIMEOUT(
             log.containsPrefix(QStringLiteral("Unhandled asynchronous error:")), 10000);
-        qputenv("QUORRA_MEDIA", media);
+        noDevices.reset();
         QCOMPARE(fx.page()->face(), CallScreen::Face::call);
-        QVERIFY(!fx.engine->localStream);
+        QVERIFY(!fx.engine->localStream());
         QVERIFY(fx.connected(true)); // the peer's pictures still arrive
         QTest::qWait(1500);
         const Json atPeer = fx.peer->value("call-state");
         QCOMPARE(atPeer["remote_video_tracks"], 0);
         QCOMPARE(atPeer["remote_audio_tracks"], 0);
-        QCOMPARE(atPeer["remote_frames"], 0);
+        QCOMPARE(atPeer["remote_luma"], -1); // no picture at all
         click(fx.button("hangUpButton"));
         closesAfterDelay();
     }

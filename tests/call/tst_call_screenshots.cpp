@@ -24,9 +24,9 @@ class TestCallScreenshots : public QObject {
         QTest::qWait(50); // let pending repaints land
         const QImage image = fx.root->grab().toImage();
         QCOMPARE(image.size(), QSize(1280, 800));
-        const QString path = QStringLiteral("%1/%2_%3.png")
-                                 .arg(outDir(), state, dark ? QStringLiteral("dark")
-                                                            : QStringLiteral("light"));
+        const QString path =
+            QStringLiteral("%1/%2_%3.png")
+                .arg(outDir(), state, dark ? QStringLiteral("dark") : QStringLiteral("light"));
         QVERIFY2(image.save(path), qPrintable(path));
         qInfo().noquote() << "wrote" << path;
     }
@@ -40,8 +40,8 @@ class TestCallScreenshots : public QObject {
                 if (!page)
                     return false;
                 for (QWidget* a : page->findChildren<QWidget*>(QStringLiteral("avatar")))
-                    if (a->isVisible() && a->grab().toImage().pixelColor(50, 12).name() ==
-                                              QStringLiteral("#7c3aed"))
+                    if (a->isVisible() &&
+                        a->grab().toImage().pixelColor(50, 12).name() == QStringLiteral("#7c3aed"))
                         return true;
                 return false;
             },
@@ -70,8 +70,8 @@ private slots:
 
         // Calling the peer, then the peer declines: the ended face.
         CallScreen::open(fx.navigator(), fx.engine);
-        QCoro::waitFor(fx.engine->startCall(QString::fromStdString(fx.peerId),
-                                            QStringLiteral("peer"), false));
+        QCoro::waitFor(
+            fx.engine->startCall(QString::fromStdString(fx.peerId), QStringLiteral("peer"), false));
         QVERIFY(fx.peer->waitUntil("call-state", {}, peerInState("ringing")));
         // The caller knows no avatar address (startCall clears it): the letter tile.
         save(QStringLiteral("call_outgoing"), dark);

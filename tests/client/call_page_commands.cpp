@@ -54,7 +54,7 @@ static CommandRegistration
         co_return Json{{"shown", bool(g_page)},
                        {"face", face},
                        {"painted", remote ? remote->framesPainted() : 0},
-                       {"rendered", engine(host).remoteRenderer->framesRendered()}};
+                       {"rendered", engine(host).remoteRenderer()->framesRendered()}};
     });
 
 } // namespace

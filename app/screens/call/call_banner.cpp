@@ -232,7 +232,7 @@ bool CallBanner::_shouldShow() const
 {
     if (!m_engine || m_callScreenVisible)
         return false;
-    const CallState state = m_engine->callState;
+    const CallState state = m_engine->callState();
     return state == CallState::ringing || state == CallState::connecting ||
            state == CallState::connected;
 }
@@ -283,8 +283,8 @@ void CallBanner::build()
     _syncAnimation(_shouldShow());
     const bool layerShown = _visible || isSliding();
     if (layerShown && m_engine)
-        m_tile->set(m_engine->peerName, m_engine->callType,
-                    stateLabel(m_engine->callState, _seconds));
+        m_tile->set(m_engine->peerName(), m_engine->callType(),
+                    stateLabel(m_engine->callState(), _seconds));
     if (layerShown != m_tile->isVisible()) {
         m_tile->setVisible(layerShown);
         m_shadow->setVisible(layerShown);

@@ -3,7 +3,7 @@
 #include "core/logging.h"
 #include "core/screen_palette.h"
 #include "rtc/rtc_video_view.h"
-#include "screens/navigator.h"
+#include "screens/navigation/navigator.h"
 #include "services/api_client.h"
 #include "services/webrtc_service.h"
 #include "widgets/appearance.h"
@@ -314,7 +314,7 @@ CallScreen::CallScreen(WebRTCService* engine, QWidget* parent) : QWidget(parent)
             _onCallStateChanged();
             build();
         });
-        if (m_engine->callState == CallState::connected)
+        if (m_engine->callState() == CallState::connected)
             _startTimer();
     }
     build();
@@ -350,10 +350,11 @@ void CallScreen::buildIncomingFace()
             m_engine->rejectCall();
     });
     connect(m_accept, &QAbstractButton::clicked, this, [this] {
-        if (!m_engine || !m_engine->peerId)
+        if (!m_engine || !m_engine->peerId())
             return;
         // Not awaited: the engine's notifications drive the page from here.
-        runDetached(m_engine->answerCall(*m_engine->peerId, m_engine->callType == CallType::video));
+        runDetached(
+            m_engine->answerCall(*m_engine->peerId(), m_engine->callType() == CallType::video));
     });
 
     column->addStretch(2);
@@ -380,10 +381,10 @@ void CallScreen::buildCallFace()
     m_call = layer(this, "callFace");
 
     // Video layers: the remote picture filling the page, the local preview over it.
-    m_remoteView = new RTCVideoView(m_engine ? m_engine->remoteRenderer : nullptr, m_call);
+    m_remoteView = new RTCVideoView(m_engine ? m_engine->remoteRenderer() : nullptr, m_call);
     m_remoteView->setObjectName(QStringLiteral("remoteVideo"));
     m_remoteView->setObjectFit(RTCVideoView::ObjectFit::Cover);
-    m_localView = new RTCVideoView(m_engine ? m_engine->localRenderer : nullptr, m_call);
+    m_localView = new RTCVideoView(m_engine ? m_engine->localRenderer() : nullptr, m_call);
     m_localView->setObjectName(QStringLiteral("localVideo"));
     m_localView->setObjectFit(RTCVideoView::ObjectFit::Cover);
     m_localView->setCornerRadius(16);
@@ -497,7 +498,7 @@ void CallScreen::_onCallStateChanged()
 {
     if (!m_engine)
         return;
-    switch (m_engine->callState) {
+    switch (m_engine->callState()) {
     case CallState::connected:
         _startTimer();
         break;
@@ -600,14 +601,14 @@ void CallScreen::build()
     if (!m_engine)
         return;
     const WebRTCService& e = *m_engine;
-    const CallState state = e.callState;
-    const bool isVideo = e.callType == CallType::video;
+    const CallState state = e.callState();
+    const bool isVideo = e.callType() == CallType::video;
     const bool connected = state == CallState::connected;
 
     Face face = Face::call;
     if (state == CallState::ended || state == CallState::idle)
         face = Face::ended;
-    else if (state == CallState::ringing && !e.isCaller)
+    else if (state == CallState::ringing && !e.isCaller())
         face = Face::incoming;
     if (face != m_face || isVideo != m_videoFace) {
         m_face = face;
@@ -620,20 +621,20 @@ void CallScreen::build()
 
     switch (face) {
     case Face::incoming:
-        m_incomingAvatar->set(e.peerName, e.remoteAvatarUrl());
-        m_incomingName->setText(e.peerName);
+        m_incomingAvatar->set(e.peerName(), e.remoteAvatarUrl());
+        m_incomingName->setText(e.peerName());
         break;
     case Face::ended:
-        m_endedName->setText(e.peerName);
+        m_endedName->setText(e.peerName());
         break;
     case Face::call: {
         m_remoteView->setVisible(isVideo);
         m_localView->setVisible(isVideo);
-        m_localView->setMirror(e.isFrontCamera);
+        m_localView->setMirror(e.isFrontCamera());
         m_audioColumn->setVisible(!isVideo);
         if (!isVideo) {
-            m_audioAvatar->set(e.peerName, e.remoteAvatarUrl());
-            m_audioName->setText(e.peerName);
+            m_audioAvatar->set(e.peerName(), e.remoteAvatarUrl());
+            m_audioName->setText(e.peerName());
             QString status;
             switch (state) {
             case CallState::ringing:
@@ -661,17 +662,17 @@ void CallScreen::build()
         m_videoDurationGap->setVisible(videoDuration);
         m_videoDuration->setText(durationText(_seconds));
 
-        m_mute->setIcon(e.isMuted ? kMicOff : kMic);
-        m_mute->setLabel(e.isMuted ? QStringLiteral("取消静音") : QStringLiteral("静音"));
-        m_mute->setActive(e.isMuted);
+        m_mute->setIcon(e.isMuted() ? kMicOff : kMic);
+        m_mute->setLabel(e.isMuted() ? QStringLiteral("取消静音") : QStringLiteral("静音"));
+        m_mute->setActive(e.isMuted());
         m_camera->setVisible(isVideo);
-        m_camera->setIcon(e.isCameraOff ? kVideocamOff : kVideocam);
-        m_camera->setLabel(e.isCameraOff ? QStringLiteral("开启摄像头")
-                                         : QStringLiteral("关闭摄像头"));
-        m_camera->setActive(e.isCameraOff);
+        m_camera->setIcon(e.isCameraOff() ? kVideocamOff : kVideocam);
+        m_camera->setLabel(e.isCameraOff() ? QStringLiteral("开启摄像头")
+                                           : QStringLiteral("关闭摄像头"));
+        m_camera->setActive(e.isCameraOff());
         m_speaker->setVisible(!isVideo);
-        m_speaker->setIcon(e.isSpeakerOn ? kVolumeUp : kVolumeDown);
-        m_speaker->setActive(e.isSpeakerOn);
+        m_speaker->setIcon(e.isSpeakerOn() ? kVolumeUp : kVolumeDown);
+        m_speaker->setActive(e.isSpeakerOn());
         m_switchGap->setVisible(isVideo);
         m_switchCamera->setVisible(isVideo);
         layoutCallFace();
