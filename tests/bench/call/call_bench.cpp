@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 using Json = nlohmann::ordered_json;
@@ -37,6 +38,17 @@ bool ok(const Json& result, const char* what)
         return true;
     std::fprintf(stderr, "%s failed: %s\n", what, result.dump().c_str());
     return false;
+}
+
+// A command's value; the benchmark stops when the command fails.
+Json need(TestClient& client, const char* cmd, Json args = Json::object())
+{
+    const Json r = client.call(QString::fromLatin1(cmd), std::move(args), 30000);
+    if (!r.value("ok", false)) {
+        std::fprintf(stderr, "%s failed: %s\n", cmd, r.dump().c_str());
+        std::exit(1);
+    }
+    return r["value"];
 }
 
 std::function<bool(const Json&)> inState(const char* state)
@@ -104,8 +116,8 @@ int main(int argc, char** argv)
         if (!a.waitUntil(QStringLiteral("call-state"), {}, framed, 30000) ||
             !b.waitUntil(QStringLiteral("call-state"), {}, framed, 30000))
             return false;
-        caller = a.call(QStringLiteral("call-state"))["value"];
-        callee = b.call(QStringLiteral("call-state"))["value"];
+        caller = need(a, "call-state");
+        callee = need(b, "call-state");
         return true;
     };
     const auto hangUp = [&] {
@@ -138,17 +150,17 @@ int main(int argc, char** argv)
     Json ca, cb;
     if (!setUp(ca, cb))
         return 1;
-    const qint64 cpuA0 = a.call(QStringLiteral("call-cpu"))["value"];
-    const qint64 cpuB0 = b.call(QStringLiteral("call-cpu"))["value"];
+    const qint64 cpuA0 = need(a, "call-cpu");
+    const qint64 cpuB0 = need(b, "call-cpu");
     QElapsedTimer wall;
     wall.start();
     QEventLoop loop;
     QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
     loop.exec();
     const double elapsed = wall.elapsed();
-    const qint64 cpuA = a.call(QStringLiteral("call-cpu"))["value"].get<qint64>() - cpuA0;
-    const qint64 cpuB = b.call(QStringLiteral("call-cpu"))["value"].get<qint64>() - cpuB0;
-    const Json sa = a.call(QStringLiteral("call-state"))["value"];
+    const qint64 cpuA = need(a, "call-cpu").get<qint64>() - cpuA0;
+    const qint64 cpuB = need(b, "call-cpu").get<qint64>() - cpuB0;
+    const Json sa = need(a, "call-state");
     std::printf("video call of %.0f s, %dx%d: CPU caller %.1f%%, callee %.1f%% of one core\n",
                 elapsed / 1000, sa["remote_size"][0].get<int>(), sa["remote_size"][1].get<int>(),
                 100.0 * cpuA / elapsed, 100.0 * cpuB / elapsed);
@@ -160,15 +172,15 @@ int main(int argc, char** argv)
         QEventLoop settle;
         QTimer::singleShot(1000, &settle, &QEventLoop::quit); // past the first paint
         settle.exec();
-        const Json s0 = b.call(QStringLiteral("call-page-stats"))["value"];
-        const qint64 c0 = b.call(QStringLiteral("call-cpu"))["value"];
+        const Json s0 = need(b, "call-page-stats");
+        const qint64 c0 = need(b, "call-cpu");
         QElapsedTimer clock;
         clock.start();
         QEventLoop wait;
         QTimer::singleShot(pageSeconds * 1000, &wait, &QEventLoop::quit);
         wait.exec();
-        const qint64 c1 = b.call(QStringLiteral("call-cpu"))["value"];
-        const Json s1 = b.call(QStringLiteral("call-page-stats"))["value"];
+        const qint64 c1 = need(b, "call-cpu");
+        const Json s1 = need(b, "call-page-stats");
         const double ms = clock.elapsed();
         cpuShare = 100.0 * (c1 - c0) / ms;
         paintedFps = 1000.0 * (s1["painted"].get<double>() - s0["painted"].get<double>()) / ms;
