@@ -6,6 +6,7 @@
 //   call-page-stats       {"shown", "face", "painted", "rendered"}: the face of the page
 //                         on top, frames painted by its remote view, and frames the
 //                         remote renderer took
+//   ui-cpu                CPU time of the UI thread (where pages paint), in ms
 
 #include "client_host.h"
 #include "rtc/rtc_video_renderer.h"
@@ -17,6 +18,7 @@
 
 #include <QApplication>
 #include <QPointer>
+#include <sys/resource.h>
 
 namespace {
 
@@ -76,5 +78,13 @@ static CommandRegistration
                        {"painted", remote ? remote->framesPainted() : 0},
                        {"rendered", engine(host).remoteRenderer()->framesRendered()}};
     });
+
+// Commands run on the UI thread, so this thread's usage is the UI thread's.
+static CommandRegistration uiCpu("ui-cpu", [](ClientHost&, Json) -> QCoro::Task<Json> {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    const auto ms = [](const timeval& tv) { return tv.tv_sec * 1000.0 + tv.tv_usec / 1000.0; };
+    co_return Json(ms(usage.ru_utime) + ms(usage.ru_stime));
+});
 
 } // namespace
