@@ -1,70 +1,24 @@
 #include "services/conference_service.h"
 
-#include "rtc/media_devices.h"
+#include "core/json_fields.h"
+#include "core/logging.h"
 #include "services/chat_service.h"
 #include "services/webrtc_service.h"
 
-#include <QDebug>
 #include <QTimer>
-#include <plugins/audio_player_plugin.h>
-#include <plugins/plugin_registry.h>
 #include <stdexcept>
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-void log(const QString& line)
-{
-    qDebug().noquote() << line;
-}
+using FrameFields = FieldReader<std::runtime_error>;
 
 QString errorText(const std::exception& e)
 {
     return QString::fromUtf8(e.what());
 }
 
-// A text field of a received frame; anything else fails the frame's handling.
-QString textField(const Json& frame, const char* key)
-{
-    const auto it = frame.find(key);
-    if (it == frame.end() || !it->is_string())
-        throw std::runtime_error(std::string("frame field \"") + key + "\" is not a text");
-    return QString::fromStdString(it->get<std::string>());
-}
-
-void releaseStream(const MediaStreamPtr& stream)
-{
-    if (!stream)
-        return;
-    for (const MediaStreamTrackPtr& track : stream->getTracks())
-        track->stop();
-    stream->dispose();
-}
-
 } // namespace
-
-QString conferenceModeName(ConferenceMode mode)
-{
-    return mode == ConferenceMode::audio ? QStringLiteral("audio") : QStringLiteral("video");
-}
-
-QString conferenceStateName(ConferenceState state)
-{
-    switch (state) {
-    case ConferenceState::idle:
-        return QStringLiteral("idle");
-    case ConferenceState::inviting:
-        return QStringLiteral("inviting");
-    case ConferenceState::joining:
-        return QStringLiteral("joining");
-    case ConferenceState::active:
-        return QStringLiteral("active");
-    case ConferenceState::ended:
-        return QStringLiteral("ended");
-    }
-    return {};
-}
 
 ConferenceService::ConferenceService(QObject* parent)
     : ConferenceService(ConferenceTimings{}, parent)
@@ -72,15 +26,9 @@ ConferenceService::ConferenceService(QObject* parent)
 }
 
 ConferenceService::ConferenceService(ConferenceTimings timings, QObject* parent)
-    : QObject(parent), m_localRenderer(new RTCVideoRenderer(this)), m_timings(timings)
+    : QObject(parent), m_localRenderer(new RTCVideoRenderer(this)), m_media(new LocalMedia(this)),
+      m_ringtone(lcConference, QStringLiteral("[Conference] Ringtone error: ")), m_timings(timings)
 {
-    if (auto* players = plugin<AudioPlayerPlugin>())
-        m_ringtonePlayer = players->createPlayer();
-    // Decoding and output failures reach us after play() has returned.
-    if (m_ringtonePlayer)
-        m_ringtonePlayer->onError = [](const QString& error) {
-            log(QStringLiteral("[Conference] Ringtone error: ") + error);
-        };
 }
 
 ConferenceService::~ConferenceService()
@@ -122,7 +70,7 @@ void ConferenceService::dispose()
         m_signalSubscription.reset();
     }
     m_signalQueue.clear();
-    m_ringtonePlayer.reset();
+    m_ringtone.dispose();
     m_localRenderer->dispose();
 }
 
@@ -155,27 +103,19 @@ QCoro::Task<void> ConferenceService::_processNextSignal()
         if (!self)
             co_return;
         if (!error.isNull())
-            log(QStringLiteral("[Conference] Signal handling error: ") + error);
+            qCDebug(lcConference).noquote()
+                << (QStringLiteral("[Conference] Signal handling error: ") + error);
     }
     m_processingSignals = false;
 }
 
 QCoro::Task<void> ConferenceService::_handleSignalImpl(Json frame)
 {
-    const QString type = textField(frame, "type");
-    const QString from = textField(frame, "from");
-    QString frameGroupId = QStringLiteral("");
-    if (const auto it = frame.find("group_id"); it != frame.end() && !it->is_null())
-        frameGroupId = textField(frame, "group_id");
-    Json payload = Json::object();
-    if (const auto it = frame.find("payload"); it != frame.end() && !it->is_null()) {
-        if (it->is_string())
-            payload = Json::parse(it->get<std::string>());
-        else if (it->is_object())
-            payload = *it;
-        else
-            throw std::runtime_error("frame payload is neither a text nor a map");
-    }
+    const FrameFields fields(frame, "conference frame");
+    const QString type = fields.string("type");
+    const QString from = fields.string("from");
+    const QString frameGroupId = fields.optString("group_id").value_or(QStringLiteral(""));
+    Json payload = decodePayload<std::runtime_error>(fields.find("payload"));
 
     if (type == QLatin1String("conf-invite"))
         _onConfInvite(from, frameGroupId, payload);
@@ -204,16 +144,11 @@ void ConferenceService::_onConfInvite(const QString& from, const QString& frameG
 
     // Checked before anything is recorded, so a malformed invitation leaves no half of
     // itself behind.
-    QString name = QStringLiteral("会议");
-    if (payload.is_object()) {
-        if (const auto it = payload.find("group_name"); it != payload.end() && !it->is_null()) {
-            if (!it->is_string())
-                throw std::runtime_error("invitation field \"group_name\" is not a text");
-            name = QString::fromStdString(it->get<std::string>());
-        }
-    }
-    const bool audio = payload.is_object() && payload.contains("mode") &&
-                       payload["mode"].is_string() && payload["mode"].get<std::string>() == "audio";
+    const FrameFields invitation(payload, "invitation");
+    const QString name = invitation.optString("group_name").value_or(QStringLiteral("会议"));
+    // Any mode but exactly "audio" (missing, another text, another type) is video.
+    const Json* mode = invitation.find("mode");
+    const bool audio = mode && mode->is_string() && mode->get_ref<const std::string&>() == "audio";
     m_pendingInviteMode = audio ? ConferenceMode::audio : ConferenceMode::video;
 
     QString inviter = from.left(8);
@@ -240,7 +175,7 @@ QCoro::Task<void> ConferenceService::startConference(QString gid, QString gname,
     m_groupName = gname;
     m_mode = newMode;
     m_state = ConferenceState::inviting;
-    m_isFrontCamera = true;
+    m_media->setFrontCamera(true);
     notifyListeners();
 
     if (m_chatService)
@@ -262,7 +197,7 @@ QCoro::Task<void> ConferenceService::joinConference(QString gid, QString gname,
     m_groupName = gname;
     m_mode = newMode;
     m_state = ConferenceState::joining;
-    m_isFrontCamera = true;
+    m_media->setFrontCamera(true);
     m_pendingInviteGroupId.reset();
     m_pendingInviteGroupName.reset();
     m_pendingInviteFromName.reset();
@@ -313,7 +248,7 @@ QCoro::Task<void> ConferenceService::rejoinConference()
     QPointer<ConferenceService> self(this);
     m_allPeersLost = false;
     disposeParticipants();
-    if (!m_localStream) {
+    if (!m_media->stream()) {
         const quint64 generation = m_generation;
         co_await _acquireLocalMedia();
         if (!self || generation != m_generation)
@@ -327,43 +262,27 @@ QCoro::Task<void> ConferenceService::rejoinConference()
 
 void ConferenceService::toggleMute()
 {
-    m_isMuted = !m_isMuted;
-    if (m_localStream) {
-        for (const MediaStreamTrackPtr& track : m_localStream->getAudioTracks())
-            track->setEnabled(!m_isMuted);
-    }
+    m_media->toggleMute();
     notifyListeners();
 }
 
 void ConferenceService::toggleCamera()
 {
-    m_isCameraOff = !m_isCameraOff;
-    if (m_localStream) {
-        for (const MediaStreamTrackPtr& track : m_localStream->getVideoTracks())
-            track->setEnabled(!m_isCameraOff);
-    }
+    m_media->toggleCamera();
     notifyListeners();
 }
 
 QCoro::Task<void> ConferenceService::switchCamera()
 {
-    if (!m_localStream)
-        co_return;
-    const QList<MediaStreamTrackPtr> videos = m_localStream->getVideoTracks();
-    if (videos.isEmpty())
-        co_return;
     QPointer<ConferenceService> self(this);
     bool switched = false;
     try {
-        co_await MediaDevices::switchCamera(videos.first());
-        switched = true;
+        switched = co_await m_media->switchCamera();
     } catch (const std::exception&) {
         // The camera stays as it was; so does the mirroring flag.
     }
-    if (!self || !switched)
-        co_return;
-    m_isFrontCamera = !m_isFrontCamera;
-    notifyListeners();
+    if (self && switched)
+        notifyListeners();
 }
 
 QCoro::Task<void> ConferenceService::_acquireLocalMedia()
@@ -378,24 +297,22 @@ QCoro::Task<void> ConferenceService::_acquireLocalMedia()
     MediaStreamPtr stream;
     QString error;
     try {
-        stream = co_await MediaDevices::getUserMedia(std::move(constraints));
+        stream = co_await m_media->acquire(std::move(constraints));
     } catch (const std::exception& e) {
         error = errorText(e);
     }
-    if (!self || generation != m_generation) {
-        // The conference was left while the devices were opening: let them go again.
-        releaseStream(stream);
+    // Left while the devices were opening: the late stream is already let go.
+    if (!self || generation != m_generation)
         co_return;
-    }
     if (!stream) {
-        log(QStringLiteral("[Conference] Failed to acquire media: ") + error);
-        m_isCameraOff = true;
+        qCDebug(lcConference).noquote()
+            << QStringLiteral("[Conference] Failed to acquire media: ") + error;
+        m_media->setCameraOff(true);
         notifyListeners();
         co_return;
     }
-    m_localStream = stream;
     if (audioOnly)
-        m_isCameraOff = true;
+        m_media->setCameraOff(true);
     else
         m_localRenderer->setSrcObject(stream);
     notifyListeners();
@@ -404,15 +321,10 @@ QCoro::Task<void> ConferenceService::_acquireLocalMedia()
 void ConferenceService::_cleanup()
 {
     ++m_generation;
-    if (m_localStream) {
-        MediaStreamPtr stream = std::move(m_localStream);
-        releaseStream(stream);
-    }
-    m_localStream.reset();
+    m_media->release();
     m_localRenderer->setSrcObject(nullptr);
     disposeParticipants();
-    m_isMuted = false;
-    m_isCameraOff = false;
+    m_media->resetToggles();
     m_allPeersLost = false;
     for (QTimer* timer : std::as_const(m_reconnectTimers)) {
         timer->stop();
@@ -431,24 +343,13 @@ void ConferenceService::_cleanup()
 
 QCoro::Task<void> ConferenceService::_playRingtone()
 {
-    try {
-        if (!m_ringtonePlayer)
-            throw std::runtime_error("no audio player");
-        m_ringtonePlayer->stop();
-        m_ringtonePlayer->setLooping(true);
-        m_ringtonePlayer->setSource(QStringLiteral("sounds/ringing.mp3"));
-        if (!m_ringtonePlayer->play())
-            throw std::runtime_error(m_ringtonePlayer->lastError().toStdString());
-    } catch (const std::exception& e) {
-        log(QStringLiteral("[Conference] Ringtone error: ") + errorText(e));
-    }
+    m_ringtone.play(QStringLiteral("sounds/ringing.mp3"));
     co_return;
 }
 
 void ConferenceService::_stopRingtone()
 {
-    if (m_ringtonePlayer)
-        m_ringtonePlayer->stop();
+    m_ringtone.stop();
 }
 
 // --- peer mesh ---
@@ -559,8 +460,9 @@ QCoro::Task<void> ConferenceService::_initiateConnectionTo(QString peerId)
         (ours && record->peerConnection != ours))
         co_return;
     // A half-built member is dropped, so a later conf-accept of theirs can start over.
-    log(QStringLiteral("[Conference] Connection set-up error for ") + peerId +
-        QStringLiteral(": ") + error);
+    qCDebug(lcConference).noquote()
+        << (QStringLiteral("[Conference] Connection set-up error for ") + peerId +
+            QStringLiteral(": ") + error);
     m_participants.remove(peerId);
     record->dispose();
     notifyListeners();
@@ -598,13 +500,15 @@ QCoro::Task<void> ConferenceService::_onConfOffer(QString from, Json payload)
                 const QString own =
                     m_chatService ? m_chatService->currentUserId().value_or(QString()) : QString();
                 if (own > from) {
-                    log(QStringLiteral("[Conference] Glare: ignoring offer from ") + from +
-                        QStringLiteral(" (we have priority)"));
+                    qCDebug(lcConference).noquote()
+                        << (QStringLiteral("[Conference] Glare: ignoring offer from ") + from +
+                            QStringLiteral(" (we have priority)"));
                     dropOffer = true;
                 } else {
-                    log(QStringLiteral(
-                            "[Conference] Glare: rolling back our offer, accepting from ") +
-                        from);
+                    qCDebug(lcConference).noquote()
+                        << (QStringLiteral(
+                                "[Conference] Glare: rolling back our offer, accepting from ") +
+                            from);
                     pc->close();
                     record->peerConnection.reset();
                     record->remoteDescriptionSet = false;
@@ -617,7 +521,8 @@ QCoro::Task<void> ConferenceService::_onConfOffer(QString from, Json payload)
         if (!self || dropOffer)
             co_return;
         if (!error.isNull()) {
-            log(QStringLiteral("[Conference] Glare check error: ") + error);
+            qCDebug(lcConference).noquote()
+                << (QStringLiteral("[Conference] Glare check error: ") + error);
             if (record->peerConnection) {
                 record->peerConnection->close();
                 record->peerConnection.reset();
@@ -642,14 +547,16 @@ QCoro::Task<void> ConferenceService::_onConfOffer(QString from, Json payload)
                                             ? m_chatService->currentUserId().value_or(QString())
                                             : QString();
                     if (own > from) {
-                        log(QStringLiteral("[Conference] Glare: ignoring offer from ") + from +
-                            QStringLiteral(" (we have priority)"));
+                        qCDebug(lcConference).noquote()
+                            << (QStringLiteral("[Conference] Glare: ignoring offer from ") + from +
+                                QStringLiteral(" (we have priority)"));
                         created->close();
                         co_return;
                     }
-                    log(QStringLiteral(
-                            "[Conference] Glare: rolling back our offer, accepting from ") +
-                        from);
+                    qCDebug(lcConference).noquote()
+                        << (QStringLiteral(
+                                "[Conference] Glare: rolling back our offer, accepting from ") +
+                            from);
                     record->pendingCandidates.clear();
                 }
                 record->peerConnection->close();
@@ -682,8 +589,9 @@ QCoro::Task<void> ConferenceService::_onConfOffer(QString from, Json payload)
         // A member dropped meanwhile (left, rebuilt) takes its failed set-up with it.
         if (!isCurrent(from, record))
             co_return;
-        log(QStringLiteral("[Conference] Error handling offer from ") + from +
-            QStringLiteral(": ") + error);
+        qCDebug(lcConference).noquote()
+            << (QStringLiteral("[Conference] Error handling offer from ") + from +
+                QStringLiteral(": ") + error);
         if (record->peerConnection) {
             record->peerConnection->close();
             record->peerConnection.reset();
@@ -707,8 +615,9 @@ QCoro::Task<void> ConferenceService::_onConfAnswer(QString from, Json payload)
         error = errorText(e);
     }
     if (!error.isNull())
-        log(QStringLiteral("[Conference] Error handling answer from ") + from +
-            QStringLiteral(": ") + error);
+        qCDebug(lcConference).noquote()
+            << (QStringLiteral("[Conference] Error handling answer from ") + from +
+                QStringLiteral(": ") + error);
 }
 
 QCoro::Task<void> ConferenceService::_onConfIce(QString from, Json payload)
@@ -723,8 +632,8 @@ QCoro::Task<void> ConferenceService::_onConfIce(QString from, Json payload)
         error = errorText(e);
     }
     if (!error.isNull())
-        log(QStringLiteral("[Conference] Error adding ICE from ") + from + QStringLiteral(": ") +
-            error);
+        qCDebug(lcConference).noquote() << (QStringLiteral("[Conference] Error adding ICE from ") +
+                                            from + QStringLiteral(": ") + error);
 }
 
 QCoro::Task<RTCPeerConnectionPtr> ConferenceService::_createPC(QString peerId)
@@ -750,8 +659,8 @@ QCoro::Task<RTCPeerConnectionPtr> ConferenceService::_createPC(QString peerId)
     pc->onIceConnectionState = [self, peerId, isCurrentConnection](RTCIceConnectionState s) {
         if (!self)
             return;
-        log(QStringLiteral("[Conference] ICE state for ") + peerId + QStringLiteral(": ") +
-            toString(s));
+        qCDebug(lcConference).noquote() << (QStringLiteral("[Conference] ICE state for ") + peerId +
+                                            QStringLiteral(": ") + toString(s));
         if (!isCurrentConnection())
             return;
         switch (s) {
@@ -770,14 +679,16 @@ QCoro::Task<RTCPeerConnectionPtr> ConferenceService::_createPC(QString peerId)
     };
     pc->onConnectionState = [self, peerId](RTCPeerConnectionState s) {
         if (self)
-            log(QStringLiteral("[Conference] Connection state for ") + peerId +
-                QStringLiteral(": ") + toString(s));
+            qCDebug(lcConference).noquote()
+                << (QStringLiteral("[Conference] Connection state for ") + peerId +
+                    QStringLiteral(": ") + toString(s));
     };
     pc->onTrack = [self, peerId, isCurrentConnection](const RTCTrackEvent& event) {
         if (!self)
             return;
-        log(QStringLiteral("[Conference] onTrack from ") + peerId + QStringLiteral(", streams: ") +
-            QString::number(event.streams.size()));
+        qCDebug(lcConference).noquote()
+            << (QStringLiteral("[Conference] onTrack from ") + peerId +
+                QStringLiteral(", streams: ") + QString::number(event.streams.size()));
         if (event.streams.isEmpty() || !isCurrentConnection())
             return;
         const ConferenceParticipantPtr record = self->m_participants.value(peerId);
@@ -788,7 +699,8 @@ QCoro::Task<RTCPeerConnectionPtr> ConferenceService::_createPC(QString peerId)
     pc->onAddStream = [self, peerId, isCurrentConnection](const MediaStreamPtr& stream) {
         if (!self)
             return;
-        log(QStringLiteral("[Conference] onAddStream from ") + peerId);
+        qCDebug(lcConference).noquote()
+            << (QStringLiteral("[Conference] onAddStream from ") + peerId);
         if (!isCurrentConnection())
             return;
         const ConferenceParticipantPtr record = self->m_participants.value(peerId);
@@ -797,9 +709,9 @@ QCoro::Task<RTCPeerConnectionPtr> ConferenceService::_createPC(QString peerId)
         self->notifyListeners();
     };
 
-    if (m_localStream) {
-        for (const MediaStreamTrackPtr& track : m_localStream->getTracks())
-            pc->addTrack(track, m_localStream);
+    if (const MediaStreamPtr local = m_media->stream()) {
+        for (const MediaStreamTrackPtr& track : local->getTracks())
+            pc->addTrack(track, local);
     } else {
         co_await pc->addTransceiver(QStringLiteral("audio"), TransceiverDirection::RecvOnly);
         if (m_mode == ConferenceMode::video)
@@ -829,7 +741,8 @@ void ConferenceService::_scheduleReconnect(const QString& peerId)
 QCoro::Task<void> ConferenceService::_reconnectPeer(QString peerId)
 {
     cancelReconnectTimer(peerId);
-    log(QStringLiteral("[Conference] Attempting to reconnect with ") + peerId);
+    qCDebug(lcConference).noquote()
+        << (QStringLiteral("[Conference] Attempting to reconnect with ") + peerId);
     if (const ConferenceParticipantPtr record = m_participants.value(peerId)) {
         m_participants.remove(peerId);
         record->dispose();

@@ -12,6 +12,8 @@
 // that stays disconnected for a while is rebuilt then; losing the last member raises
 // allPeersLost instead.
 
+#include "services/call_media.h"
+#include "services/call_types.h"
 #include "services/chat/ordered_map.h"
 #include "services/conference_participant.h"
 
@@ -26,16 +28,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-class AudioPlayer;
 class ChatService;
 class QTimer;
-
-enum class ConferenceState { idle, inviting, joining, active, ended };
-enum class ConferenceMode { audio, video };
-
-// "audio" or "video", as the mode travels on the wire.
-QString conferenceModeName(ConferenceMode mode);
-QString conferenceStateName(ConferenceState state);
 
 // The engine's delays; tests shorten them.
 struct ConferenceTimings {
@@ -61,18 +55,18 @@ public:
     const std::optional<QString>& groupId() const { return m_groupId; }
     const std::optional<QString>& groupName() const { return m_groupName; }
     // This user's capture, absent in a conference joined without devices.
-    const MediaStreamPtr& localStream() const { return m_localStream; }
+    const MediaStreamPtr& localStream() const { return m_media->stream(); }
     RTCVideoRenderer* localRenderer() const { return m_localRenderer; }
     // One record per remote member, in the order their tiles are laid out.
     const OrderedMap<QString, ConferenceParticipantPtr>& participants() const
     {
         return m_participants;
     }
-    bool isMuted() const { return m_isMuted; }
+    bool isMuted() const { return m_media->isMuted(); }
     // Local video disabled, or no camera media at all.
-    bool isCameraOff() const { return m_isCameraOff; }
+    bool isCameraOff() const { return m_media->isCameraOff(); }
     // The front camera is in use: the local tile is mirrored.
-    bool isFrontCamera() const { return m_isFrontCamera; }
+    bool isFrontCamera() const { return m_media->isFrontCamera(); }
     // The last remote member was lost while reconnecting: the pages show their overlay.
     bool allPeersLost() const { return m_allPeersLost; }
     // The invitation not yet answered; pendingInviteGroupId() is absent when none is.
@@ -141,14 +135,11 @@ private:
     ConferenceMode m_mode = ConferenceMode::video;
     std::optional<QString> m_groupId;
     std::optional<QString> m_groupName;
-    MediaStreamPtr m_localStream;
-    RTCVideoRenderer* m_localRenderer; // child of the service
+    RTCVideoRenderer* m_localRenderer; // children of the service
+    LocalMedia* m_media;
     OrderedMap<QString, ConferenceParticipantPtr> m_participants;
-    bool m_isMuted = false;
-    bool m_isCameraOff = false;
-    bool m_isFrontCamera = true;
     bool m_allPeersLost = false;
-    std::unique_ptr<AudioPlayer> m_ringtonePlayer; // null when the host has no audio player
+    Ringtone m_ringtone;
     QHash<QString, QTimer*> m_reconnectTimers;
     QList<Json> m_signalQueue;
     bool m_processingSignals = false;

@@ -1,15 +1,15 @@
 #include "services/webrtc_service.h"
 
-#include "rtc/media_devices.h"
+#include "core/json_fields.h"
+#include "core/logging.h"
 #include "services/chat_service.h"
 
 #include <QCoro/QCoroSignal>
-#include <QDebug>
 #include <QTimer>
 #include <exception>
-#include <plugins/audio_player_plugin.h>
 #include <plugins/plugin_registry.h>
 #include <plugins/webrtc_plugin.h>
+#include <stdexcept>
 
 namespace {
 
@@ -26,25 +26,19 @@ std::string setting(const char* key, const char* fallback)
     return (webrtc ? webrtc->setting(QString::fromUtf8(key), def) : def).toStdString();
 }
 
-QString textOf(const nlohmann::ordered_json& frame, const char* key)
+// Received frames: "type" and "from" are texts (absent gives the empty text), the payload
+// is decoded when read (absent gives an empty map). A value of another type, or a
+// payload that is not a map, fails the handler.
+using FrameFields = FieldReader<std::runtime_error>;
+
+QString text(const FrameFields& fields, const char* key)
 {
-    if (frame.is_object() && frame.contains(key) && frame[key].is_string())
-        return QString::fromStdString(frame[key].get<std::string>());
-    return {};
+    return fields.optString(key).value_or(QString());
 }
 
-// The frame's payload: JSON text is decoded (malformed text throws), a map is taken as it
-// is, anything else gives an empty map.
-nlohmann::ordered_json decodePayload(const nlohmann::ordered_json& frame)
+nlohmann::ordered_json payloadOf(const FrameFields& fields)
 {
-    if (!frame.is_object() || !frame.contains("payload"))
-        return nlohmann::ordered_json::object();
-    const auto& payload = frame["payload"];
-    if (payload.is_string())
-        return nlohmann::ordered_json::parse(payload.get<std::string>());
-    if (payload.is_object())
-        return payload;
-    return nlohmann::ordered_json::object();
+    return decodePayload<std::runtime_error>(fields.find("payload"));
 }
 
 // The constraints are built outside the coroutines: GCC cannot keep braced string
@@ -70,7 +64,7 @@ QCoro::Task<void> reportFailure(QCoro::Task<void> task)
     try {
         co_await std::move(task);
     } catch (const std::exception& e) {
-        qWarning().noquote() << "Unhandled asynchronous error:" << e.what();
+        qCWarning(lcCall).noquote() << "Unhandled asynchronous error:" << e.what();
     }
 }
 
@@ -80,29 +74,6 @@ void runDetached(QCoro::Task<void> task)
 }
 
 } // namespace
-
-QString toString(CallState state)
-{
-    switch (state) {
-    case CallState::idle:
-        return QStringLiteral("CallState.idle");
-    case CallState::ringing:
-        return QStringLiteral("CallState.ringing");
-    case CallState::connecting:
-        return QStringLiteral("CallState.connecting");
-    case CallState::connected:
-        return QStringLiteral("CallState.connected");
-    case CallState::ended:
-        return QStringLiteral("CallState.ended");
-    }
-    return {};
-}
-
-QString toString(CallType type)
-{
-    return type == CallType::video ? QStringLiteral("CallType.video")
-                                   : QStringLiteral("CallType.audio");
-}
 
 nlohmann::ordered_json iceConfiguration()
 {
@@ -126,16 +97,10 @@ nlohmann::ordered_json iceConfiguration()
 }
 
 WebRTCService::WebRTCService(QObject* parent)
-    : QObject(parent), m_localRenderer(new RTCVideoRenderer(this)),
-      m_remoteRenderer(new RTCVideoRenderer(this))
+    : QObject(parent), m_media(new LocalMedia(this)),
+      m_ringtone(lcCall, QStringLiteral("[WebRTC] Ringtone error: ")),
+      m_localRenderer(new RTCVideoRenderer(this)), m_remoteRenderer(new RTCVideoRenderer(this))
 {
-    if (auto* players = plugin<AudioPlayerPlugin>())
-        m_ringtonePlayer = players->createPlayer();
-    // Decoding and output failures reach us after play() has returned.
-    if (m_ringtonePlayer)
-        m_ringtonePlayer->onError = [](const QString& error) {
-            qDebug().noquote() << QString::fromLatin1("[WebRTC] Ringtone error: ") + error;
-        };
 }
 
 WebRTCService::~WebRTCService()
@@ -182,7 +147,7 @@ QCoro::Task<void> WebRTCService::startCall(QString id, QString name, bool isVide
     m_peerAvatar.reset();
     m_callType = isVideo ? CallType::video : CallType::audio;
     m_isCaller = true;
-    m_isFrontCamera = true;
+    m_media->setFrontCamera(true);
     m_callState = CallState::ringing;
     notifyListeners();
     runDetached(_playRingtone(true));
@@ -198,7 +163,7 @@ QCoro::Task<void> WebRTCService::answerCall(QString id, bool isVideo)
     m_peerId = id;
     m_callType = isVideo ? CallType::video : CallType::audio;
     m_isCaller = false;
-    m_isFrontCamera = true;
+    m_media->setFrontCamera(true);
     m_callState = CallState::connecting;
     const quint64 generation = m_generation;
     notifyListeners();
@@ -270,8 +235,9 @@ void WebRTCService::enterEnded()
 QCoro::Task<void> WebRTCService::_handleCallSignal(Json frame)
 {
     QPointer<WebRTCService> self(this);
-    const QString type = textOf(frame, "type");
-    const QString from = textOf(frame, "from");
+    const FrameFields fields(frame, "call frame");
+    const QString type = text(fields, "type");
+    const QString from = text(fields, "from");
 
     if (type == QLatin1String("call-invite")) {
         if (m_callState != CallState::idle) {
@@ -280,7 +246,7 @@ QCoro::Task<void> WebRTCService::_handleCallSignal(Json frame)
                 m_chatService->sendCallEnd(from);
             co_return;
         }
-        const Json payload = decodePayload(frame);
+        const Json payload = payloadOf(fields);
         m_peerId = from;
         const ChatUser* contact = m_chatService ? m_chatService->contacts.find(from) : nullptr;
         if (contact) {
@@ -331,9 +297,10 @@ QCoro::Task<void> WebRTCService::_handleCallSignal(Json frame)
 QCoro::Task<void> WebRTCService::_handleSignal(Json frame)
 {
     QPointer<WebRTCService> self(this);
-    const QString type = textOf(frame, "type");
-    const QString from = textOf(frame, "from");
-    const Json payload = decodePayload(frame);
+    const FrameFields fields(frame, "WebRTC frame");
+    const QString type = text(fields, "type");
+    const QString from = text(fields, "from");
+    const Json payload = payloadOf(fields);
     // Descriptions and candidates are taken from the other party of the call only.
     if (!fromPeer(from))
         co_return;
@@ -401,15 +368,10 @@ QCoro::Task<void> WebRTCService::_getMedia(bool isVideo)
 {
     QPointer<WebRTCService> self(this);
     const quint64 generation = m_generation;
-    MediaStreamPtr stream = co_await MediaDevices::getUserMedia(mediaConstraints(isVideo));
-    if (!self || generation != m_generation) {
-        // The call ended while the devices were opening: let them go again.
-        for (const auto& track : stream->getTracks())
-            track->stop();
-        stream->dispose();
+    const MediaStreamPtr stream = co_await m_media->acquire(mediaConstraints(isVideo));
+    // No stream: the call ended while the devices were opening, and they are let go.
+    if (!self || !stream)
         co_return;
-    }
-    m_localStream = stream;
     m_localRenderer->setSrcObject(stream);
     for (const auto& track : stream->getTracks()) {
         if (!self || generation != m_generation)
@@ -424,12 +386,7 @@ QCoro::Task<void> WebRTCService::_getMedia(bool isVideo)
 void WebRTCService::_cleanup()
 {
     ++m_generation;
-    if (m_localStream) {
-        for (const auto& track : m_localStream->getTracks())
-            track->stop();
-        m_localStream->dispose();
-    }
-    m_localStream.reset();
+    m_media->release();
     m_remoteStream.reset();
     if (m_peerConnection) {
         m_peerConnection->close();
@@ -437,8 +394,7 @@ void WebRTCService::_cleanup()
     }
     m_localRenderer->setSrcObject(nullptr);
     m_remoteRenderer->setSrcObject(nullptr);
-    m_isMuted = false;
-    m_isCameraOff = false;
+    m_media->resetToggles();
     m_peerId.reset();
     m_isCaller = false;
     m_peerAvatar.reset();
@@ -448,19 +404,13 @@ void WebRTCService::_cleanup()
 
 void WebRTCService::toggleMute()
 {
-    m_isMuted = !m_isMuted;
-    if (m_localStream)
-        for (const auto& track : m_localStream->getAudioTracks())
-            track->setEnabled(!m_isMuted);
+    m_media->toggleMute();
     notifyListeners();
 }
 
 void WebRTCService::toggleCamera()
 {
-    m_isCameraOff = !m_isCameraOff;
-    if (m_localStream)
-        for (const auto& track : m_localStream->getVideoTracks())
-            track->setEnabled(!m_isCameraOff);
+    m_media->toggleCamera();
     notifyListeners();
 }
 
@@ -473,39 +423,20 @@ void WebRTCService::toggleSpeaker()
 QCoro::Task<void> WebRTCService::switchCamera()
 {
     QPointer<WebRTCService> self(this);
-    const auto videos =
-        m_localStream ? m_localStream->getVideoTracks() : QList<MediaStreamTrackPtr>();
-    if (videos.isEmpty())
-        co_return;
-    co_await MediaDevices::switchCamera(videos.first());
-    if (!self)
-        co_return;
-    m_isFrontCamera = !m_isFrontCamera;
-    notifyListeners();
+    const bool switched = co_await m_media->switchCamera();
+    if (self && switched)
+        notifyListeners();
 }
 
 QCoro::Task<void> WebRTCService::_playRingtone(bool outgoing)
 {
-    try {
-        if (!m_ringtonePlayer)
-            throw std::runtime_error("no audio player");
-        m_ringtonePlayer->stop();
-        m_ringtonePlayer->setLooping(true);
-        m_ringtonePlayer->setSource(
-            QString::fromLatin1(outgoing ? "sounds/calling.mp3" : "sounds/ringing.mp3"));
-        if (!m_ringtonePlayer->play())
-            throw std::runtime_error(m_ringtonePlayer->lastError().toStdString());
-    } catch (const std::exception& e) {
-        qDebug().noquote() << QString::fromLatin1("[WebRTC] Ringtone error: ") +
-                                  QString::fromStdString(e.what());
-    }
+    m_ringtone.play(QString::fromLatin1(outgoing ? "sounds/calling.mp3" : "sounds/ringing.mp3"));
     co_return;
 }
 
 void WebRTCService::_stopRingtone()
 {
-    if (m_ringtonePlayer)
-        m_ringtonePlayer->stop();
+    m_ringtone.stop();
 }
 
 void WebRTCService::dispose()
@@ -520,7 +451,7 @@ void WebRTCService::dispose()
         QObject::disconnect(*m_callSignalSubscription);
     m_signalSubscription.reset();
     m_callSignalSubscription.reset();
-    m_ringtonePlayer.reset();
+    m_ringtone.dispose();
     m_localRenderer->dispose();
     m_remoteRenderer->dispose();
 }

@@ -8,6 +8,8 @@
 #include "rtc/media_stream.h"
 #include "rtc/rtc_peer_connection.h"
 #include "rtc/rtc_video_renderer.h"
+#include "services/call_media.h"
+#include "services/call_types.h"
 
 #include <QCoro/QCoroTask>
 #include <QMetaObject>
@@ -18,15 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-class AudioPlayer;
 class ChatService;
-
-enum class CallState { idle, ringing, connecting, connected, ended };
-enum class CallType { audio, video };
-
-// "CallState.idle", "CallType.video", ...
-QString toString(CallState state);
-QString toString(CallType type);
 
 // The peer-connection configuration of every call and conference: eight STUN and TURN
 // servers in a fixed order. The TURN user name and credential are the settings
@@ -55,13 +49,13 @@ public:
     // server), absent for a stranger.
     const std::optional<QString>& peerAvatar() const { return m_peerAvatar; }
     std::optional<QString> remoteAvatarUrl() const { return m_peerAvatar; }
-    bool isMuted() const { return m_isMuted; }
-    bool isCameraOff() const { return m_isCameraOff; }
+    bool isMuted() const { return m_media->isMuted(); }
+    bool isCameraOff() const { return m_media->isCameraOff(); }
     bool isSpeakerOn() const { return m_isSpeakerOn; }
     bool isCaller() const { return m_isCaller; }
     // The user-facing camera is in use: the local preview is mirrored.
-    bool isFrontCamera() const { return m_isFrontCamera; }
-    const MediaStreamPtr& localStream() const { return m_localStream; }
+    bool isFrontCamera() const { return m_media->isFrontCamera(); }
+    const MediaStreamPtr& localStream() const { return m_media->stream(); }
     const MediaStreamPtr& remoteStream() const { return m_remoteStream; }
     RTCVideoRenderer* localRenderer() const { return m_localRenderer; }
     RTCVideoRenderer* remoteRenderer() const { return m_remoteRenderer; }
@@ -107,7 +101,7 @@ private:
 
     QPointer<ChatService> m_chatService;
     RTCPeerConnectionPtr m_peerConnection;
-    MediaStreamPtr m_localStream;
+    LocalMedia* m_media; // child of the service
     MediaStreamPtr m_remoteStream;
     std::optional<QMetaObject::Connection> m_signalSubscription;
     std::optional<QMetaObject::Connection> m_callSignalSubscription;
@@ -116,13 +110,10 @@ private:
     std::optional<QString> m_peerId;
     QString m_peerName = QStringLiteral("未知用户");
     std::optional<QString> m_peerAvatar;
-    bool m_isMuted = false;
-    bool m_isCameraOff = false;
     bool m_isSpeakerOn = false;
     bool m_isCaller = false;
-    bool m_isFrontCamera = true;
-    std::unique_ptr<AudioPlayer> m_ringtonePlayer; // null when the host has no audio player
-    RTCVideoRenderer* m_localRenderer;             // children of the service
+    Ringtone m_ringtone;
+    RTCVideoRenderer* m_localRenderer; // children of the service
     RTCVideoRenderer* m_remoteRenderer;
 
     int m_endedDelayMs = 1000;

@@ -89,7 +89,7 @@ Json snapshot(ConferenceService& c)
                        {"group_name", optText(c.pendingInviteGroupName())},
                        {"from_name", optText(c.pendingInviteFromName())},
                        {"mode", toS(conferenceModeName(c.pendingInviteMode()))}};
-    return Json{{"state", toS(conferenceStateName(c.state()))},
+    return Json{{"state", toS(toString(c.state()))},
                 {"mode", toS(conferenceModeName(c.mode()))},
                 {"group_id", optText(c.groupId())},
                 {"group_name", optText(c.groupName())},

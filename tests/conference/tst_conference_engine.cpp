@@ -107,7 +107,7 @@ private:
     void startActive()
     {
         QCoro::waitFor(svc->startConference("g1", "Team", ConferenceMode::audio));
-        QCOMPARE(conferenceStateName(svc->state()), "active");
+        QCOMPARE(toString(svc->state()), toString(ConferenceState::active));
         QTRY_VERIFY(sent().contains("conf-invite>g1"));
     }
 
@@ -249,7 +249,7 @@ private slots:
         drain();
         QTRY_VERIFY(sent().contains("conf-accept>g1"));
         QCOMPARE(svc->allPeersLost(), false);
-        QCOMPARE(conferenceStateName(svc->state()), "active");
+        QCOMPARE(toString(svc->state()), toString(ConferenceState::active));
         QCOMPARE(pendingDigest(*svc), "-");
     }
 
@@ -270,7 +270,7 @@ private slots:
         QCOMPARE(answer["group_id"], "g1");
         QCOMPARE(Json::parse(answer["payload"].get<std::string>())["type"], "answer");
         QVERIFY(svc->participants().isEmpty());
-        QCOMPARE(conferenceStateName(svc->state()), "active");
+        QCOMPARE(toString(svc->state()), toString(ConferenceState::active));
     }
 
     // Offering side: candidates that arrive before the answer wait in the member's record
@@ -396,7 +396,7 @@ private slots:
         DiagnosticCapture diag;
         QCoro::waitFor(svc->joinConference("g1", "Team",
                                            video ? ConferenceMode::video : ConferenceMode::audio));
-        QCOMPARE(conferenceStateName(svc->state()), "active");
+        QCOMPARE(toString(svc->state()), toString(ConferenceState::active));
         QVERIFY(!svc->localStream());
         QVERIFY(svc->isCameraOff());
         QVERIFY(!svc->localRenderer()->srcObject());
@@ -424,8 +424,8 @@ private slots:
         QVERIFY(svc->participants().isEmpty());
 
         svc->leaveConference();
-        QCOMPARE(conferenceStateName(svc->state()), "ended");
-        QTRY_COMPARE(conferenceStateName(svc->state()), "idle");
+        QCOMPARE(toString(svc->state()), toString(ConferenceState::ended));
+        QTRY_COMPARE(toString(svc->state()), toString(ConferenceState::idle));
         QCOMPARE(sent(), QStringList());
 
         startActive();
@@ -433,9 +433,9 @@ private slots:
         QTRY_VERIFY(sent().contains("conf-leave>g1"));
         QVERIFY(!svc->localStream() && !svc->groupId());
         QCoro::waitFor(svc->joinConference("g1", "Team", ConferenceMode::video));
-        QCOMPARE(conferenceStateName(svc->state()), "active");
+        QCOMPARE(toString(svc->state()), toString(ConferenceState::active));
         QTest::qWait(300);
-        QCOMPARE(conferenceStateName(svc->state()), "active");
+        QCOMPARE(toString(svc->state()), toString(ConferenceState::active));
         QCOMPARE(svc->localStream()->getTracks().size(), 2);
         QCOMPARE(svc->localRenderer()->srcObject(), svc->localStream());
         QTRY_VERIFY(sent().endsWith("conf-accept>g1"));
