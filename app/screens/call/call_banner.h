@@ -5,6 +5,8 @@
 // rings, connects or runs and the call page is not on top; a tap opens the call page
 // again. The root hands it the "call page on top" flag.
 
+#include "services/call_types.h"
+
 #include <QEasingCurve>
 #include <QPointer>
 #include <QWidget>
@@ -13,7 +15,6 @@ class QAbstractButton;
 class QTimer;
 class QVariantAnimation;
 class WebRTCService;
-enum class CallState;
 
 class CallBanner : public QWidget {
     Q_OBJECT
