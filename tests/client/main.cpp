@@ -2,13 +2,16 @@
 // JSON commands on stdin. Arguments: [--time-scale S] runs the session's timers S
 // times their length (tests only); [--keychain-prefs] uses the desktop preference
 // store (settings file "prefs.ini" in the data folder, secrets in the keychain) in
-// place of one in memory. QUORRA_DATA_DIR gives it its own data folder.
+// place of one in memory; [--gui] makes it a widget application, so that it can show
+// pages (offscreen under the tests). QUORRA_DATA_DIR gives it its own data folder.
 
 #include "client_host.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <iostream>
+#include <memory>
 #include <plugins/memory_preference_store.h>
 #include <plugins/plugin_registry.h>
 #include <plugins/preference_store.h>
@@ -29,7 +32,13 @@ void forwardDiagnostics(QtMsgType, const QMessageLogContext&, const QString& mes
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
+    bool gui = false;
+    for (int i = 1; i < argc; ++i)
+        gui = gui || std::string(argv[i]) == "--gui";
+    std::unique_ptr<QCoreApplication> application =
+        gui ? std::make_unique<QApplication>(argc, argv)
+            : std::make_unique<QCoreApplication>(argc, argv);
+    QCoreApplication& app = *application;
     double timeScale = 1.0;
     const QStringList args = app.arguments();
     const int scaleAt = args.indexOf(QStringLiteral("--time-scale"));

@@ -1,8 +1,10 @@
 // Call benchmark: from "call-accept" (the callee answering) to connected on both sides
 // and to the first remote video frame on each side, median of 10 calls; then the CPU
-// used by both clients during a 30 s video call at 640x480.
+// used by both clients during a 30 s video call at 640x480; then, in the same call, the
+// callee's CPU with its call page shown (1280x800, offscreen) against the engine alone,
+// in alternating periods, and the frames per second its remote view painted.
 //
-// Usage: call_bench [--calls N] [--seconds S]
+// Usage: call_bench [--calls N] [--seconds S] [--page-seconds S] [--page-rounds N]
 
 #include "test_client.h"
 #include "test_server.h"
@@ -14,6 +16,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 using Json = nlohmann::ordered_json;
@@ -37,6 +40,17 @@ bool ok(const Json& result, const char* what)
     return false;
 }
 
+// A command's value; the benchmark stops when the command fails.
+Json need(TestClient& client, const char* cmd, Json args = Json::object())
+{
+    const Json r = client.call(QString::fromLatin1(cmd), std::move(args), 30000);
+    if (!r.value("ok", false)) {
+        std::fprintf(stderr, "%s failed: %s\n", cmd, r.dump().c_str());
+        std::exit(1);
+    }
+    return r["value"];
+}
+
 std::function<bool(const Json&)> inState(const char* state)
 {
     const std::string s = std::string("CallState.") + state;
@@ -55,6 +69,8 @@ int main(int argc, char** argv)
     };
     const int calls = option("--calls", 10);
     const int seconds = option("--seconds", 30);
+    const int pageSeconds = option("--page-seconds", 15);
+    const int pageRounds = option("--page-rounds", 3);
 
     if (qEnvironmentVariableIsEmpty("QUORRA_SERVER_BIN"))
         qputenv("QUORRA_SERVER_BIN", QUORRA_SERVER_PATH);
@@ -70,7 +86,8 @@ int main(int argc, char** argv)
         return 1;
     }
     TestClient a(QStringLiteral("caller")), b(QStringLiteral("callee"));
-    if (!a.start() || !b.start())
+    // The callee can show the call page.
+    if (!a.start() || !b.start(1.0, {QStringLiteral("--gui")}))
         return 1;
     std::string ids[2];
     TestClient* clients[2] = {&a, &b};
@@ -99,8 +116,8 @@ int main(int argc, char** argv)
         if (!a.waitUntil(QStringLiteral("call-state"), {}, framed, 30000) ||
             !b.waitUntil(QStringLiteral("call-state"), {}, framed, 30000))
             return false;
-        caller = a.call(QStringLiteral("call-state"))["value"];
-        callee = b.call(QStringLiteral("call-state"))["value"];
+        caller = need(a, "call-state");
+        callee = need(b, "call-state");
         return true;
     };
     const auto hangUp = [&] {
@@ -133,20 +150,83 @@ int main(int argc, char** argv)
     Json ca, cb;
     if (!setUp(ca, cb))
         return 1;
-    const qint64 cpuA0 = a.call(QStringLiteral("call-cpu"))["value"];
-    const qint64 cpuB0 = b.call(QStringLiteral("call-cpu"))["value"];
+    const qint64 cpuA0 = need(a, "call-cpu");
+    const qint64 cpuB0 = need(b, "call-cpu");
     QElapsedTimer wall;
     wall.start();
     QEventLoop loop;
     QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
     loop.exec();
     const double elapsed = wall.elapsed();
-    const qint64 cpuA = a.call(QStringLiteral("call-cpu"))["value"].get<qint64>() - cpuA0;
-    const qint64 cpuB = b.call(QStringLiteral("call-cpu"))["value"].get<qint64>() - cpuB0;
-    const Json sa = a.call(QStringLiteral("call-state"))["value"];
+    const qint64 cpuA = need(a, "call-cpu").get<qint64>() - cpuA0;
+    const qint64 cpuB = need(b, "call-cpu").get<qint64>() - cpuB0;
+    const Json sa = need(a, "call-state");
     std::printf("video call of %.0f s, %dx%d: CPU caller %.1f%%, callee %.1f%% of one core\n",
                 elapsed / 1000, sa["remote_size"][0].get<int>(), sa["remote_size"][1].get<int>(),
                 100.0 * cpuA / elapsed, 100.0 * cpuB / elapsed);
+
+    // The callee's CPU, page closed and page shown, in alternating periods of one call.
+    // The page paints on the UI thread, so that thread's CPU tells the page's cost apart
+    // from the media threads, whose load varies with the machine's.
+    struct Period {
+        double process = 0; // % of one core
+        double ui = 0;      // % of one core
+        double painted = 0; // frames/s painted by the remote view
+        double taken = 0;   // frames/s taken by the remote renderer
+    };
+    const auto period = [&](bool shown) {
+        need(b, "call-page", {{"show", shown}});
+        QEventLoop settle;
+        QTimer::singleShot(1000, &settle, &QEventLoop::quit); // past the first paint
+        settle.exec();
+        const Json s0 = need(b, "call-page-stats");
+        const double c0 = need(b, "call-cpu").get<double>();
+        const double u0 = need(b, "ui-cpu").get<double>();
+        QElapsedTimer clock;
+        clock.start();
+        QEventLoop wait;
+        QTimer::singleShot(pageSeconds * 1000, &wait, &QEventLoop::quit);
+        wait.exec();
+        const double u1 = need(b, "ui-cpu").get<double>();
+        const double c1 = need(b, "call-cpu").get<double>();
+        const Json s1 = need(b, "call-page-stats");
+        const double ms = clock.elapsed();
+        Period p;
+        p.process = 100.0 * (c1 - c0) / ms;
+        p.ui = 100.0 * (u1 - u0) / ms;
+        p.painted = 1000.0 * (s1["painted"].get<double>() - s0["painted"].get<double>()) / ms;
+        p.taken = 1000.0 * (s1["rendered"].get<double>() - s0["rendered"].get<double>()) / ms;
+        return p;
+    };
+    std::vector<double> aloneCpu, shownCpu, aloneUi, shownUi, painted, taken;
+    for (int round = 0; round < pageRounds; ++round) {
+        const Period alone = period(false);
+        const Period shown = period(true);
+        aloneCpu.push_back(alone.process);
+        shownCpu.push_back(shown.process);
+        aloneUi.push_back(alone.ui);
+        shownUi.push_back(shown.ui);
+        painted.push_back(shown.painted);
+        taken.push_back(shown.taken);
+        std::printf("  round %d: engine alone %.1f%% (UI thread %.1f%%), with the call page "
+                    "%.1f%% (UI thread %.1f%%) of one core; %.1f frames/s painted of %.1f "
+                    "taken\n",
+                    round + 1, alone.process, alone.ui, shown.process, shown.ui, shown.painted,
+                    shown.taken);
+    }
+    const double pageCost = median(shownUi) - median(aloneUi);
+    const double perFrameMs = median(painted) > 0 ? pageCost * 10.0 / median(painted) : 0;
+    std::printf("call page shown, %d periods of %d s each way (medians):\n", pageRounds,
+                pageSeconds);
+    std::printf("  callee process: %.1f%% with the page, %.1f%% engine alone\n", median(shownCpu),
+                median(aloneCpu));
+    std::printf("  UI thread: %.1f%% with the page, %.1f%% engine alone: the page adds "
+                "%.1f%% of one core\n",
+                median(shownUi), median(aloneUi), pageCost);
+    std::printf("  remote view: %.1f frames/s painted of %.1f taken; %.2f ms of UI time per "
+                "painted frame, %.1f%% of one core at 30 frames/s\n",
+                median(painted), median(taken), perFrameMs, perFrameMs * 3.0);
+    b.call(QStringLiteral("call-page"), {{"show", false}});
     hangUp();
     return 0;
 }

@@ -1,0 +1,110 @@
+#include "network_image.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QImageReader>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QThreadPool>
+
+NetworkImageLoader::NetworkImageLoader(QObject* parent) : QObject(parent) {}
+
+NetworkImageLoader::~NetworkImageLoader()
+{
+    cancel();
+}
+
+QNetworkAccessManager* NetworkImageLoader::manager()
+{
+    if (!m_manager)
+        m_manager = new QNetworkAccessManager(this);
+    return m_manager;
+}
+
+void NetworkImageLoader::cancel()
+{
+    ++m_generation;
+    m_loading = false;
+    if (m_reply) {
+        m_reply->disconnect(this);
+        m_reply->abort();
+        m_reply->deleteLater();
+    }
+    m_reply.clear();
+}
+
+void NetworkImageLoader::load(const QUrl& url, const QSize& size, qreal devicePixelRatio)
+{
+    cancel();
+    const quint64 generation = m_generation;
+    const QSize pixels = (QSizeF(size) * devicePixelRatio).toSize();
+    if (!url.isValid() || pixels.isEmpty()) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation] {
+                if (generation == m_generation)
+                    emit finished(QImage());
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    m_loading = true;
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+    QNetworkReply* reply = manager()->get(request);
+    m_reply = reply;
+    connect(
+        reply, &QNetworkReply::finished, this, [this, reply, generation, pixels, devicePixelRatio] {
+            reply->deleteLater();
+            if (generation != m_generation)
+                return;
+            m_reply.clear();
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            if (reply->error() != QNetworkReply::NoError || status != 200) {
+                m_loading = false;
+                emit finished(QImage());
+                return;
+            }
+            const QByteArray data = reply->readAll();
+            QPointer<NetworkImageLoader> self(this);
+            QThreadPool::globalInstance()->start(
+                [self, data, pixels, devicePixelRatio, generation] {
+                    QImage image = decodeCovering(data, pixels);
+                    image.setDevicePixelRatio(devicePixelRatio);
+                    QMetaObject::invokeMethod(
+                        qApp,
+                        [self, image, generation] {
+                            if (!self || generation != self->m_generation)
+                                return;
+                            self->m_loading = false;
+                            emit self->finished(image);
+                        },
+                        Qt::QueuedConnection);
+                });
+        });
+}
+
+QImage NetworkImageLoader::decodeCovering(const QByteArray& data, const QSize& pixels)
+{
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(true);
+    const QSize source = reader.size();
+    if (source.isValid() && !source.isEmpty()) {
+        // Decode straight at the covering size where the format allows it.
+        reader.setScaledSize(source.scaled(pixels, Qt::KeepAspectRatioByExpanding));
+    }
+    QImage image = reader.read();
+    if (image.isNull())
+        return {};
+    if (image.size() != pixels) {
+        image = image.scaled(pixels, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+        image = image.copy((image.width() - pixels.width()) / 2,
+                           (image.height() - pixels.height()) / 2, pixels.width(), pixels.height());
+    }
+    return image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}

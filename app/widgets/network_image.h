@@ -1,0 +1,43 @@
+#pragma once
+
+// Loads a picture over HTTP and decodes it on a worker thread at the size it is shown,
+// scaled to cover that size and cropped to it. No redirect is followed. A new load
+// replaces the one in progress; a result that arrives after the loader is gone or has
+// moved on is dropped.
+
+#include <QImage>
+#include <QObject>
+#include <QPointer>
+#include <QSize>
+#include <QUrl>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+class NetworkImageLoader : public QObject {
+    Q_OBJECT
+public:
+    explicit NetworkImageLoader(QObject* parent = nullptr);
+    ~NetworkImageLoader() override;
+
+    // Starts loading `url` for a box of `size` logical pixels at `devicePixelRatio`.
+    void load(const QUrl& url, const QSize& size, qreal devicePixelRatio = 1.0);
+    void cancel();
+    bool isLoading() const { return m_loading; }
+
+    // Decodes `data` scaled to cover `pixels` and cropped to it; null when it is no
+    // picture.
+    static QImage decodeCovering(const QByteArray& data, const QSize& pixels);
+
+signals:
+    // The decoded picture, or a null image when loading or decoding failed.
+    void finished(const QImage& image);
+
+private:
+    QNetworkAccessManager* manager();
+
+    QNetworkAccessManager* m_manager = nullptr;
+    QPointer<QNetworkReply> m_reply;
+    quint64 m_generation = 0;
+    bool m_loading = false;
+};
