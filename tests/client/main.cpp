@@ -1,13 +1,16 @@
 // quorra-test-client: one user of the messaging core without a window, driven by
 // JSON commands on stdin. Arguments: [--time-scale S] runs the session's timers S
 // times their length (tests only). QUORRA_DATA_DIR gives it its own data folder; its
-// preference store lives in memory.
+// preference store lives in memory. With QUORRA_TEST_CLIENT_GUI=1 it can also show
+// pages (offscreen), for tests and benchmarks that need a page in every member.
 
 #include "client_host.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <iostream>
+#include <memory>
 #include <plugins/memory_preference_store.h>
 #include <plugins/plugin_registry.h>
 #include <plugins/preference_store.h>
@@ -27,7 +30,12 @@ void forwardDiagnostics(QtMsgType, const QMessageLogContext&, const QString& mes
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
+    std::unique_ptr<QCoreApplication> application;
+    if (qEnvironmentVariable("QUORRA_TEST_CLIENT_GUI") == QLatin1String("1"))
+        application = std::make_unique<QApplication>(argc, argv);
+    else
+        application = std::make_unique<QCoreApplication>(argc, argv);
+    QCoreApplication& app = *application;
     double timeScale = 1.0;
     const QStringList args = app.arguments();
     const int scaleAt = args.indexOf(QStringLiteral("--time-scale"));
