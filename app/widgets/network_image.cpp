@@ -96,8 +96,8 @@ void load(const QUrl& url, QSize size, QObject* context, std::function<void(QIma
     l.waiting[key].append(Waiter{context, std::move(done)});
     if (started)
         return;
-    if (!url.isValid() || (url.scheme() != QLatin1String("http") &&
-                           url.scheme() != QLatin1String("https"))) {
+    if (!url.isValid() ||
+        (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))) {
         QMetaObject::invokeMethod(
             QCoreApplication::instance(), [key] { finish(key, QImage()); }, Qt::QueuedConnection);
         return;

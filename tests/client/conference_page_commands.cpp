@@ -100,8 +100,8 @@ COMMAND(conf_page_state)
     } else if (auto* voice = shownPage<VoiceConferenceScreen>()) {
         Json cards = Json::array();
         for (VoiceMemberCard* card : voice->cards())
-            cards.push_back(Json{{"name", toS(card->content().name)},
-                                 {"muted", card->content().muted}});
+            cards.push_back(
+                Json{{"name", toS(card->content().name)}, {"muted", card->content().muted}});
         out["page"] = "voice";
         out["cards"] = cards;
         out["seconds"] = voice->seconds();

@@ -62,23 +62,22 @@ private slots:
         // Where the rows fit, the cells keep the full column width.
         QTest::newRow("three, narrow")
             << 3 << phone << QList<QRect>{{0, 0, 195, 260}, {195, 0, 195, 260}, {0, 260, 195, 260}};
-        QTest::newRow("five, narrow")
-            << 5 << phone
-            << QList<QRect>{
-                   {0, 0, 130, 200}, {130, 0, 130, 200}, {260, 0, 130, 200}, {0, 200, 130, 200},
-                   {130, 200, 130, 200}};
+        QTest::newRow("five, narrow") << 5 << phone
+                                      << QList<QRect>{{0, 0, 130, 200},
+                                                      {130, 0, 130, 200},
+                                                      {260, 0, 130, 200},
+                                                      {0, 200, 130, 200},
+                                                      {130, 200, 130, 200}};
         // Where they would not, they shrink until both rows fit, centred.
-        QTest::newRow("four, wide")
-            << 4 << desk
-            << QList<QRect>{{385, 0, 255, 340}, {640, 0, 255, 340}, {385, 340, 255, 340},
-                            {640, 340, 255, 340}};
-        QTest::newRow("six, wide") << 6 << desk
-                                   << QList<QRect>{{309, 0, 221, 340},
-                                                   {530, 0, 221, 340},
-                                                   {751, 0, 221, 340},
-                                                   {309, 340, 221, 340},
-                                                   {530, 340, 221, 340},
-                                                   {751, 340, 221, 340}};
+        QTest::newRow("four, wide") << 4 << desk
+                                    << QList<QRect>{{385, 0, 255, 340},
+                                                    {640, 0, 255, 340},
+                                                    {385, 340, 255, 340},
+                                                    {640, 340, 255, 340}};
+        QTest::newRow("six, wide")
+            << 6 << desk
+            << QList<QRect>{{309, 0, 221, 340},   {530, 0, 221, 340},   {751, 0, 221, 340},
+                            {309, 340, 221, 340}, {530, 340, 221, 340}, {751, 340, 221, 340}};
     }
 
     void tileLayout()
@@ -98,8 +97,7 @@ private slots:
         QTest::newRow("alone") << 1 << QSize(1280, 580) << QList<QRect>{{560, 190, 160, 200}}
                                << 580;
         QTest::newRow("two, even space")
-            << 2 << QSize(1280, 580) << QList<QRect>{{333, 0, 140, 580}, {807, 0, 140, 580}}
-            << 580;
+            << 2 << QSize(1280, 580) << QList<QRect>{{333, 0, 140, 580}, {807, 0, 140, 580}} << 580;
         QTest::newRow("three, narrow")
             << 3 << QSize(390, 700)
             << QList<QRect>{{24, 12, 165, 220}, {201, 12, 165, 220}, {24, 244, 165, 220}} << 700;
@@ -110,20 +108,13 @@ private slots:
                                                     {646, 296, 204, 272}}
                                     << 580;
         // Too many rows to fit at a legible size: the area scrolls.
-        QTest::newRow("twelve, scrolls") << 12 << QSize(1280, 580)
-                                         << QList<QRect>{{433, 12, 130, 173},
-                                                         {575, 12, 130, 173},
-                                                         {717, 12, 130, 173},
-                                                         {433, 197, 130, 173},
-                                                         {575, 197, 130, 173},
-                                                         {717, 197, 130, 173},
-                                                         {433, 383, 130, 173},
-                                                         {575, 383, 130, 173},
-                                                         {717, 383, 130, 173},
-                                                         {433, 568, 130, 173},
-                                                         {575, 568, 130, 173},
-                                                         {717, 568, 130, 173}}
-                                         << 754;
+        QTest::newRow("twelve, scrolls")
+            << 12 << QSize(1280, 580)
+            << QList<QRect>{{433, 12, 130, 173},  {575, 12, 130, 173},  {717, 12, 130, 173},
+                            {433, 197, 130, 173}, {575, 197, 130, 173}, {717, 197, 130, 173},
+                            {433, 383, 130, 173}, {575, 383, 130, 173}, {717, 383, 130, 173},
+                            {433, 568, 130, 173}, {575, 568, 130, 173}, {717, 568, 130, 173}}
+            << 754;
     }
 
     void cardLayout()
@@ -201,8 +192,8 @@ private slots:
         QVERIFY2(litShare(tile->grab().toImage()) > 0.5, "the test camera's colour bars");
         QTRY_COMPARE_WITH_TIMEOUT(page->topBar()->duration(), "00:01", 2500);
 
-        for (const char* name : {"muteButton", "cameraButton", "hangUpButton",
-                                 "switchCameraButton"})
+        for (const char* name :
+             {"muteButton", "cameraButton", "hangUpButton", "switchCameraButton"})
             QVERIFY2(!button(page, name)->accessibleName().isEmpty(), name);
         QAbstractButton* mute = button(page, "muteButton");
         QCOMPARE(mute->accessibleName(), "静音");

@@ -90,8 +90,9 @@ private:
         if (!slot->start())
             qFatal("peer did not start");
         const bool known = ids.count(name) > 0;
-        const Json r = slot->value(known ? "login" : "register",
-                                   Json{{"username", name.toStdString()}, {"password", "secret123"}});
+        const Json r =
+            slot->value(known ? "login" : "register",
+                        Json{{"username", name.toStdString()}, {"password", "secret123"}});
         ids[name] = text(r["user_id"]);
         slot->waitUntil("state", {}, [](const Json& s) { return s["connected"] == true; });
         slot->value("conf-init");
@@ -139,9 +140,9 @@ private:
             QTest::qWait(100);
             const QImage image = w.window.grab().toImage();
             QCOMPARE(image.size(), QSize(1280, 800));
-            const QString path = outDir() + QStringLiteral("/%1_%2.png")
-                                                .arg(name, dark ? QStringLiteral("dark")
-                                                                : QStringLiteral("light"));
+            const QString path =
+                outDir() + QStringLiteral("/%1_%2.png")
+                               .arg(name, dark ? QStringLiteral("dark") : QStringLiteral("light"));
             QVERIFY2(image.save(path), qPrintable(path));
         }
         Appearance::instance()->setForced(std::nullopt);
@@ -179,8 +180,8 @@ private slots:
             chat->addContact(*user);
         }
         const auto a = QCoro::waitFor(chat->createGroup("产品讨论", {ids["李华"], ids["王芳"]}));
-        const auto b = QCoro::waitFor(
-            chat->createGroup("项目组", {ids["李华"], ids["王芳"], ids["张伟"]}));
+        const auto b =
+            QCoro::waitFor(chat->createGroup("项目组", {ids["李华"], ids["王芳"], ids["张伟"]}));
         QVERIFY(a && b);
         team = a->id;
         whole = b->id;
@@ -226,14 +227,18 @@ private slots:
             QVERIFY2(litShare(tile->grab().toImage()) > 0.3, qPrintable(tile->caption()));
         QCOMPARE(page->topBar()->count(), 3);
         QCOMPARE(page->topBar()->title(), "产品讨论");
-        const bool peerPageLive = peer("李华").waitUntil("conf-page-state", {}, [](const Json& s) {
-            if (s["page"] != "video" || s["tiles"].size() != 3 || s["tiles"][0]["caption"] != "我")
-                return false;
-            for (const Json& t : s["tiles"])
-                if (t["frames_painted"].get<int>() < 3)
+        const bool peerPageLive = peer("李华").waitUntil(
+            "conf-page-state", {},
+            [](const Json& s) {
+                if (s["page"] != "video" || s["tiles"].size() != 3 ||
+                    s["tiles"][0]["caption"] != "我")
                     return false;
-            return true;
-        }, 30000);
+                for (const Json& t : s["tiles"])
+                    if (t["frames_painted"].get<int>() < 3)
+                        return false;
+                return true;
+            },
+            30000);
         QVERIFY2(peerPageLive, peer("李华").value("conf-page-state").dump().c_str());
 
         // 王芳 leaves: her tile goes from every page.
@@ -289,7 +294,7 @@ private slots:
         QVERIFY(page->showsEndedView());
         QTRY_COMPARE_WITH_TIMEOUT(w.navigator->depth(), 1, 3000);
         QVERIFY(peer("李华").waitUntil("conf-state", {},
-                                      [](const Json& s) { return s["participants"].empty(); }));
+                                       [](const Json& s) { return s["participants"].empty(); }));
     }
 
     void screenshots()

@@ -1,8 +1,8 @@
 #include "screens/conference/conference_page.h"
 
+#include "screens/conference/conference_read.h"
 #include "screens/navigator.h"
 #include "screens/service_scope.h"
-#include "screens/conference/conference_read.h"
 #include "services/conference_service.h"
 
 #include <QEvent>

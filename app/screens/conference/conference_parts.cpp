@@ -67,8 +67,7 @@ class OverlayButton : public QAbstractButton {
 public:
     OverlayButton(const QString& label, std::optional<char32_t> icon, QColor background,
                   QColor foreground, QWidget* parent)
-        : QAbstractButton(parent), m_icon(icon), m_background(background),
-          m_foreground(foreground)
+        : QAbstractButton(parent), m_icon(icon), m_background(background), m_foreground(foreground)
     {
         setText(label);
         setAccessibleName(label);
@@ -247,9 +246,9 @@ void ConferenceControlButton::paintEvent(QPaintEvent*)
     Icons::paint(p, square, m_icon, iconColor, m_style.iconSize);
     p.setFont(textFont(m_style.labelSize));
     p.setPen(withOpacity(white, 0.6));
-    p.drawText(QRectF(0, m_style.side + m_style.gap, width(),
-                      height() - m_style.side - m_style.gap),
-               Qt::AlignHCenter | Qt::AlignTop, text());
+    p.drawText(
+        QRectF(0, m_style.side + m_style.gap, width(), height() - m_style.side - m_style.gap),
+        Qt::AlignHCenter | Qt::AlignTop, text());
     if (hasFocus())
         paintFocusRing(p, square, m_style.radius);
 }
@@ -410,8 +409,7 @@ QPixmap ConferenceTopBar::render() const
 
     // The title chip takes what is left; a long group name is cut short.
     const double titleRoom = durationChip.left() - 8 - m_style.padH - 2 * m_style.titlePadH - 22;
-    const QString title =
-        titleFm.elidedText(m_title, Qt::ElideRight, std::max(0.0, titleRoom));
+    const QString title = titleFm.elidedText(m_title, Qt::ElideRight, std::max(0.0, titleRoom));
     const double titleW = 2 * m_style.titlePadH + 16 + 6 + titleFm.horizontalAdvance(title);
     const QRectF titleChip(m_style.padH, midY - titleChipH / 2, titleW, titleChipH);
     p.setPen(Qt::NoPen);
@@ -523,8 +521,8 @@ void LostConnectionOverlay::paintEvent(QPaintEvent*)
     const QFont body = textFont(13);
     p.setFont(body);
     p.setPen(withOpacity(white, 0.5));
-    p.drawText(QRectF(0, y, width(), QFontMetricsF(body).height()),
-               Qt::AlignHCenter | Qt::AlignTop, QStringLiteral("与会议中其他成员的连接已中断"));
+    p.drawText(QRectF(0, y, width(), QFontMetricsF(body).height()), Qt::AlignHCenter | Qt::AlignTop,
+               QStringLiteral("与会议中其他成员的连接已中断"));
 }
 
 // --- ConferenceEndedView ---

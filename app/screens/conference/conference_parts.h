@@ -6,8 +6,8 @@
 // picture. Each page gives its own sizes and colours.
 
 #include <QAbstractButton>
-#include <QCoro/QCoroTask>
 #include <QColor>
+#include <QCoro/QCoroTask>
 #include <QImage>
 #include <QPixmap>
 #include <QPointer>

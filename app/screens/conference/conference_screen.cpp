@@ -2,8 +2,8 @@
 
 #include "core/screen_palette.h"
 #include "screens/conference/conference_parts.h"
-#include "screens/conference/conference_tile.h"
 #include "screens/conference/conference_read.h"
+#include "screens/conference/conference_tile.h"
 #include "services/conference_service.h"
 
 #include <QPaintEvent>
@@ -77,8 +77,8 @@ ConferenceScreen::ConferenceScreen(QWidget* parent) : ConferencePage(parent)
     m_mute->setObjectName(QStringLiteral("muteButton"));
     m_camera = new ConferenceControlButton(controlStyle(), m_controls);
     m_camera->setObjectName(QStringLiteral("cameraButton"));
-    m_hangUp = new HangUpButton(HangUpButton::Style{.side = 64, .radius = 20, .iconSize = 28},
-                                m_controls);
+    m_hangUp =
+        new HangUpButton(HangUpButton::Style{.side = 64, .radius = 20, .iconSize = 28}, m_controls);
     m_hangUp->setObjectName(QStringLiteral("hangUpButton"));
     m_switch = new ConferenceControlButton(controlStyle(), m_controls);
     m_switch->setObjectName(QStringLiteral("switchCameraButton"));

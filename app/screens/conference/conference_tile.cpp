@@ -137,8 +137,7 @@ void ConferenceTile::paintAvatar(QPainter& p)
             clip.addEllipse(circle);
             p.setClipPath(clip);
             p.setRenderHint(QPainter::SmoothPixmapTransform);
-            p.drawImage(targetRect(image.deviceIndependentSize(), circle.size(),
-                                   ObjectFit::Cover)
+            p.drawImage(targetRect(image.deviceIndependentSize(), circle.size(), ObjectFit::Cover)
                             .translated(circle.topLeft()),
                         image);
         }

@@ -2,8 +2,8 @@
 
 #include "core/screen_palette.h"
 #include "screens/conference/conference_parts.h"
-#include "screens/conference/voice_member_card.h"
 #include "screens/conference/conference_read.h"
+#include "screens/conference/voice_member_card.h"
 #include "services/conference_service.h"
 #include "widgets/snack_bar.h"
 
@@ -110,9 +110,8 @@ VoiceConferenceScreen::VoiceConferenceScreen(QWidget* parent) : ConferencePage(p
         if (service())
             service()->toggleMute();
     });
-    connect(m_speaker, &QAbstractButton::clicked, this, [this] {
-        showSnackBar(this, QStringLiteral("扬声器模式已开启"), 1000, true);
-    });
+    connect(m_speaker, &QAbstractButton::clicked, this,
+            [this] { showSnackBar(this, QStringLiteral("扬声器模式已开启"), 1000, true); });
     connect(m_hangUp, &QAbstractButton::clicked, this, [this] {
         if (service())
             service()->leaveConference();

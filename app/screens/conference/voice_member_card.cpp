@@ -89,9 +89,11 @@ double VoiceMemberCard::ringScale(int index, qint64 ms)
     return 0.85 + (1.4 - 0.85) * easeOut.valueForProgress(t);
 }
 
-double VoiceMemberCard::contentHeight(bool pulses)
+double VoiceMemberCard::contentHeight()
 {
-    return (pulses ? 88 : 80) + 10 + nameHeight() + 4 + statusHeight();
+    // The avatar's row keeps the rings' 88 px whether they show or not, so the names
+    // of a row of cards line up.
+    return 88 + 10 + nameHeight() + 4 + statusHeight();
 }
 
 void VoiceMemberCard::setContent(const Content& content)
@@ -111,7 +113,7 @@ void VoiceMemberCard::setPulseTime(qint64 ms)
 {
     m_pulseMs = ms;
     // Only the rings move: repaint the square they can reach.
-    const double h = contentHeight(true);
+    const double h = contentHeight();
     const double top = (height() - h) / 2;
     const QPointF centre(width() / 2.0, top + 44);
     const double reach = 44 * 1.4 + 2;
@@ -188,8 +190,8 @@ void VoiceMemberCard::paintEvent(QPaintEvent*)
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const bool rings = pulses();
-    const double stack = rings ? 88 : 80;
-    const double top = (height() - contentHeight(rings)) / 2;
+    const double stack = 88;
+    const double top = (height() - contentHeight()) / 2;
     const QPointF centre(width() / 2.0, top + stack / 2);
 
     if (rings) {

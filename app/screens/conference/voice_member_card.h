@@ -32,7 +32,7 @@ public:
     void setPulseTime(qint64 ms);
 
     // Height of the card's content (the avatar, the name and the status row).
-    static double contentHeight(bool pulses);
+    static double contentHeight();
     // Room the rings and the glow need around the content, beyond the card's width.
     static constexpr int ringMargin = 20;
 

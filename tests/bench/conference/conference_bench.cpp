@@ -1,7 +1,9 @@
 // Four members in a video conference through quorra-server on loopback, with test
 // cameras at 640x480: how long after the last member joins every member is connected
 // to every other with frames arriving at each tile, then each member's CPU and memory
-// over 30 s of the running mesh. Prints figures; not a test.
+// over 30 s of the running mesh, first with the engine alone and then with the
+// conference page shown in every member (an offscreen window of 1280x800), with the
+// frames each tile painted. Prints figures; not a test.
 
 #include "test_client.h"
 #include "test_server.h"
@@ -47,6 +49,8 @@ int main(int argc, char** argv)
     qputenv("QUORRA_MEDIA", "test");
     qputenv("QUORRA_ICE", "loopback");
     qputenv("QUORRA_TEST_VIDEO_SIZE", "640x480");
+    // Members that can show a page; they show none until asked.
+    qputenv("QUORRA_TEST_CLIENT_GUI", "1");
 
     TestServer server;
     if (!server.start()) {
@@ -107,31 +111,72 @@ int main(int argc, char** argv)
     std::printf("  median %.0f ms, min %.0f ms, max %.0f ms\n", times[times.size() / 2],
                 times.front(), times.back());
 
-    std::vector<Json> before;
-    for (auto& client : c)
-        before.push_back(client->call("conf-proc")["value"]);
-    QElapsedTimer wall;
-    wall.start();
-    QEventLoop loop;
-    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
-    loop.exec();
-    const double seconds = wall.elapsed() / 1000.0;
-    std::printf("each member over %.0f s of the running mesh (3 sending and 3 receiving "
-                "connections each):\n",
-                seconds);
-    for (int i = 0; i < members; ++i) {
-        const Json after = c[i]->call("conf-proc")["value"];
-        const Json state = c[i]->call("conf-state")["value"];
-        const double cpu =
-            (after["cpu_ms"].get<double>() - before[i]["cpu_ms"].get<double>()) / 10.0 / seconds;
-        quint64 frames = 0;
-        for (const Json& p : state["participants"])
-            frames += p["frames"].get<quint64>();
-        std::printf("  member %d: CPU %5.1f %% of one core, RSS %6.1f MiB, tiles still "
-                    "connected %zu, frames shown %llu\n",
-                    i + 1, cpu, after["rss_kb"].get<double>() / 1024.0,
-                    state["participants"].size(), static_cast<unsigned long long>(frames));
+    const auto measure = [&](const char* title, bool pages) {
+        std::vector<Json> before, pagesBefore;
+        std::vector<quint64> framesBefore;
+        for (auto& client : c) {
+            before.push_back(client->call("conf-proc")["value"]);
+            quint64 received = 0;
+            for (const Json& p : client->call("conf-state")["value"]["participants"])
+                received += p["frames"].get<quint64>();
+            framesBefore.push_back(received);
+            if (pages)
+                pagesBefore.push_back(client->call("conf-page-state")["value"]);
+        }
+        QElapsedTimer wall;
+        wall.start();
+        QEventLoop loop;
+        QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+        loop.exec();
+        const double seconds = wall.elapsed() / 1000.0;
+        std::printf("%s, each member over %.0f s (3 sending and 3 receiving connections each):\n",
+                    title, seconds);
+        for (int i = 0; i < members; ++i) {
+            const Json after = c[i]->call("conf-proc")["value"];
+            const Json state = c[i]->call("conf-state")["value"];
+            const double cpu = (after["cpu_ms"].get<double>() - before[i]["cpu_ms"].get<double>()) /
+                               10.0 / seconds;
+            const double uiCpu =
+                (after["ui_cpu_ms"].get<double>() - before[i]["ui_cpu_ms"].get<double>()) / 10.0 /
+                seconds;
+            quint64 frames = 0;
+            for (const Json& p : state["participants"])
+                frames += p["frames"].get<quint64>();
+            const double perTile =
+                state["participants"].empty()
+                    ? 0
+                    : (frames - framesBefore[i]) / seconds / state["participants"].size();
+            std::printf(
+                "  member %d: CPU %5.1f %% of one core (UI thread %4.1f %%), RSS %6.1f MiB, "
+                "tiles still connected %zu, frames received %.1f per remote tile per s\n",
+                i + 1, cpu, uiCpu, after["rss_kb"].get<double>() / 1024.0,
+                state["participants"].size(), perTile);
+            if (!pages)
+                continue;
+            const Json page = c[i]->call("conf-page-state")["value"];
+            std::printf("    frames painted per tile per second:");
+            for (std::size_t t = 0; t < page["tiles"].size(); ++t) {
+                const double painted = page["tiles"][t]["frames_painted"].get<double>() -
+                                       pagesBefore[i]["tiles"][t]["frames_painted"].get<double>();
+                std::printf(" %s %.1f", page["tiles"][t]["caption"].get<std::string>().c_str(),
+                            painted / seconds);
+            }
+            std::printf("\n");
+        }
+    };
+
+    measure("engine alone", false);
+    for (auto& client : c) {
+        const Json shown = client->call("conf-page", {{"kind", "video"}});
+        if (shown["ok"] != true) {
+            std::fprintf(stderr, "conf-page failed: %s\n", shown.dump().c_str());
+            return 1;
+        }
     }
+    QEventLoop settle;
+    QTimer::singleShot(3000, &settle, &QEventLoop::quit);
+    settle.exec();
+    measure("with the video conference page shown", true);
     for (auto& client : c)
         client->call("conf-leave");
     return 0;
