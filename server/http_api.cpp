@@ -11,6 +11,7 @@
 #include <QHttpServerRequest>
 #include <QUrlQuery>
 #include <QUuid>
+#include <common/json_depth.h>
 #include <exception>
 #include <memory>
 
@@ -32,6 +33,9 @@ HttpApi::Reply ok()
 std::optional<Json> jsonBody(const QHttpServerRequest& request)
 {
     const QByteArray body = request.body();
+    // Checked before parsing: the parser recurses once per level of nesting.
+    if (!jsondepth::within(std::string_view(body.constData(), size_t(body.size()))))
+        return std::nullopt;
     Json json = Json::parse(body.begin(), body.end(), nullptr, false);
     if (json.is_discarded() || !json.is_object())
         return std::nullopt;
@@ -312,6 +316,8 @@ HttpApi::Reply HttpApi::upload(const QHttpServerRequest& request)
     const auto file = findFormFile(request.body(), request.value("content-type"), "file");
     if (!file)
         return error(Status::BadRequest, "缺少文件");
+    if (!FileStore::isAcceptableName(file->fileName))
+        return error(Status::BadRequest, "文件名无效");
     if (file->data.size() > kMaxUploadBytes)
         return error(Status::PayloadTooLarge, "文件过大");
     const auto stored = m_files.save(file->data, file->fileName);

@@ -8,6 +8,7 @@
 #include <QUrlQuery>
 #include <QWebSocket>
 #include <algorithm>
+#include <common/json_depth.h>
 #include <exception>
 
 namespace {
@@ -31,6 +32,46 @@ const std::unordered_set<std::string> kKeptTypes = {
 QString shortId(const std::string& id)
 {
     return QString::fromStdString(id.substr(0, 8));
+}
+
+// The group ids a frame names in "group_id", on the frame and in its payload (an
+// object, or JSON text holding one): a receiving client files the frame under the
+// frame's group id, else the payload's, so both count. A null id names nothing.
+struct NamedGroups {
+    std::vector<std::string> ids;
+    bool notText = false; // an id that is not a string names no group anyone is in
+    bool tooDeep = false; // payload text nested too deeply to look into
+};
+
+NamedGroups namedGroups(const Json& frame)
+{
+    NamedGroups named;
+    const auto collect = [&named](const Json& object) {
+        const auto id = object.find("group_id");
+        if (id == object.end() || id->is_null())
+            return;
+        if (id->is_string())
+            named.ids.push_back(id->get<std::string>());
+        else
+            named.notText = true;
+    };
+    collect(frame);
+    const auto payload = frame.find("payload");
+    if (payload == frame.end())
+        return named;
+    if (payload->is_object()) {
+        collect(*payload);
+    } else if (payload->is_string()) {
+        const auto& text = payload->get_ref<const std::string&>();
+        if (!jsondepth::within(text)) {
+            named.tooDeep = true;
+            return named;
+        }
+        const Json inner = Json::parse(text, nullptr, false);
+        if (inner.is_object())
+            collect(inner);
+    }
+    return named;
 }
 
 } // namespace
@@ -180,6 +221,12 @@ void RelayHub::onText(QWebSocket* socket, const QString& message)
 
 void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, const std::string& line)
 {
+    // Checked before parsing: the parser, and the copy relayed below, recurse per level.
+    if (!jsondepth::within(line)) {
+        diag::line(
+            QStringLiteral("[WS] Dropped a frame nested too deeply from %1").arg(shortId(sender)));
+        return;
+    }
     const Json frame = Json::parse(line, nullptr, false);
     if (frame.is_discarded() || !frame.is_object()) {
         diag::line(QStringLiteral("[WS] Dropped a malformed frame from %1").arg(shortId(sender)));
@@ -210,14 +257,18 @@ void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, const 
     const std::string& target = to->get_ref<const std::string&>();
 
     // A frame that names a group is only relayed for the group's members.
-    if (const auto groupId = frame.find("group_id");
-        groupId != frame.end() && !groupId->is_null()) {
-        if (!groupId->is_string() ||
-            !m_storage.isMember(groupId->get_ref<const std::string&>(), sender)) {
-            diag::line(QStringLiteral("[WS] Dropped a \"%1\" frame for a group %2 is not in")
-                           .arg(QString::fromStdString(kind), shortId(sender)));
-            return;
-        }
+    const NamedGroups named = namedGroups(frame);
+    if (named.tooDeep) {
+        diag::line(
+            QStringLiteral("[WS] Dropped a frame nested too deeply from %1").arg(shortId(sender)));
+        return;
+    }
+    if (named.notText || std::any_of(named.ids.begin(), named.ids.end(), [&](const auto& id) {
+            return !m_storage.isMember(id, sender);
+        })) {
+        diag::line(QStringLiteral("[WS] Dropped a \"%1\" frame for a group %2 is not in")
+                       .arg(QString::fromStdString(kind), shortId(sender)));
+        return;
     }
 
     std::vector<std::string> recipients;

@@ -15,6 +15,7 @@
 #include <QUuid>
 #include <QWebSocket>
 #include <algorithm>
+#include <common/json_depth.h>
 
 namespace {
 
@@ -354,7 +355,11 @@ void ChatService::_onMessage(const QString& data)
         for (const QString& piece : pieces) {
             if (piece.trimmed().isEmpty())
                 continue;
-            Json frame = Json::parse(piece.toStdString());
+            const std::string text = piece.toStdString();
+            // Checked before parsing: the parser recurses once per level of nesting.
+            if (!jsondepth::within(text))
+                throw FrameError("frame nested too deeply");
+            Json frame = Json::parse(text);
             if (!frame.is_object())
                 throw FrameError(QStringLiteral("frame is %1, expected object")
                                      .arg(frame::typeName(frame))

@@ -1,7 +1,8 @@
 #include "login_screen.h"
 
 #include "core/screen_palette.h"
-#include "screens/navigator.h"
+#include "screens/navigation/navigator.h"
+#include "screens/navigation/snack_bar.h"
 #include "screens/service_scope.h"
 #include "services/auth_service.h"
 #include "widgets/alert_dialog.h"
@@ -11,7 +12,6 @@
 #include "widgets/icon_button.h"
 #include "widgets/icons.h"
 #include "widgets/progress_indicator.h"
-#include "widgets/snack_bar.h"
 
 #include <QEasingCurve>
 #include <QEvent>
@@ -455,6 +455,7 @@ LoginScreen::LoginScreen(QWidget* parent)
 
     auto fixedLabel = [this](const QString& text, QFont font) {
         auto* label = new QLabel(text, m_body);
+        label->setTextFormat(Qt::PlainText);
         label->setFont(font);
         label->setAlignment(Qt::AlignCenter);
         label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
@@ -513,6 +514,7 @@ LoginScreen::LoginScreen(QWidget* parent)
             [this](bool checked) { setState([this, checked] { rememberMe = checked; }); });
     rememberLayout->addWidget(m_remember);
     m_rememberLabel = new QLabel(QStringLiteral("记住用户名和密码"), rememberRow);
+    m_rememberLabel->setTextFormat(Qt::PlainText);
     m_rememberLabel->setFont(styledFont(font(), 14, 400));
     rememberLayout->addWidget(m_rememberLabel);
     rememberLayout->addStretch(1);
@@ -713,6 +715,7 @@ void LoginScreen::showFailureDialog(const QString& error)
     titleRow->setSpacing(10);
     titleRow->addWidget(new IconWidget(kErrorIcon, 24, theme.colorScheme.error, title));
     auto* titleText = new QLabel(QStringLiteral("失败"), title);
+    titleText->setTextFormat(Qt::PlainText);
     titleText->setFont(styledFont(font(), 24, 400));
     styleLabel(titleText, theme.colorScheme.onSurface);
     titleRow->addWidget(titleText);
