@@ -198,20 +198,20 @@ private slots:
         QAbstractButton* mute = button(page, "muteButton");
         QCOMPARE(mute->accessibleName(), "静音");
         mute->click();
-        QVERIFY(svc->isMuted);
+        QVERIFY(svc->isMuted());
         QCOMPARE(mute->accessibleName(), "取消静音");
         QVERIFY(tile->isMuted());
 
         QAbstractButton* camera = button(page, "cameraButton");
         QCOMPARE(camera->accessibleName(), "关闭摄像头");
         camera->click();
-        QVERIFY(svc->isCameraOff);
+        QVERIFY(svc->isCameraOff());
         QCOMPARE(camera->accessibleName(), "开启摄像头");
         QVERIFY(!tile->showsVideo());
         // The avatar takes the video's place and frames no longer repaint the tile.
         const quint64 painted = tile->framesPainted();
-        const quint64 rendered = svc->localRenderer->framesRendered();
-        QTRY_VERIFY(svc->localRenderer->framesRendered() > rendered + 5);
+        const quint64 rendered = svc->localRenderer()->framesRendered();
+        QTRY_VERIFY(svc->localRenderer()->framesRendered() > rendered + 5);
         QCOMPARE(tile->framesPainted(), painted);
         camera->click();
         QVERIFY(tile->showsVideo());
@@ -245,8 +245,8 @@ private slots:
         QVERIFY(!page->isVisible());
         QTest::qWait(100);
         const quint64 painted = tile->framesPainted();
-        const quint64 rendered = svc->localRenderer->framesRendered();
-        QTRY_VERIFY(svc->localRenderer->framesRendered() > rendered + 5);
+        const quint64 rendered = svc->localRenderer()->framesRendered();
+        QTRY_VERIFY(svc->localRenderer()->framesRendered() > rendered + 5);
         QCOMPARE(tile->framesPainted(), painted);
 
         w.navigator->pop();
@@ -273,7 +273,7 @@ private slots:
 
         QAbstractButton* mute = button(page, "muteButton");
         mute->click();
-        QVERIFY(svc->isMuted);
+        QVERIFY(svc->isMuted());
         QVERIFY(card->content().muted);
         QVERIFY(!card->pulses());
         QVERIFY(!page->isPulsing()); // nobody shown speaking: nothing ticks but the clock

@@ -277,16 +277,16 @@ private slots:
         QCOMPARE(page->topBar()->count(), 3);
         QVERIFY(page->findChildren<RTCVideoView*>().isEmpty());
         // Sound arrives from both, and nothing else.
-        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(svc->participants.begin(), svc->participants.end(),
+        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(svc->participants().begin(), svc->participants().end(),
                                              [](const auto& entry) {
                                                  const auto& p = entry.second;
                                                  return p->stream &&
                                                         !p->stream->getAudioTracks().isEmpty();
                                              }),
                                  30000);
-        for (const auto& [id, p] : svc->participants)
+        for (const auto& [id, p] : svc->participants())
             QVERIFY(p->stream->getVideoTracks().isEmpty());
-        QVERIFY(!svc->localRenderer->srcObject());
+        QVERIFY(!svc->localRenderer()->srcObject());
 
         peer("王芳").value("conf-leave");
         QTRY_COMPARE_WITH_TIMEOUT(cardNames(page), QStringList({"我", "李华"}), 10000);

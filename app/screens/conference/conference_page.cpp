@@ -1,6 +1,5 @@
 #include "screens/conference/conference_page.h"
 
-#include "screens/conference/conference_read.h"
 #include "screens/navigator.h"
 #include "screens/service_scope.h"
 #include "services/conference_service.h"
@@ -34,7 +33,7 @@ void ConferencePage::attach()
         _onStateChanged();
         build();
     });
-    if (ConferenceRead::state(*service) == ConferenceState::active)
+    if (service->state() == ConferenceState::active)
         _startTimer();
     build();
 }
@@ -48,7 +47,7 @@ bool ConferencePage::event(QEvent* event)
 
 void ConferencePage::_onStateChanged()
 {
-    const ConferenceState state = ConferenceRead::state(*m_service);
+    const ConferenceState state = m_service->state();
     if (state == ConferenceState::active && !_timer) {
         _startTimer();
     } else if (state == ConferenceState::ended || state == ConferenceState::idle) {

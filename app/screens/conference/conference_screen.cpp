@@ -2,7 +2,6 @@
 
 #include "core/screen_palette.h"
 #include "screens/conference/conference_parts.h"
-#include "screens/conference/conference_read.h"
 #include "screens/conference/conference_tile.h"
 #include "services/conference_service.h"
 
@@ -176,7 +175,7 @@ void ConferenceScreen::build()
     ConferenceService* s = service();
     if (!s)
         return;
-    const ConferenceState state = ConferenceRead::state(*s);
+    const ConferenceState state = s->state();
     const bool ended = state == ConferenceState::ended || state == ConferenceState::idle;
     m_ended->setVisible(ended);
     m_grid->setVisible(!ended);
@@ -190,16 +189,16 @@ void ConferenceScreen::build()
         return;
     }
 
-    m_topBar->setTitle(ConferenceRead::groupName(*s).value_or(QStringLiteral("视频会议")));
-    m_topBar->setCount(int(ConferenceRead::participants(*s).size()) + 1);
+    m_topBar->setTitle(s->groupName().value_or(QStringLiteral("视频会议")));
+    m_topBar->setCount(int(s->participants().size()) + 1);
     m_topBar->setDuration(formatConferenceDuration(seconds(), false));
     _buildVideoGrid();
-    m_overlay->setVisible(ConferenceRead::allPeersLost(*s));
+    m_overlay->setVisible(s->allPeersLost());
 
-    const bool muted = ConferenceRead::isMuted(*s);
+    const bool muted = s->isMuted();
     m_mute->setLook(muted ? 0xF8BC : 0xF8BD,
                     muted ? QStringLiteral("取消静音") : QStringLiteral("静音"), muted);
-    const bool cameraOff = ConferenceRead::isCameraOff(*s);
+    const bool cameraOff = s->isCameraOff();
     m_camera->setLook(cameraOff ? 0xF027D : 0xF027E,
                       cameraOff ? QStringLiteral("开启摄像头") : QStringLiteral("关闭摄像头"),
                       cameraOff);
@@ -220,13 +219,13 @@ void ConferenceScreen::_buildVideoGrid()
     };
     QList<Wanted> wanted;
     wanted << Wanted{nullptr,
-                     {.renderer = ConferenceRead::localRenderer(*s),
+                     {.renderer = s->localRenderer(),
                       .caption = QStringLiteral("我"),
                       .avatarUrl = std::nullopt,
-                      .muted = ConferenceRead::isMuted(*s),
-                      .cameraOff = ConferenceRead::isCameraOff(*s),
-                      .mirrored = ConferenceRead::isFrontCamera(*s)}};
-    for (const auto& [id, member] : ConferenceRead::participants(*s)) {
+                      .muted = s->isMuted(),
+                      .cameraOff = s->isCameraOff(),
+                      .mirrored = s->isFrontCamera()}};
+    for (const auto& [id, member] : s->participants()) {
         Q_UNUSED(id);
         wanted << Wanted{member.get(),
                          {.renderer = member->renderer.get(),

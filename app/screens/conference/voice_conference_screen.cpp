@@ -2,7 +2,6 @@
 
 #include "core/screen_palette.h"
 #include "screens/conference/conference_parts.h"
-#include "screens/conference/conference_read.h"
 #include "screens/conference/voice_member_card.h"
 #include "services/conference_service.h"
 #include "widgets/snack_bar.h"
@@ -205,7 +204,7 @@ void VoiceConferenceScreen::build()
     ConferenceService* s = service();
     if (!s)
         return;
-    const ConferenceState state = ConferenceRead::state(*s);
+    const ConferenceState state = s->state();
     const bool ended = state == ConferenceState::ended || state == ConferenceState::idle;
     m_ended->setVisible(ended);
     m_area->setVisible(!ended);
@@ -220,13 +219,13 @@ void VoiceConferenceScreen::build()
         return;
     }
 
-    m_topBar->setTitle(ConferenceRead::groupName(*s).value_or(QStringLiteral("语音会议")));
-    m_topBar->setCount(int(ConferenceRead::participants(*s).size()) + 1);
+    m_topBar->setTitle(s->groupName().value_or(QStringLiteral("语音会议")));
+    m_topBar->setCount(int(s->participants().size()) + 1);
     m_topBar->setDuration(formatConferenceDuration(seconds(), true));
-    m_overlay->setVisible(ConferenceRead::allPeersLost(*s));
+    m_overlay->setVisible(s->allPeersLost());
     _buildParticipantGrid();
 
-    const bool muted = ConferenceRead::isMuted(*s);
+    const bool muted = s->isMuted();
     m_mute->setLook(muted ? 0xF8BC : 0xF8BD,
                     muted ? QStringLiteral("取消静音") : QStringLiteral("静音"), muted,
                     muted ? std::optional<QColor>(color(voiceRed)) : std::nullopt);
@@ -250,9 +249,9 @@ void VoiceConferenceScreen::_buildParticipantGrid()
     wanted << Wanted{nullptr,
                      {.name = QStringLiteral("我"),
                       .avatarUrl = std::nullopt,
-                      .speaking = !ConferenceRead::isMuted(*s),
-                      .muted = ConferenceRead::isMuted(*s)}};
-    for (const auto& [id, member] : ConferenceRead::participants(*s)) {
+                      .speaking = !s->isMuted(),
+                      .muted = s->isMuted()}};
+    for (const auto& [id, member] : s->participants()) {
         Q_UNUSED(id);
         // Remote members always show the speaking look.
         wanted << Wanted{member.get(),
