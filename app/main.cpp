@@ -1,9 +1,11 @@
 #include "main.h"
 
+#include "screens/call/call_banner.h"
 #include "screens/login/login_screen.h"
 #include "screens/navigation/navigator.h"
 #include "screens/service_scope.h"
 #include "services/auth_service.h"
+#include "services/webrtc_service.h"
 #include "widgets/appearance.h"
 #include "widgets/value_notifier.h"
 
@@ -117,15 +119,21 @@ QuorraApp::QuorraApp(QWidget* parent)
 
     // Services live as long as the root and are made on first request.
     m_services->provide<AuthService>([](QObject* parent) { return new AuthService(parent); });
+    m_services->provide<WebRTCService>([](QObject* parent) { return new WebRTCService(parent); });
 
     initState();
 
     Appearance::instance()->applyTo(this);
 
-    // Home page of the root navigator: the login switch.
+    // Home page of the root navigator: the call banner around the login switch. Pages
+    // pushed above it cover both; the banner hides while the call page is on top.
     auto* loginSwitch = new LoginSwitch(nullptr);
-    m_navigator->push(loginSwitch);
     loginSwitch->attach(m_services->get<AuthService>());
+    auto* banner = new CallBanner(m_services->get<WebRTCService>(), loginSwitch);
+    banner->setCallScreenVisible(callScreenVisible->value());
+    connect(callScreenVisible, &BoolNotifier::changed, banner,
+            [this, banner] { banner->setCallScreenVisible(callScreenVisible->value()); });
+    m_navigator->push(banner);
 }
 
 QuorraApp::~QuorraApp()

@@ -240,6 +240,11 @@ quint64 MediaStreamTrack::bufferCount() const
     return d->buffers;
 }
 
+double MediaStreamTrack::audioLevel() const
+{
+    return d->audioPeak / 32767.0;
+}
+
 // --- MediaStream ---
 
 MediaStream::MediaStream(QString id, bool local, QObject* parent)

@@ -63,6 +63,8 @@ struct MediaStreamTrack::Private {
     std::atomic<bool> enabled{true};
     std::atomic<bool> ended{false};
     std::atomic<quint64> buffers{0};
+    // Remote audio: the peak of the last buffer played, 0..32767.
+    std::atomic<int> audioPeak{0};
 
     // Local tracks: the caps of the captured raw media, the capture itself.
     GstCaps* rawCaps = nullptr;

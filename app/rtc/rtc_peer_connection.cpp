@@ -529,9 +529,32 @@ void onSignalingStateNotify(GObject* webrtc, GParamSpec*, gpointer data)
     });
 }
 
-GstPadProbeReturn countBuffers(GstPad*, GstPadProbeInfo*, gpointer data)
+bool carriesS16(GstPad* pad)
 {
-    static_cast<MediaStreamTrack::Private*>(data)->buffers++;
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    if (!caps)
+        return false;
+    const gchar* format = gst_structure_get_string(gst_caps_get_structure(caps, 0), "format");
+    const bool s16 = format && g_str_equal(format, "S16LE");
+    gst_caps_unref(caps);
+    return s16;
+}
+
+// Counts the received audio buffers and keeps the peak of the last one.
+GstPadProbeReturn countBuffers(GstPad* pad, GstPadProbeInfo* info, gpointer data)
+{
+    auto* track = static_cast<MediaStreamTrack::Private*>(data);
+    track->buffers++;
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    GstMapInfo map;
+    if (buffer && carriesS16(pad) && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        int peak = 0;
+        const auto* samples = reinterpret_cast<const qint16*>(map.data);
+        for (gsize i = 0; i < map.size / 2; ++i)
+            peak = std::max(peak, std::abs(int(samples[i])));
+        gst_buffer_unmap(buffer, &map);
+        track->audioPeak = std::min(peak, 32767);
+    }
     return GST_PAD_PROBE_OK;
 }
 

@@ -3,11 +3,12 @@
 #include "rtc/rtc_video_renderer.h"
 
 #include <QPainter>
+#include <QPainterPath>
 #include <algorithm>
 
 RTCVideoView::RTCVideoView(RTCVideoRenderer* renderer, QWidget* parent) : QWidget(parent)
 {
-    setAttribute(Qt::WA_OpaquePaintEvent);
+    updateOpacity();
     setRenderer(renderer);
 }
 
@@ -17,6 +18,7 @@ void RTCVideoView::setRenderer(RTCVideoRenderer* renderer)
         return;
     QObject::disconnect(m_connection);
     m_renderer = renderer;
+    m_lastPainted = 0;
     if (renderer)
         m_connection =
             connect(renderer, &RTCVideoRenderer::frameChanged, this, qOverload<>(&QWidget::update));
@@ -39,6 +41,42 @@ void RTCVideoView::setObjectFit(ObjectFit fit)
     }
 }
 
+void RTCVideoView::setSmoothScaling(bool smooth)
+{
+    if (m_smooth != smooth) {
+        m_smooth = smooth;
+        update();
+    }
+}
+
+void RTCVideoView::setCornerRadius(double radius)
+{
+    m_radius = qMax(0.0, radius);
+    updateOpacity();
+    update();
+}
+
+void RTCVideoView::setBorder(double width, const QColor& color)
+{
+    m_borderWidth = qMax(0.0, width);
+    m_borderColor = color;
+    update();
+}
+
+void RTCVideoView::setPlaceholderColor(const QColor& color)
+{
+    m_placeholder = color;
+    updateOpacity();
+    update();
+}
+
+void RTCVideoView::updateOpacity()
+{
+    // A square view with an opaque placeholder covers its whole rectangle: nothing
+    // below it needs painting when a frame arrives.
+    setAttribute(Qt::WA_OpaquePaintEvent, m_radius <= 0 && m_placeholder.alpha() == 255);
+}
+
 QRectF RTCVideoView::targetRect(const QSizeF& frame, const QSizeF& widget, ObjectFit fit)
 {
     if (frame.isEmpty() || widget.isEmpty())
@@ -54,15 +92,67 @@ QRectF RTCVideoView::targetRect(const QSizeF& frame, const QSizeF& widget, Objec
 void RTCVideoView::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    painter.fillRect(rect(), Qt::black);
+    const QRectF bounds = rect();
     const QImage frame = m_renderer ? m_renderer->currentFrame() : QImage();
-    if (frame.isNull())
-        return;
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.setClipRect(rect());
-    if (m_mirror) {
-        painter.translate(width(), 0);
-        painter.scale(-1, 1);
+    QPainterPath shape;
+    if (m_radius > 0) {
+        painter.setRenderHint(QPainter::Antialiasing);
+        shape.addRoundedRect(bounds, m_radius, m_radius);
     }
-    painter.drawImage(targetRect(frame.size(), size(), m_fit), frame);
+
+    const QRectF target = frame.isNull() ? QRectF() : targetRect(frame.size(), size(), m_fit);
+    // The placeholder shows where the picture does not reach (contain, or no frame).
+    if (target.isEmpty() || !target.contains(bounds)) {
+        if (m_radius > 0)
+            painter.fillPath(shape, m_placeholder);
+        else
+            painter.fillRect(bounds, m_placeholder);
+    }
+
+    if (!target.isEmpty()) {
+        if (m_renderer && m_renderer->framesRendered() != m_lastPainted) {
+            m_lastPainted = m_renderer->framesRendered();
+            ++m_framesPainted;
+        }
+        painter.setRenderHint(QPainter::SmoothPixmapTransform, m_smooth);
+        // Mirroring maps x to (width - x); the target rectangle is centred, so it stays.
+        QTransform toWidget;
+        if (m_mirror)
+            toWidget = QTransform(-1, 0, 0, 1, bounds.width(), 0);
+        if (m_radius > 0) {
+            // Fill the rounded shape with the frame as a brush: anti-aliased edges
+            // without an intermediate image.
+            QTransform brushTransform;
+            brushTransform.translate(target.x(), target.y());
+            brushTransform.scale(target.width() / frame.width(), target.height() / frame.height());
+            QBrush brush(frame);
+            brush.setTransform(brushTransform * toWidget);
+            QPainterPath area = shape;
+            if (!target.contains(bounds)) {
+                QPainterPath picture;
+                picture.addRect(toWidget.mapRect(target));
+                area = shape.intersected(picture); // the brush tiles beyond the frame
+            }
+            painter.fillPath(area, brush);
+        } else {
+            // Only the part of the frame that lands inside the widget is scaled.
+            const QRectF visible = target.intersected(bounds);
+            const qreal kx = frame.width() / target.width();
+            const qreal ky = frame.height() / target.height();
+            const QRectF source((visible.x() - target.x()) * kx, (visible.y() - target.y()) * ky,
+                                visible.width() * kx, visible.height() * ky);
+            painter.setTransform(toWidget);
+            painter.drawImage(visible, frame, source);
+            painter.resetTransform();
+        }
+    }
+
+    if (m_borderWidth > 0 && m_borderColor.alpha() > 0) {
+        const double inset = m_borderWidth / 2;
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(m_borderColor, m_borderWidth));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(bounds.adjusted(inset, inset, -inset, -inset),
+                                qMax(0.0, m_radius - inset), qMax(0.0, m_radius - inset));
+    }
 }

@@ -1,9 +1,16 @@
 #pragma once
 
-// A widget that paints the frames of an RTCVideoRenderer: black where there is no
-// picture, mirrored on request (the local preview of a front camera), filling the
-// widget and cropping the overflow (cover) or fitting inside it (contain).
+// A widget that paints the frames of an RTCVideoRenderer: the placeholder colour where
+// there is no picture, mirrored on request (the local preview of a front camera),
+// filling the widget and cropping the overflow (cover) or fitting inside it (contain),
+// optionally clipped to a rounded shape with a border line.
+//
+// Only the newest frame is ever painted: each new frame asks for a repaint, repaint
+// requests coalesce, so frames that arrive faster than the screen repaints are dropped.
+// The frame is painted straight from the renderer's image, which shares the decoder's
+// buffer; the only copy made is the one into the window.
 
+#include <QColor>
 #include <QPointer>
 #include <QWidget>
 
@@ -23,6 +30,16 @@ public:
     bool mirror() const { return m_mirror; }
     void setObjectFit(ObjectFit fit);
     ObjectFit objectFit() const { return m_fit; }
+    // Bilinear filtering when scaling (true) or nearest pixel (false).
+    void setSmoothScaling(bool smooth);
+    // Rounded corners (0: square) and a border line drawn inside the edge.
+    void setCornerRadius(double radius);
+    void setBorder(double width, const QColor& color);
+    // Fill where no picture is shown.
+    void setPlaceholderColor(const QColor& color);
+
+    // Distinct frames painted so far.
+    quint64 framesPainted() const { return m_framesPainted; }
 
     // Where a frame of the given size lands in a widget of the given size.
     static QRectF targetRect(const QSizeF& frame, const QSizeF& widget, ObjectFit fit);
@@ -31,8 +48,17 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void updateOpacity();
+
     QPointer<RTCVideoRenderer> m_renderer;
     QMetaObject::Connection m_connection;
     bool m_mirror = false;
+    bool m_smooth = true;
     ObjectFit m_fit = ObjectFit::Cover;
+    double m_radius = 0;
+    double m_borderWidth = 0;
+    QColor m_borderColor;
+    QColor m_placeholder = Qt::black;
+    quint64 m_framesPainted = 0;
+    quint64 m_lastPainted = 0;
 };

@@ -1,132 +1,110 @@
-#include "widgets/network_image.h"
+#include "network_image.h"
 
 #include <QBuffer>
-#include <QCache>
 #include <QCoreApplication>
-#include <QHash>
 #include <QImageReader>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QPointer>
+#include <QNetworkRequest>
 #include <QThreadPool>
 
-namespace NetworkImage {
+NetworkImageLoader::NetworkImageLoader(QObject* parent) : QObject(parent) {}
 
-namespace {
-
-// Larger downloads are not pictures anybody meant as an avatar.
-constexpr qint64 maxBytes = 8 * 1024 * 1024;
-
-struct Waiter {
-    QPointer<QObject> context;
-    std::function<void(QImage)> done;
-};
-
-struct Loader {
-    QNetworkAccessManager* network = nullptr;
-    QCache<QString, QImage> images{24 * 1024 * 1024}; // cost: bytes
-    QHash<QString, QList<Waiter>> waiting;
-};
-
-Loader& loader()
+NetworkImageLoader::~NetworkImageLoader()
 {
-    static Loader one;
-    if (!one.network)
-        one.network = new QNetworkAccessManager(QCoreApplication::instance());
-    return one;
+    cancel();
 }
 
-QString keyOf(const QUrl& url, QSize size)
+QNetworkAccessManager* NetworkImageLoader::manager()
 {
-    return QStringLiteral("%1x%2 ").arg(size.width()).arg(size.height()) + url.toString();
+    if (!m_manager)
+        m_manager = new QNetworkAccessManager(this);
+    return m_manager;
 }
 
-QImage decode(const QByteArray& bytes, QSize size)
+void NetworkImageLoader::cancel()
 {
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    reader.setAutoTransform(true);
-    const QSize full = reader.size();
-    if (full.isValid() && !full.isEmpty() && size.isValid()) {
-        // Cover: the smaller side fills the box; never larger than the picture itself.
-        QSize scaled = full.scaled(size, Qt::KeepAspectRatioByExpanding);
-        if (scaled.width() < full.width())
-            reader.setScaledSize(scaled);
+    ++m_generation;
+    m_loading = false;
+    if (m_reply) {
+        m_reply->disconnect(this);
+        m_reply->abort();
+        m_reply->deleteLater();
     }
-    QImage image = reader.read();
-    if (!image.isNull())
-        image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    return image;
+    m_reply.clear();
 }
 
-void finish(const QString& key, const QImage& image)
+void NetworkImageLoader::load(const QUrl& url, const QSize& size, qreal devicePixelRatio)
 {
-    Loader& l = loader();
-    if (!image.isNull())
-        l.images.insert(key, new QImage(image), int(qMin<qsizetype>(image.sizeInBytes(), INT_MAX)));
-    const QList<Waiter> waiters = l.waiting.take(key);
-    for (const Waiter& w : waiters) {
-        if (w.context)
-            w.done(image);
-    }
-}
-
-} // namespace
-
-std::optional<QImage> cached(const QUrl& url, QSize size)
-{
-    if (const QImage* image = loader().images.object(keyOf(url, size)))
-        return *image;
-    return std::nullopt;
-}
-
-void load(const QUrl& url, QSize size, QObject* context, std::function<void(QImage)> done)
-{
-    Loader& l = loader();
-    const QString key = keyOf(url, size);
-    if (const QImage* image = l.images.object(key)) {
-        const QImage copy = *image;
+    cancel();
+    const quint64 generation = m_generation;
+    const QSize pixels = (QSizeF(size) * devicePixelRatio).toSize();
+    if (!url.isValid() || pixels.isEmpty()) {
         QMetaObject::invokeMethod(
-            context, [done, copy] { done(copy); }, Qt::QueuedConnection);
+            this,
+            [this, generation] {
+                if (generation == m_generation)
+                    emit finished(QImage());
+            },
+            Qt::QueuedConnection);
         return;
     }
-    const bool started = l.waiting.contains(key);
-    l.waiting[key].append(Waiter{context, std::move(done)});
-    if (started)
-        return;
-    if (!url.isValid() ||
-        (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))) {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [key] { finish(key, QImage()); }, Qt::QueuedConnection);
-        return;
-    }
-
+    m_loading = true;
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
-    QNetworkReply* reply = l.network->get(request);
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
-                     [reply](qint64 received, qint64 total) {
-                         if (received > maxBytes || total > maxBytes)
-                             reply->abort();
-                     });
-    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, key, size] {
-        reply->deleteLater();
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (reply->error() != QNetworkReply::NoError || status != 200) {
-            finish(key, QImage());
-            return;
-        }
-        const QByteArray bytes = reply->readAll();
-        QThreadPool::globalInstance()->start([bytes, key, size] {
-            const QImage image = decode(bytes, size);
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(), [key, image] { finish(key, image); },
-                Qt::QueuedConnection);
+    QNetworkReply* reply = manager()->get(request);
+    m_reply = reply;
+    connect(
+        reply, &QNetworkReply::finished, this, [this, reply, generation, pixels, devicePixelRatio] {
+            reply->deleteLater();
+            if (generation != m_generation)
+                return;
+            m_reply.clear();
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            if (reply->error() != QNetworkReply::NoError || status != 200) {
+                m_loading = false;
+                emit finished(QImage());
+                return;
+            }
+            const QByteArray data = reply->readAll();
+            QPointer<NetworkImageLoader> self(this);
+            QThreadPool::globalInstance()->start(
+                [self, data, pixels, devicePixelRatio, generation] {
+                    QImage image = decodeCovering(data, pixels);
+                    image.setDevicePixelRatio(devicePixelRatio);
+                    QMetaObject::invokeMethod(
+                        qApp,
+                        [self, image, generation] {
+                            if (!self || generation != self->m_generation)
+                                return;
+                            self->m_loading = false;
+                            emit self->finished(image);
+                        },
+                        Qt::QueuedConnection);
+                });
         });
-    });
 }
 
-} // namespace NetworkImage
+QImage NetworkImageLoader::decodeCovering(const QByteArray& data, const QSize& pixels)
+{
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(true);
+    const QSize source = reader.size();
+    if (source.isValid() && !source.isEmpty()) {
+        // Decode straight at the covering size where the format allows it.
+        reader.setScaledSize(source.scaled(pixels, Qt::KeepAspectRatioByExpanding));
+    }
+    QImage image = reader.read();
+    if (image.isNull())
+        return {};
+    if (image.size() != pixels) {
+        image = image.scaled(pixels, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+        image = image.copy((image.width() - pixels.width()) / 2,
+                           (image.height() - pixels.height()) / 2, pixels.width(), pixels.height());
+    }
+    return image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}

@@ -1,25 +1,43 @@
 #pragma once
 
-// Pictures from the file server for widgets that show them (avatars). Each address is
-// fetched once at a time, following no redirect; the picture is decoded off the UI
-// thread at the size it is shown and kept in a small cache, so a page that shows the
-// same avatar again gets it at once.
+// Loads a picture over HTTP and decodes it on a worker thread at the size it is shown,
+// scaled to cover that size and cropped to it. No redirect is followed. A new load
+// replaces the one in progress; a result that arrives after the loader is gone or has
+// moved on is dropped.
 
 #include <QImage>
 #include <QObject>
+#include <QPointer>
 #include <QSize>
 #include <QUrl>
-#include <functional>
-#include <optional>
 
-namespace NetworkImage {
+class QNetworkAccessManager;
+class QNetworkReply;
 
-// The cached picture of `url` at `size`, when there is one.
-std::optional<QImage> cached(const QUrl& url, QSize size);
+class NetworkImageLoader : public QObject {
+    Q_OBJECT
+public:
+    explicit NetworkImageLoader(QObject* parent = nullptr);
+    ~NetworkImageLoader() override;
 
-// Loads `url` scaled to cover `size` (device pixels) and calls `done` on the UI thread
-// with the picture, or a null image when it could not be fetched or decoded. Nothing is
-// called once `context` is gone.
-void load(const QUrl& url, QSize size, QObject* context, std::function<void(QImage)> done);
+    // Starts loading `url` for a box of `size` logical pixels at `devicePixelRatio`.
+    void load(const QUrl& url, const QSize& size, qreal devicePixelRatio = 1.0);
+    void cancel();
+    bool isLoading() const { return m_loading; }
 
-} // namespace NetworkImage
+    // Decodes `data` scaled to cover `pixels` and cropped to it; null when it is no
+    // picture.
+    static QImage decodeCovering(const QByteArray& data, const QSize& pixels);
+
+signals:
+    // The decoded picture, or a null image when loading or decoding failed.
+    void finished(const QImage& image);
+
+private:
+    QNetworkAccessManager* manager();
+
+    QNetworkAccessManager* m_manager = nullptr;
+    QPointer<QNetworkReply> m_reply;
+    quint64 m_generation = 0;
+    bool m_loading = false;
+};

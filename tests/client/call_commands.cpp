@@ -4,7 +4,9 @@
 //   call-start {peer_id, peer_name, video}
 //   call-answer                       accepts the ringing call (the engine's own peer)
 //   call-reject, call-end, call-mute, call-camera, call-speaker, call-switch
-//   call-state                        the snapshot below (times in ms since the epoch)
+//   call-state                        the snapshot below (times in ms since the epoch;
+//                                     remote_luma: mean brightness of the remote picture,
+//                                     remote_audio_level: peak of the last sound, 0..1)
 //   call-cpu                          CPU time this process has used, in ms
 //   call-crash                        ends the process at once
 
@@ -13,6 +15,8 @@
 #include "services/webrtc_service.h"
 
 #include <QDateTime>
+#include <QImage>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <plugins/plugin_registry.h>
@@ -63,6 +67,29 @@ Json trackFlags(const MediaStreamPtr& stream, bool audio)
     return flags;
 }
 
+// Mean brightness (0..255) of the remote picture, sampled on a grid; -1 without one.
+int remoteLuma(const WebRTCService& c)
+{
+    const QImage frame = c.remoteRenderer()->currentFrame();
+    if (frame.isNull())
+        return -1;
+    qint64 sum = 0;
+    int n = 0;
+    for (int y = 0; y < frame.height(); y += 8)
+        for (int x = 0; x < frame.width(); x += 8, ++n)
+            sum += qGray(frame.pixel(x, y));
+    return n ? int(sum / n) : -1;
+}
+
+double remoteAudioLevel(const WebRTCService& c)
+{
+    double level = 0;
+    if (c.remoteStream())
+        for (const auto& t : c.remoteStream()->getAudioTracks())
+            level = std::max(level, t->audioLevel());
+    return level;
+}
+
 Json snapshot(ClientHost& host)
 {
     WebRTCService& c = call(host);
@@ -88,6 +115,8 @@ Json snapshot(ClientHost& host)
         {"remote_audio_buffers", buffers(c.remoteStream(), true)},
         {"remote_frames", c.remoteRenderer()->framesRendered()},
         {"remote_size", {c.remoteRenderer()->videoWidth(), c.remoteRenderer()->videoHeight()}},
+        {"remote_luma", remoteLuma(c)},
+        {"remote_audio_level", remoteAudioLevel(c)},
         {"accepted_at", t.acceptedAt},
         {"connected_at", t.connectedAt},
         {"first_frame_at", t.firstFrameAt}};

@@ -1,8 +1,8 @@
 // quorra-test-client: one user of the messaging core without a window, driven by
 // JSON commands on stdin. Arguments: [--time-scale S] runs the session's timers S
-// times their length (tests only). QUORRA_DATA_DIR gives it its own data folder; its
-// preference store lives in memory. With QUORRA_TEST_CLIENT_GUI=1 it can also show
-// pages (offscreen), for tests and benchmarks that need a page in every member.
+// times their length (tests only); [--gui] makes it a widget application, so that it
+// can show pages (offscreen under the tests). QUORRA_DATA_DIR gives it its own data
+// folder; its preference store lives in memory.
 
 #include "client_host.h"
 
@@ -30,11 +30,12 @@ void forwardDiagnostics(QtMsgType, const QMessageLogContext&, const QString& mes
 
 int main(int argc, char** argv)
 {
-    std::unique_ptr<QCoreApplication> application;
-    if (qEnvironmentVariable("QUORRA_TEST_CLIENT_GUI") == QLatin1String("1"))
-        application = std::make_unique<QApplication>(argc, argv);
-    else
-        application = std::make_unique<QCoreApplication>(argc, argv);
+    bool gui = false;
+    for (int i = 1; i < argc; ++i)
+        gui = gui || std::string(argv[i]) == "--gui";
+    std::unique_ptr<QCoreApplication> application =
+        gui ? std::make_unique<QApplication>(argc, argv)
+            : std::make_unique<QCoreApplication>(argc, argv);
     QCoreApplication& app = *application;
     double timeScale = 1.0;
     const QStringList args = app.arguments();

@@ -28,7 +28,7 @@ QString TestClient::clientBinary()
            QStringLiteral("/tests/client/quorra-test-client");
 }
 
-bool TestClient::start(double timeScale)
+bool TestClient::start(double timeScale, const QStringList& extraArgs)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QUORRA_DATA_DIR"), m_dataDir.path());
@@ -37,6 +37,7 @@ bool TestClient::start(double timeScale)
     QStringList args;
     if (timeScale != 1.0)
         args << QStringLiteral("--time-scale") << QString::number(timeScale);
+    args << extraArgs;
     m_process.start(clientBinary(), args);
     if (!m_process.waitForStarted(10000))
         return false;

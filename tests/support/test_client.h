@@ -22,8 +22,9 @@ public:
     TestClient& operator=(const TestClient&) = delete;
 
     // Starts the program against the server named by QUORRA_SERVER_HOST/PORT in this
-    // process's environment. timeScale < 1 runs the session's timers faster.
-    bool start(double timeScale = 1.0);
+    // process's environment. timeScale < 1 runs the session's timers faster; extraArgs
+    // go to the program (e.g. "--gui").
+    bool start(double timeScale = 1.0, const QStringList& extraArgs = {});
     void stop();
 
     // Sends a command and waits for its result event: {"ok":..., "value"|"error":...}.

@@ -1,8 +1,10 @@
 // Call benchmark: from "call-accept" (the callee answering) to connected on both sides
 // and to the first remote video frame on each side, median of 10 calls; then the CPU
-// used by both clients during a 30 s video call at 640x480.
+// used by both clients during a 30 s video call at 640x480; then, in the same call, the
+// callee's CPU with its call page shown (1280x800, offscreen) against the engine alone,
+// in alternating periods, and the frames per second its remote view painted.
 //
-// Usage: call_bench [--calls N] [--seconds S]
+// Usage: call_bench [--calls N] [--seconds S] [--page-seconds S] [--page-rounds N]
 
 #include "test_client.h"
 #include "test_server.h"
@@ -55,6 +57,8 @@ int main(int argc, char** argv)
     };
     const int calls = option("--calls", 10);
     const int seconds = option("--seconds", 30);
+    const int pageSeconds = option("--page-seconds", 15);
+    const int pageRounds = option("--page-rounds", 3);
 
     if (qEnvironmentVariableIsEmpty("QUORRA_SERVER_BIN"))
         qputenv("QUORRA_SERVER_BIN", QUORRA_SERVER_PATH);
@@ -70,7 +74,8 @@ int main(int argc, char** argv)
         return 1;
     }
     TestClient a(QStringLiteral("caller")), b(QStringLiteral("callee"));
-    if (!a.start() || !b.start())
+    // The callee can show the call page.
+    if (!a.start() || !b.start(1.0, {QStringLiteral("--gui")}))
         return 1;
     std::string ids[2];
     TestClient* clients[2] = {&a, &b};
@@ -147,6 +152,50 @@ int main(int argc, char** argv)
     std::printf("video call of %.0f s, %dx%d: CPU caller %.1f%%, callee %.1f%% of one core\n",
                 elapsed / 1000, sa["remote_size"][0].get<int>(), sa["remote_size"][1].get<int>(),
                 100.0 * cpuA / elapsed, 100.0 * cpuB / elapsed);
+
+    // The callee's CPU, page closed and page shown, in alternating periods of one call.
+    const auto period = [&](bool shown, double& cpuShare, double& paintedFps, double& fps) {
+        if (!ok(b.call(QStringLiteral("call-page"), {{"show", shown}}), "call-page"))
+            return false;
+        QEventLoop settle;
+        QTimer::singleShot(1000, &settle, &QEventLoop::quit); // past the first paint
+        settle.exec();
+        const Json s0 = b.call(QStringLiteral("call-page-stats"))["value"];
+        const qint64 c0 = b.call(QStringLiteral("call-cpu"))["value"];
+        QElapsedTimer clock;
+        clock.start();
+        QEventLoop wait;
+        QTimer::singleShot(pageSeconds * 1000, &wait, &QEventLoop::quit);
+        wait.exec();
+        const qint64 c1 = b.call(QStringLiteral("call-cpu"))["value"];
+        const Json s1 = b.call(QStringLiteral("call-page-stats"))["value"];
+        const double ms = clock.elapsed();
+        cpuShare = 100.0 * (c1 - c0) / ms;
+        paintedFps = 1000.0 * (s1["painted"].get<double>() - s0["painted"].get<double>()) / ms;
+        fps = 1000.0 * (s1["rendered"].get<double>() - s0["rendered"].get<double>()) / ms;
+        return true;
+    };
+    std::vector<double> alone, shown, painted, received;
+    for (int round = 0; round < pageRounds; ++round) {
+        double cpu = 0, paint = 0, fps = 0;
+        if (!period(false, cpu, paint, fps))
+            return 1;
+        alone.push_back(cpu);
+        if (!period(true, cpu, paint, fps))
+            return 1;
+        shown.push_back(cpu);
+        painted.push_back(paint);
+        received.push_back(fps);
+        std::printf("  round %d: engine alone %.1f%%, with the call page %.1f%% of one core; "
+                    "%.1f frames/s painted of %.1f received\n",
+                    round + 1, alone.back(), shown.back(), paint, fps);
+    }
+    std::printf("call page shown over %d periods of %d s: callee CPU %.1f%% (engine alone "
+                "%.1f%%), the page adds %.1f%% of one core; remote view painted %.1f frames/s "
+                "of %.1f received\n",
+                pageRounds, pageSeconds, median(shown), median(alone),
+                median(shown) - median(alone), median(painted), median(received));
+    b.call(QStringLiteral("call-page"), {{"show", false}});
     hangUp();
     return 0;
 }

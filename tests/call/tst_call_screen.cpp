@@ -1,0 +1,293 @@
+// The call page and the call banner in a root window against quorra-server, with the
+// other party in a quorra-test-client process: the incoming face and its ring tone,
+// answering, the peer's pictures, the toggles reaching the peer, hanging up, rejecting,
+// an outgoing audio call, the banner leading back to the page, and a call without
+// camera or microphone.
+
+#include "call_page_fixture.h"
+#include "no_capture_devices.h"
+#include "widgets/duration_text.h"
+
+#include <QAccessible>
+#include <QElapsedTimer>
+
+class TestCallScreen : public QObject {
+    Q_OBJECT
+
+    CallPageFixture fx;
+
+    void click(QAbstractButton* button)
+    {
+        QVERIFY(button && button->isVisible());
+        QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
+    }
+
+    // The page's face becomes ended, and the page leaves 800 ms after that, not before.
+    void closesAfterDelay()
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(fx.page() && fx.page()->face() == CallScreen::Face::ended, 10000);
+        QElapsedTimer sinceEnded;
+        sinceEnded.start();
+        QCOMPARE(fx.text("peerName"), QStringLiteral("peer"));
+        QCOMPARE(fx.text("endedText"), QStringLiteral("通话已结束"));
+        QTRY_VERIFY_WITH_TIMEOUT(!fx.page(), 5000);
+        QVERIFY2(sinceEnded.elapsed() >= 600, qPrintable(QString::number(sinceEnded.elapsed())));
+        QVERIFY(fx.settled());
+    }
+
+private slots:
+    void initTestCase() { QVERIFY(fx.start()); }
+    void cleanupTestCase() { fx.stop(); }
+
+    void cleanup()
+    {
+        if (fx.engine->callState() != CallState::idle && fx.engine->callState() != CallState::ended)
+            fx.engine->endCall();
+        QVERIFY(fx.settled());
+        fx.players->log->calls.clear();
+    }
+
+    void durations_data()
+    {
+        QTest::addColumn<int>("seconds");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("start") << 0 << "00:00";
+        QTest::newRow("under a minute") << 59 << "00:59";
+        QTest::newRow("one hour does not wrap") << 3605 << "60:05";
+        QTest::newRow("75 minutes") << 4503 << "75:03";
+        QTest::newRow("three digits") << 6000 << "100:00";
+    }
+
+    void durations()
+    {
+        QFETCH(int, seconds);
+        QFETCH(QString, text);
+        QCOMPARE(durationText(seconds), text);
+        QCOMPARE(CallBanner::stateLabel(CallState::connected, seconds), "通话中 · " + text);
+    }
+
+    void incomingVideoCall()
+    {
+        QVERIFY(fx.peerCalls(true));
+        QCOMPARE(fx.topRouteName(), QStringLiteral("/call"));
+        QCOMPARE(fx.text("peerName"), QStringLiteral("peer"));
+        QCOMPARE(fx.text("incomingCaption"), QStringLiteral("来电"));
+        QCOMPARE(fx.players->log->calls,
+                 (QStringList{"stop", "loop", "source:sounds/ringing.mp3", "play"}));
+        QVERIFY(!fx.banner()->isShown()); // the call page is on top
+        CallControlButton* accept = fx.button("acceptButton");
+        QCOMPARE(accept->accessibleName(), QStringLiteral("接听"));
+        QCOMPARE(fx.button("rejectButton")->accessibleName(), QStringLiteral("拒绝"));
+        // The peer's avatar is loaded from the file server.
+        QWidget* avatar = fx.part<QWidget>("incomingFace")->findChild<QWidget*>("avatar");
+        QTRY_COMPARE_WITH_TIMEOUT(avatar->grab().toImage().pixelColor(50, 12).name(),
+                                  QStringLiteral("#7c3aed"), 5000);
+
+        click(accept);
+        QCOMPARE(fx.page()->face(), CallScreen::Face::call);
+        QCOMPARE(toString(fx.engine->callState()), toString(CallState::connecting));
+        QVERIFY(fx.players->log->calls.endsWith("stop"));
+        QVERIFY(fx.connected(true));
+
+        // The peer's test picture fills the page; the local preview is mirrored.
+        QTRY_VERIFY_WITH_TIMEOUT(litShare(fx.remoteView()->grab().toImage()) > 0.5, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(litShare(fx.localView()->grab().toImage()) > 0.3, 10000);
+        QVERIFY(fx.localView()->mirror());
+        QCOMPARE(fx.text("videoDurationText"), QStringLiteral("00:00"));
+        QTRY_COMPARE_WITH_TIMEOUT(fx.text("videoDurationText"), QStringLiteral("00:02"), 4000);
+        QVERIFY(!fx.button("speakerButton")->isVisible());
+
+        // Mute: the peer hears silence; camera off: the peer sees black.
+        QVERIFY(fx.peer->waitUntil("call-state", {},
+                                   [](const Json& v) { return v["remote_audio_level"] > 0.02; }));
+        click(fx.button("muteButton"));
+        QVERIFY(fx.engine->isMuted());
+        QCOMPARE(fx.button("muteButton")->label(), QStringLiteral("取消静音"));
+        QCOMPARE(fx.button("muteButton")->accessibleName(), QStringLiteral("取消静音"));
+        QVERIFY(fx.button("muteButton")->isActive());
+        QVERIFY(fx.peer->waitUntil("call-state", {},
+                                   [](const Json& v) { return v["remote_audio_level"] == 0; }));
+        QVERIFY(fx.peer->waitUntil("call-state", {},
+                                   [](const Json& v) { return v["remote_luma"] > 40; }));
+        click(fx.button("cameraButton"));
+        QCOMPARE(fx.button("cameraButton")->label(), QStringLiteral("开启摄像头"));
+        QVERIFY(fx.peer->waitUntil("call-state", {}, [](const Json& v) {
+            return v["remote_luma"].get<int>() >= 0 && v["remote_luma"] < 10;
+        }));
+        click(fx.button("cameraButton"));
+        click(fx.button("muteButton"));
+        QVERIFY(fx.peer->waitUntil("call-state", {}, [](const Json& v) {
+            return v["remote_luma"] > 40 && v["remote_audio_level"] > 0.02;
+        }));
+
+        // Switching the camera ends the mirroring of the preview.
+        click(fx.part<QAbstractButton>("switchCameraButton"));
+        QTRY_VERIFY(!fx.engine->isFrontCamera());
+        QVERIFY(!fx.localView()->mirror());
+
+        // Escape does not end the call.
+        QTest::keyClick(fx.page(), Qt::Key_Escape);
+        QCOMPARE(toString(fx.engine->callState()), toString(CallState::connected));
+
+        QTRY_VERIFY(fx.topRouteName() != QStringLiteral("/call"));
+        CallScreen::open(fx.navigator(), fx.engine);
+        QCOMPARE(fx.page()->seconds(), 0); // a new page counts from 00:00
+        QVERIFY(fx.page()->isCounting());
+
+        click(fx.button("hangUpButton"));
+        QVERIFY(fx.peer->waitUntil("call-state", {}, peerInState("ended")));
+        closesAfterDelay();
+    }
+
+    void rejectIncomingCall()
+    {
+        QVERIFY(fx.peerCalls(false));
+        click(fx.button("rejectButton"));
+        QCOMPARE(toString(fx.engine->callState()), toString(CallState::idle)); // no ended phase
+        QVERIFY(fx.peer->waitUntil("call-state", {}, peerInState("ended")));
+        closesAfterDelay();
+    }
+
+    void outgoingAudioCall()
+    {
+        // As the chat page does it: the call page first, then the call.
+        CallScreen::open(fx.navigator(), fx.engine);
+        QCoro::waitFor(
+            fx.engine->startCall(QString::fromStdString(fx.peerId), QStringLiteral("peer"), false));
+        QCOMPARE(fx.page()->face(), CallScreen::Face::call);
+        QCOMPARE(fx.text("statusText"), QStringLiteral("呼叫中..."));
+        QVERIFY(fx.players->log->calls.contains("source:sounds/calling.mp3"));
+        QVERIFY(!fx.button("cameraButton")->isVisible());
+        QVERIFY(!fx.part<QWidget>("switchCameraButton")->isVisible());
+        QVERIFY(!fx.remoteView()->isVisible());
+        QVERIFY(fx.text("durationText").isEmpty());
+
+        QVERIFY(fx.peer->waitUntil("call-state", {}, peerInState("ringing")));
+        fx.peer->value("call-answer", {}, 30000);
+        QVERIFY(fx.connected(false));
+        QCOMPARE(fx.text("statusText"), QStringLiteral("通话中"));
+        QTRY_COMPARE_WITH_TIMEOUT(fx.text("durationText"), QStringLiteral("00:01"), 3000);
+
+        // The speaker button only switches its highlight.
+        CallControlButton* speaker = fx.button("speakerButton");
+        QCOMPARE(speaker->icon(), char32_t(0xF0297));
+        click(speaker);
+        QVERIFY(fx.engine->isSpeakerOn());
+        QVERIFY(speaker->isActive());
+        QVERIFY(speaker->isChecked());
+        QCOMPARE(speaker->icon(), char32_t(0xF029A));
+        click(speaker);
+
+        // The peer hangs up.
+        fx.peer->value("call-end");
+        closesAfterDelay();
+    }
+
+    // Leaving the call page while the call goes on brings the banner in; a tap on it
+    // opens the page again.
+    void bannerLeadsBack()
+    {
+        QVERIFY(fx.peerCalls(false));
+        click(fx.button("acceptButton"));
+        QVERIFY(fx.connected(false));
+        CallBanner* banner = fx.banner();
+        QVERIFY(!banner->isShown());
+        QVERIFY(!banner->tile()->isVisible());
+
+        // A page over the call page: the banner comes in on the home page beneath.
+        auto* cover = new QWidget;
+        Route* coverRoute = fx.navigator()->push(cover);
+        QVERIFY(banner->isShown());
+        fx.navigator()->removeRoute(coverRoute);
+        QVERIFY(!banner->isShown());
+
+        // Back to the home page: the banner slides in and counts from 00:00.
+        QTest::keyClick(fx.page(), Qt::Key_Escape);
+        QVERIFY(!fx.page());
+        QVERIFY(banner->isShown());
+        QVERIFY(banner->isSliding());
+        QVERIFY(banner->tile()->isVisible());
+        QVERIFY(banner->tile()->geometry().bottom() < 10); // still above its place
+        QTRY_VERIFY(!banner->isSliding());
+        QCOMPARE(banner->tile()->geometry().top(), 10);
+        QCOMPARE(banner->tile()->accessibleName(), QStringLiteral("返回通话"));
+        QCOMPARE(banner->tile()->accessibleDescription(), QStringLiteral("peer 通话中 · 00:00"));
+        QTRY_COMPARE_WITH_TIMEOUT(banner->seconds(), 1, 2500);
+        QCOMPARE(toString(fx.engine->callState()), toString(CallState::connected));
+
+        // A tap opens the page named "/call"; the banner slides out and stops counting.
+        click(banner->tile());
+        QCOMPARE(fx.topRouteName(), QStringLiteral("/call"));
+        QCOMPARE(fx.page()->face(), CallScreen::Face::call);
+        QVERIFY(!banner->isShown());
+        QCOMPARE(banner->seconds(), 0);
+        QTRY_VERIFY(!banner->tile()->isVisible());
+
+        // The call ends while the banner shows: it slides out with an empty second line.
+        QTest::keyClick(fx.page(), Qt::Key_Escape);
+        QTRY_VERIFY(!banner->isSliding());
+        QStringList atEnd; // what the banner showed when the call ended
+        connect(fx.engine, &WebRTCService::changed, banner, [&] {
+            if (fx.engine->callState() == CallState::ended && atEnd.isEmpty())
+                atEnd << QString::number(banner->isShown()) << QString::number(banner->isSliding())
+                      << banner->tile()->accessibleDescription();
+        });
+        fx.peer->value("call-end");
+        QTRY_VERIFY(!atEnd.isEmpty());
+        QCOMPARE(atEnd, (QStringList{"0", "1", "peer"}));
+        QTRY_VERIFY(!banner->tile()->isVisible());
+        QVERIFY(fx.settled());
+    }
+
+    // The keyboard reaches every control in reading order, each with a name.
+    void keyboardOrder()
+    {
+        QVERIFY(fx.peerCalls(true));
+        CallScreen* page = fx.page();
+        page->setFocus();
+        QTest::keyClick(page, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), fx.button("rejectButton"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), fx.button("acceptButton"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QTRY_COMPARE(toString(fx.engine->callState()), toString(CallState::connecting));
+        QVERIFY(fx.connected(true));
+
+        const QStringList expected{"静音", "挂断", "关闭摄像头", "切换摄像头"};
+        QStringList names;
+        page->setFocus();
+        for (int i = 0; i < expected.size(); ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            names << QApplication::focusWidget()->accessibleName();
+        }
+        QCOMPARE(names, expected);
+        fx.engine->endCall();
+        QVERIFY(fx.settled());
+    }
+
+    // Without camera and microphone the answer goes out without media; the page stays
+    // on the call face and nothing is sent in place of the devices.
+    void noCameraOrMicrophone()
+    {
+        auto noDevices = std::make_unique<NoCaptureDevices>();
+        DiagnosticCapture log;
+        QVERIFY(fx.peerCalls(true));
+        click(fx.button("acceptButton"));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            log.containsPrefix(QStringLiteral("Unhandled asynchronous error:")), 10000);
+        noDevices.reset();
+        QCOMPARE(fx.page()->face(), CallScreen::Face::call);
+        QVERIFY(!fx.engine->localStream());
+        QVERIFY(fx.connected(true)); // the peer's pictures still arrive
+        QTest::qWait(1500);
+        const Json atPeer = fx.peer->value("call-state");
+        QCOMPARE(atPeer["remote_video_tracks"], 0);
+        QCOMPARE(atPeer["remote_audio_tracks"], 0);
+        QCOMPARE(atPeer["remote_luma"], -1); // no picture at all
+        click(fx.button("hangUpButton"));
+        closesAfterDelay();
+    }
+};
+
+QTEST_MAIN(TestCallScreen)
+#include "tst_call_screen.moc"
