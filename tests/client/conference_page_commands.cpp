@@ -1,5 +1,5 @@
 // Commands that show this member's conference page in an offscreen window, as the home
-// screen pushes it (needs QUORRA_TEST_CLIENT_GUI=1), and report what it shows.
+// screen pushes it (needs --gui), and report what it shows.
 //   conf-page {kind: "video"|"voice"}  pushes the page over a blank home page
 //   conf-page-state                    the page's tiles or cards and its duration
 //   conf-page-close                    closes the window
@@ -9,7 +9,7 @@
 #include "screens/conference/conference_tile.h"
 #include "screens/conference/voice_conference_screen.h"
 #include "screens/conference/voice_member_card.h"
-#include "screens/navigator.h"
+#include "screens/navigation/navigator.h"
 #include "screens/service_scope.h"
 #include "services/conference_service.h"
 #include "widgets/appearance.h"
@@ -49,7 +49,7 @@ template <class Page> Page* shownPage()
 COMMAND(conf_page)
 ("conf-page", [](ClientHost& host, Json args) -> QCoro::Task<Json> {
     if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
-        throw CommandError("start the client with QUORRA_TEST_CLIENT_GUI=1");
+        throw CommandError("start the client with --gui");
     auto* service = host.findChild<ConferenceService*>();
     if (!service)
         throw CommandError("conf-init first");

@@ -4,7 +4,7 @@
 // out the test's ConferenceService, a navigator with a blank home page, the theme, and
 // helpers to look at what a page painted.
 
-#include "screens/navigator.h"
+#include "screens/navigation/navigator.h"
 #include "screens/service_scope.h"
 #include "services/conference_service.h"
 #include "widgets/appearance.h"

@@ -12,7 +12,7 @@
 #include "screens/conference/conference_tile.h"
 #include "screens/conference/voice_conference_screen.h"
 #include "screens/conference/voice_member_card.h"
-#include "widgets/snack_bar.h"
+#include "screens/navigation/snack_bar.h"
 
 #include <QAbstractButton>
 #include <QElapsedTimer>

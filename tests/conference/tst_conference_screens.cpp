@@ -87,7 +87,7 @@ private:
         if (slot)
             return *slot;
         slot = std::make_unique<TestClient>(name);
-        if (!slot->start())
+        if (!slot->start(1.0, {QStringLiteral("--gui")}))
             qFatal("peer did not start");
         const bool known = ids.count(name) > 0;
         const Json r =
@@ -119,9 +119,16 @@ private:
         if (!p.waitUntil("conf-state", {}, [&](const Json& s) {
                 return s["pending_invite"].is_object() &&
                        s["pending_invite"]["group_id"] == groupId.toStdString();
-            }))
+            })) {
+            qWarning().noquote() << name << "was not invited:"
+                                 << QString::fromStdString(p.value("conf-state").dump());
             return false;
-        return p.value("conf-accept-invite")["state"] == "active";
+        }
+        const Json joined = p.value("conf-accept-invite");
+        if (joined["state"] != "ConferenceState.active")
+            qWarning().noquote() << name
+                                 << "did not join:" << QString::fromStdString(joined.dump());
+        return joined["state"] == "ConferenceState.active";
     }
 
     QString outDir() const
@@ -152,7 +159,6 @@ private slots:
     void initTestCase()
     {
         QVERIFY(server.start());
-        qputenv("QUORRA_TEST_CLIENT_GUI", "1");
         qputenv("QUORRA_DATA_DIR", dataDir.path().toUtf8());
         Appearance::installFonts();
         Navigator::setTransitionDuration(0);

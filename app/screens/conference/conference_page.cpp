@@ -1,31 +1,40 @@
 #include "screens/conference/conference_page.h"
 
-#include "screens/navigator.h"
+#include "screens/navigation/navigator.h"
 #include "screens/service_scope.h"
 #include "services/conference_service.h"
+#include "widgets/duration_text.h"
 
 #include <QEvent>
 #include <QTimer>
 
 QString formatConferenceDuration(int seconds, bool hours)
 {
-    const auto two = [](int v) { return QStringLiteral("%1").arg(v, 2, 10, QLatin1Char('0')); };
     if (hours && seconds >= 3600) {
+        const auto two = [](int v) { return QStringLiteral("%1").arg(v, 2, 10, QLatin1Char('0')); };
         return two(seconds / 3600) + QLatin1Char(':') + two(seconds % 3600 / 60) +
                QLatin1Char(':') + two(seconds % 60);
     }
-    return two(seconds / 60) + QLatin1Char(':') + two(seconds % 60);
+    return durationText(seconds);
 }
 
-ConferencePage::ConferencePage(QWidget* parent) : QWidget(parent) {}
+ConferencePage::ConferencePage(ConferenceService* conference, QWidget* parent)
+    : QWidget(parent), m_given(conference)
+{
+}
 
 ConferencePage::~ConferencePage() = default;
+
+ConferenceService* ConferencePage::service() const
+{
+    return m_service;
+}
 
 void ConferencePage::attach()
 {
     if (m_service)
         return;
-    auto* service = serviceOf<ConferenceService>(this);
+    ConferenceService* service = m_given ? m_given.data() : serviceOf<ConferenceService>(this);
     if (!service)
         return;
     m_service = service;

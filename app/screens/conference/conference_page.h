@@ -21,15 +21,17 @@ class ConferencePage : public QWidget {
 public:
     ~ConferencePage() override;
 
-    ConferenceService* service() const { return m_service; }
+    ConferenceService* service() const;
     // Seconds counted since this page first saw the conference active.
     int seconds() const { return _seconds; }
 
 protected:
-    explicit ConferencePage(QWidget* parent);
+    // With `conference` absent the page uses the window's, found once it is placed in a
+    // navigator.
+    ConferencePage(ConferenceService* conference, QWidget* parent);
 
-    // Binds the page to the service of the window it is in, once; derived constructors
-    // call it last, and it runs again when the page is placed in a navigator.
+    // Binds the page to its service, once; derived constructors call it last, and it
+    // runs again when the page is placed in a navigator.
     void attach();
 
     // Shows the service's current state; runs after every change notification.
@@ -45,6 +47,7 @@ private:
     // Takes this page's route off its navigator, if it is still there.
     void closeSelf();
 
+    QPointer<ConferenceService> m_given;
     QPointer<ConferenceService> m_service;
     QTimer* _timer = nullptr; // kept once stopped, so the count never starts again
     int _seconds = 0;

@@ -4,6 +4,7 @@
 #include "core/logging.h"
 #include "core/screen_palette.h"
 #include "widgets/box_shadow.h"
+#include "widgets/call_control_button.h"
 #include "widgets/icons.h"
 #include "widgets/network_image.h"
 
@@ -133,16 +134,27 @@ private:
 
 // --- AvatarPicture ---
 
+AvatarPicture::~AvatarPicture()
+{
+    delete m_loader;
+}
+
+void AvatarPicture::reset()
+{
+    if (m_loader)
+        m_loader->cancel();
+    m_image = QImage();
+    m_loading = false;
+}
+
 void AvatarPicture::setAddress(const std::optional<QString>& avatarUrl)
 {
     const QString address = avatarUrl.value_or(QString());
     if (address == m_address)
         return;
     m_address = address;
-    m_image = QImage();
-    m_loading = false;
     m_failed = false;
-    ++m_generation;
+    reset();
 }
 
 QImage AvatarPicture::image(QSize size)
@@ -151,141 +163,61 @@ QImage AvatarPicture::image(QSize size)
         return {};
     if (size != m_size) {
         m_size = size;
-        m_image = QImage();
-        m_loading = false;
-        ++m_generation;
+        reset();
     }
     if (!m_image.isNull() || m_loading || !m_owner->isVisible())
         return m_image;
-    const qreal dpr = m_owner->devicePixelRatioF();
-    const QSize device = (QSizeF(size) * dpr).toSize();
-    const QUrl url(AppConstants::fileBaseUrl() + m_address);
-    if (auto hit = NetworkImage::cached(url, device)) {
-        m_image = *hit;
-        m_image.setDevicePixelRatio(dpr);
-        return m_image;
+    if (!m_loader) {
+        m_loader = new NetworkImageLoader(m_owner);
+        QObject::connect(m_loader, &NetworkImageLoader::finished, m_owner,
+                         [this](const QImage& image) {
+                             m_loading = false;
+                             if (image.isNull())
+                                 m_failed = true;
+                             else
+                                 m_image = image;
+                             m_owner->update();
+                         });
     }
     m_loading = true;
-    const int generation = m_generation;
-    NetworkImage::load(url, device, m_owner, [this, generation, dpr](QImage image) {
-        if (generation != m_generation)
-            return;
-        m_loading = false;
-        if (image.isNull()) {
-            m_failed = true;
-        } else {
-            m_image = image;
-            m_image.setDevicePixelRatio(dpr);
-        }
-        m_owner->update();
-    });
+    m_loader->load(QUrl(AppConstants::fileBaseUrl() + m_address), size,
+                   m_owner->devicePixelRatioF());
     return m_image;
 }
 
-// --- ConferenceControlButton ---
+// --- controls ---
 
-ConferenceControlButton::ConferenceControlButton(const Style& style, QWidget* parent)
-    : QAbstractButton(parent), m_style(style), m_fill(withOpacity(white, style.idleOpacity))
+CallControlStyle conferenceControlStyle(int boxSize, double radius, double iconSize,
+                                        double labelSize, QColor activeFill, QColor activeIconColor,
+                                        int fillAnimationMs)
 {
-    setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::TabFocus);
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    if (style.animationMs > 0) {
-        m_fade = new QVariantAnimation(this);
-        m_fade->setDuration(style.animationMs);
-        connect(m_fade, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
-            m_fill = v.value<QColor>();
-            update();
-        });
-    }
+    CallControlStyle s;
+    s.boxSize = boxSize;
+    s.cornerRadius = radius;
+    s.fill = withOpacity(white, 0.1);
+    s.activeFill = activeFill;
+    s.iconSize = iconSize;
+    s.iconColor = color(white);
+    s.activeIconColor = activeIconColor;
+    s.labelGap = 6;
+    s.labelSize = labelSize;
+    s.labelColor = withOpacity(white, 0.6);
+    s.fillAnimationMs = fillAnimationMs;
+    return s;
 }
 
-void ConferenceControlButton::setLook(char32_t icon, const QString& label, bool active,
-                                      std::optional<QColor> activeColor)
+QAbstractButton* makeHangUpButton(int boxSize, double radius, double iconSize, QWidget* parent)
 {
-    const bool labelChanged = label != text();
-    m_icon = icon;
-    setText(label);
-    setAccessibleName(label);
-    m_active = active;
-    m_activeColor = activeColor;
-    const QColor fill =
-        active ? withOpacity(activeColor.value_or(QColor(white)).rgba(), m_style.activeOpacity)
-               : withOpacity(white, m_style.idleOpacity);
-    if (fill != m_fill) {
-        if (m_fade && isVisible()) {
-            m_fade->stop();
-            m_fade->setStartValue(m_fill);
-            m_fade->setEndValue(fill);
-            m_fade->start();
-        } else {
-            m_fill = fill;
-        }
-    }
-    if (labelChanged)
-        updateGeometry();
-    update();
-}
-
-QSize ConferenceControlButton::sizeHint() const
-{
-    const QFontMetricsF fm(textFont(m_style.labelSize));
-    const int w = std::max(m_style.side, int(std::ceil(fm.horizontalAdvance(text()))));
-    return QSize(w, m_style.side + m_style.gap + int(std::ceil(fm.height())));
-}
-
-void ConferenceControlButton::paintEvent(QPaintEvent*)
-{
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF square((width() - m_style.side) / 2.0, 0, m_style.side, m_style.side);
-    p.setPen(Qt::NoPen);
-    p.setBrush(m_fill);
-    p.drawRoundedRect(square, m_style.radius, m_style.radius);
-    const QColor iconColor = m_active ? m_activeColor.value_or(QColor(white)) : QColor(white);
-    Icons::paint(p, square, m_icon, iconColor, m_style.iconSize);
-    p.setFont(textFont(m_style.labelSize));
-    p.setPen(withOpacity(white, 0.6));
-    p.drawText(
-        QRectF(0, m_style.side + m_style.gap, width(), height() - m_style.side - m_style.gap),
-        Qt::AlignHCenter | Qt::AlignTop, text());
-    if (hasFocus())
-        paintFocusRing(p, square, m_style.radius);
-}
-
-// --- HangUpButton ---
-
-HangUpButton::HangUpButton(const Style& style, QWidget* parent)
-    : QAbstractButton(parent), m_style(style)
-{
-    setAccessibleName(QStringLiteral("挂断"));
-    setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::TabFocus);
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-}
-
-QSize HangUpButton::sizeHint() const
-{
-    return QSize(m_style.side, m_style.side);
-}
-
-QRectF HangUpButton::squareRect() const
-{
-    return QRectF((width() - m_style.side) / 2.0, (height() - m_style.side) / 2.0, m_style.side,
-                  m_style.side);
-}
-
-void HangUpButton::paintEvent(QPaintEvent*)
-{
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF square = squareRect();
-    p.setPen(Qt::NoPen);
-    p.setBrush(color(alertRed));
-    p.drawRoundedRect(square, m_style.radius, m_style.radius);
-    Icons::paint(p, square, 0xF602, color(white), m_style.iconSize);
-    if (hasFocus())
-        paintFocusRing(p, square.adjusted(3, 3, -3, -3), m_style.radius - 3);
+    CallControlStyle s;
+    s.boxSize = boxSize;
+    s.cornerRadius = radius;
+    s.fill = color(alertRed);
+    s.activeFill = color(alertRed);
+    s.iconSize = iconSize;
+    auto* button = new CallControlButton(0xF602, QString(), s, parent);
+    button->setObjectName(QStringLiteral("hangUpButton"));
+    button->setAccessibleName(QStringLiteral("挂断"));
+    return button;
 }
 
 // --- ConferenceTopBar ---
@@ -439,10 +371,12 @@ ConferenceControlBar::ConferenceControlBar(QMargins padding, int spacing, double
     row->addStretch(1);
 }
 
-void ConferenceControlBar::addButton(QWidget* button)
+void ConferenceControlBar::addButton(QAbstractButton* button, double glowRadius)
 {
     auto* row = static_cast<QHBoxLayout*>(layout());
     row->insertWidget(row->count() - 1, button, 0, Qt::AlignVCenter);
+    if (glowRadius > 0)
+        m_glows.append({button, glowRadius});
 }
 
 void ConferenceControlBar::paintEvent(QPaintEvent*)
@@ -452,13 +386,11 @@ void ConferenceControlBar::paintEvent(QPaintEvent*)
     fade.setColorAt(0, withOpacity(black, m_gradientOpacity));
     fade.setColorAt(1, QColor(0, 0, 0, 0));
     p.fillRect(rect(), fade);
-    // The hang-up glow falls outside the button, so the bar draws it.
-    for (auto* hangUp : findChildren<HangUpButton*>(Qt::FindDirectChildrenOnly)) {
-        if (!hangUp->isVisible() || !hangUp->hangUpStyle().shadow)
+    for (const auto& [button, radius] : std::as_const(m_glows)) {
+        if (!button || !button->isVisible())
             continue;
-        const QRectF box = QRectF(hangUp->geometry());
-        paintBoxShadow(p, box, hangUp->hangUpStyle().radius,
-                       BoxShadow{withOpacity(alertRed, 0.4), 16, 0, QPointF(0, 4)});
+        const QRectF box = QRectF(button->geometry());
+        paintBoxShadow(p, box, radius, BoxShadow{withOpacity(alertRed, 0.4), 16, 0, QPointF(0, 4)});
     }
 }
 

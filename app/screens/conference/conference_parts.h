@@ -15,7 +15,8 @@
 #include <QWidget>
 #include <optional>
 
-class QVariantAnimation;
+class NetworkImageLoader;
+struct BoxShadow;
 
 namespace ConferenceParts {
 
@@ -36,6 +37,7 @@ QFont monospaceFont(double pixelSize);
 class AvatarPicture {
 public:
     explicit AvatarPicture(QWidget* owner) : m_owner(owner) {}
+    ~AvatarPicture();
 
     void setAddress(const std::optional<QString>& avatarUrl);
     // Present and not empty.
@@ -46,75 +48,15 @@ public:
     bool failed() const { return m_failed; }
 
 private:
+    void reset();
+
     QWidget* m_owner;
+    QPointer<NetworkImageLoader> m_loader;
     QString m_address;
     QSize m_size;
     QImage m_image;
     bool m_loading = false;
     bool m_failed = false;
-    int m_generation = 0;
-};
-
-// A labelled control: a rounded square with an icon and a caption under it. A tap
-// anywhere on the column presses it.
-class ConferenceControlButton : public QAbstractButton {
-    Q_OBJECT
-public:
-    struct Style {
-        int side = 52;
-        double radius = 16;
-        double iconSize = 22;
-        int gap = 6;
-        double labelSize = 10;
-        double activeOpacity = 0.3; // fill of the active colour while active
-        double idleOpacity = 0.1;   // white fill otherwise
-        int animationMs = 0;        // how long a change of the fill takes
-    };
-
-    explicit ConferenceControlButton(const Style& style, QWidget* parent = nullptr);
-
-    // The icon, the caption (also the accessible name), and whether it is highlighted;
-    // `activeColor` tints the fill and the icon while active (white when absent).
-    void setLook(char32_t icon, const QString& label, bool active,
-                 std::optional<QColor> activeColor = std::nullopt);
-
-    char32_t icon() const { return m_icon; }
-    bool isActive() const { return m_active; }
-
-    QSize sizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    Style m_style;
-    char32_t m_icon = 0;
-    bool m_active = false;
-    std::optional<QColor> m_activeColor;
-    QColor m_fill;
-    QVariantAnimation* m_fade = nullptr;
-};
-
-// The red hang-up square with the call-end icon.
-class HangUpButton : public QAbstractButton {
-    Q_OBJECT
-public:
-    struct Style {
-        int side = 64;
-        double radius = 20;
-        double iconSize = 28;
-        bool shadow = false; // red glow 4 px below, blur 16
-    };
-    explicit HangUpButton(const Style& style, QWidget* parent = nullptr);
-    const Style& hangUpStyle() const { return m_style; }
-    QSize sizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    QRectF squareRect() const;
-    Style m_style;
 };
 
 // The top bar of a conference page: the title chip on the left, the duration and the
@@ -166,19 +108,23 @@ private:
 };
 
 // The bar of controls along the bottom edge: its buttons in a centred row over a
-// gradient that fades upwards.
+// gradient that fades upwards. A button's glow falls outside the button, so the bar
+// draws it.
 class ConferenceControlBar : public QWidget {
     Q_OBJECT
 public:
     ConferenceControlBar(QMargins padding, int spacing, double gradientOpacity,
                          QWidget* parent = nullptr);
-    void addButton(QWidget* button);
+    // Adds `button` at the end of the row; `glowRadius` > 0 draws a red glow 4 px below
+    // its box, blurred 16 px, with that corner radius.
+    void addButton(QAbstractButton* button, double glowRadius = 0);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
     double m_gradientOpacity;
+    QList<QPair<QPointer<QAbstractButton>, double>> m_glows;
 };
 
 // Everything below it darkened, and in its centre: the connection is lost, with
@@ -234,6 +180,15 @@ private:
     Style m_style;
     QString m_duration;
 };
+
+// The controls of the conference pages: CallControlButtons in the given box size,
+// radius, icon and caption sizes, white 10 % while idle and `activeFill` while active.
+struct CallControlStyle;
+CallControlStyle conferenceControlStyle(int boxSize, double radius, double iconSize,
+                                        double labelSize, QColor activeFill, QColor activeIconColor,
+                                        int fillAnimationMs);
+// The red hang-up square with the call-end icon; its accessible name is "挂断".
+QAbstractButton* makeHangUpButton(int boxSize, double radius, double iconSize, QWidget* parent);
 
 // Starts an operation of the conference engine that nobody waits for; a failure is
 // written to the debug console.

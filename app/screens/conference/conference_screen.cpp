@@ -4,6 +4,7 @@
 #include "screens/conference/conference_parts.h"
 #include "screens/conference/conference_tile.h"
 #include "services/conference_service.h"
+#include "widgets/call_control_button.h"
 
 #include <QPaintEvent>
 #include <QPainter>
@@ -33,21 +34,15 @@ ConferenceTopBar::Style topBarStyle()
     return s;
 }
 
-ConferenceControlButton::Style controlStyle()
+CallControlStyle controlStyle()
 {
-    return ConferenceControlButton::Style{.side = 52,
-                                          .radius = 16,
-                                          .iconSize = 22,
-                                          .gap = 6,
-                                          .labelSize = 10,
-                                          .activeOpacity = 0.3,
-                                          .idleOpacity = 0.1,
-                                          .animationMs = 0};
+    return conferenceControlStyle(52, 16, 22, 10, withOpacity(white, 0.3), color(white), 0);
 }
 
 } // namespace
 
-ConferenceScreen::ConferenceScreen(QWidget* parent) : ConferencePage(parent)
+ConferenceScreen::ConferenceScreen(ConferenceService* conference, QWidget* parent)
+    : ConferencePage(conference, parent)
 {
     setObjectName(QStringLiteral("conferenceScreen"));
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -72,18 +67,18 @@ ConferenceScreen::ConferenceScreen(QWidget* parent) : ConferencePage(parent)
 
     m_controls = new ConferenceControlBar(QMargins(24, 16, 24, 24), 20, 0.8, this);
     m_controls->setObjectName(QStringLiteral("controlBar"));
-    m_mute = new ConferenceControlButton(controlStyle(), m_controls);
+    m_mute = new CallControlButton(0xF8BD, QStringLiteral("静音"), controlStyle(), m_controls);
     m_mute->setObjectName(QStringLiteral("muteButton"));
-    m_camera = new ConferenceControlButton(controlStyle(), m_controls);
+    m_camera =
+        new CallControlButton(0xF027E, QStringLiteral("关闭摄像头"), controlStyle(), m_controls);
     m_camera->setObjectName(QStringLiteral("cameraButton"));
-    m_hangUp =
-        new HangUpButton(HangUpButton::Style{.side = 64, .radius = 20, .iconSize = 28}, m_controls);
-    m_hangUp->setObjectName(QStringLiteral("hangUpButton"));
-    m_switch = new ConferenceControlButton(controlStyle(), m_controls);
+    m_hangUp = makeHangUpButton(64, 20, 28, m_controls);
+    m_switch =
+        new CallControlButton(0xF775, QStringLiteral("切换摄像头"), controlStyle(), m_controls);
     m_switch->setObjectName(QStringLiteral("switchCameraButton"));
-    m_switch->setLook(0xF775, QStringLiteral("切换摄像头"), false);
-    for (QWidget* button : {static_cast<QWidget*>(m_mute), static_cast<QWidget*>(m_camera),
-                            static_cast<QWidget*>(m_hangUp), static_cast<QWidget*>(m_switch)})
+    for (QAbstractButton* button :
+         {static_cast<QAbstractButton*>(m_mute), static_cast<QAbstractButton*>(m_camera), m_hangUp,
+          static_cast<QAbstractButton*>(m_switch)})
         m_controls->addButton(button);
     connect(m_mute, &QAbstractButton::clicked, this, [this] {
         if (service())
@@ -119,8 +114,6 @@ ConferenceScreen::ConferenceScreen(QWidget* parent) : ConferencePage(parent)
     setTabOrder(m_camera, m_hangUp);
     setTabOrder(m_hangUp, m_switch);
 
-    m_mute->setLook(0xF8BD, QStringLiteral("静音"), false);
-    m_camera->setLook(0xF027E, QStringLiteral("关闭摄像头"), false);
     m_topBar->setTitle(QStringLiteral("视频会议"));
     m_topBar->setDuration(formatConferenceDuration(0, false));
     attach();
@@ -196,12 +189,13 @@ void ConferenceScreen::build()
     m_overlay->setVisible(s->allPeersLost());
 
     const bool muted = s->isMuted();
-    m_mute->setLook(muted ? 0xF8BC : 0xF8BD,
-                    muted ? QStringLiteral("取消静音") : QStringLiteral("静音"), muted);
+    m_mute->setIcon(muted ? 0xF8BC : 0xF8BD);
+    m_mute->setLabel(muted ? QStringLiteral("取消静音") : QStringLiteral("静音"));
+    m_mute->setActive(muted);
     const bool cameraOff = s->isCameraOff();
-    m_camera->setLook(cameraOff ? 0xF027D : 0xF027E,
-                      cameraOff ? QStringLiteral("开启摄像头") : QStringLiteral("关闭摄像头"),
-                      cameraOff);
+    m_camera->setIcon(cameraOff ? 0xF027D : 0xF027E);
+    m_camera->setLabel(cameraOff ? QStringLiteral("开启摄像头") : QStringLiteral("关闭摄像头"));
+    m_camera->setActive(cameraOff);
 }
 
 void ConferenceScreen::durationChanged()

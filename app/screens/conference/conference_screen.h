@@ -11,19 +11,21 @@
 #include <QList>
 
 class ConferenceControlBar;
-class ConferenceControlButton;
+class CallControlButton;
+class ConferenceService;
 class ConferenceEndedView;
 class ConferenceParticipant;
 class ConferenceTile;
 class ConferenceTopBar;
-class HangUpButton;
+class QAbstractButton;
 class LostConnectionOverlay;
 
 class ConferenceScreen : public ConferencePage {
     Q_OBJECT
 
 public:
-    explicit ConferenceScreen(QWidget* parent = nullptr);
+    // The page of `conference`, or of the window's ConferenceService when absent.
+    explicit ConferenceScreen(ConferenceService* conference = nullptr, QWidget* parent = nullptr);
     ~ConferenceScreen() override;
 
     // Where the tiles of `count` members go in an area of `area`, local tile first
@@ -58,9 +60,9 @@ private:
     LostConnectionOverlay* m_overlay;
     ConferenceTopBar* m_topBar;
     ConferenceControlBar* m_controls;
-    ConferenceControlButton* m_mute;
-    ConferenceControlButton* m_camera;
-    HangUpButton* m_hangUp;
-    ConferenceControlButton* m_switch;
+    CallControlButton* m_mute;
+    CallControlButton* m_camera;
+    QAbstractButton* m_hangUp;
+    CallControlButton* m_switch;
     ConferenceEndedView* m_ended;
 };

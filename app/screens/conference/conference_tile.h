@@ -6,6 +6,7 @@
 // frame; while it shows the avatar it is not connected to the renderer at all, so
 // frames cost it nothing.
 
+#include "rtc/rtc_video_renderer.h"
 #include "rtc/rtc_video_view.h"
 #include "screens/conference/conference_parts.h"
 
@@ -13,8 +14,6 @@
 #include <QPixmap>
 #include <QPointer>
 #include <optional>
-
-class RTCVideoRenderer;
 
 class ConferenceTile : public RTCVideoView {
     Q_OBJECT

@@ -3,8 +3,9 @@
 #include "core/screen_palette.h"
 #include "screens/conference/conference_parts.h"
 #include "screens/conference/voice_member_card.h"
+#include "screens/navigation/snack_bar.h"
 #include "services/conference_service.h"
-#include "widgets/snack_bar.h"
+#include "widgets/call_control_button.h"
 
 #include <QEvent>
 #include <QPaintEvent>
@@ -41,21 +42,17 @@ ConferenceTopBar::Style topBarStyle()
     return s;
 }
 
-ConferenceControlButton::Style controlStyle()
+// Only the mute control ever becomes active: red accent at 22 %, its icon in red accent.
+CallControlStyle controlStyle()
 {
-    return ConferenceControlButton::Style{.side = 56,
-                                          .radius = 18,
-                                          .iconSize = 24,
-                                          .gap = 6,
-                                          .labelSize = 11,
-                                          .activeOpacity = 0.22,
-                                          .idleOpacity = 0.1,
-                                          .animationMs = 200};
+    return conferenceControlStyle(56, 18, 24, 11, withOpacity(voiceRed, 0.22), color(voiceRed),
+                                  200);
 }
 
 } // namespace
 
-VoiceConferenceScreen::VoiceConferenceScreen(QWidget* parent) : ConferencePage(parent)
+VoiceConferenceScreen::VoiceConferenceScreen(ConferenceService* conference, QWidget* parent)
+    : ConferencePage(conference, parent)
 {
     setObjectName(QStringLiteral("voiceConferenceScreen"));
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -94,17 +91,15 @@ VoiceConferenceScreen::VoiceConferenceScreen(QWidget* parent) : ConferencePage(p
 
     m_controls = new ConferenceControlBar(QMargins(24, 20, 24, 32), 24, 0.85, this);
     m_controls->setObjectName(QStringLiteral("controlBar"));
-    m_mute = new ConferenceControlButton(controlStyle(), m_controls);
+    m_mute = new CallControlButton(0xF8BD, QStringLiteral("静音"), controlStyle(), m_controls);
     m_mute->setObjectName(QStringLiteral("muteButton"));
-    m_speaker = new ConferenceControlButton(controlStyle(), m_controls);
+    m_speaker =
+        new CallControlButton(0xF029A, QStringLiteral("扬声器"), controlStyle(), m_controls);
     m_speaker->setObjectName(QStringLiteral("speakerButton"));
-    m_speaker->setLook(0xF029A, QStringLiteral("扬声器"), false);
-    m_hangUp = new HangUpButton(
-        HangUpButton::Style{.side = 68, .radius = 22, .iconSize = 30, .shadow = true}, m_controls);
-    m_hangUp->setObjectName(QStringLiteral("hangUpButton"));
+    m_hangUp = makeHangUpButton(68, 22, 30, m_controls);
     m_controls->addButton(m_mute);
     m_controls->addButton(m_speaker);
-    m_controls->addButton(m_hangUp);
+    m_controls->addButton(m_hangUp, 22);
     connect(m_mute, &QAbstractButton::clicked, this, [this] {
         if (service())
             service()->toggleMute();
@@ -145,7 +140,6 @@ VoiceConferenceScreen::VoiceConferenceScreen(QWidget* parent) : ConferencePage(p
     });
     m_pulseClock.start();
 
-    m_mute->setLook(0xF8BD, QStringLiteral("静音"), false);
     m_topBar->setTitle(QStringLiteral("语音会议"));
     m_topBar->setDuration(formatConferenceDuration(0, true));
     attach();
@@ -226,9 +220,9 @@ void VoiceConferenceScreen::build()
     _buildParticipantGrid();
 
     const bool muted = s->isMuted();
-    m_mute->setLook(muted ? 0xF8BC : 0xF8BD,
-                    muted ? QStringLiteral("取消静音") : QStringLiteral("静音"), muted,
-                    muted ? std::optional<QColor>(color(voiceRed)) : std::nullopt);
+    m_mute->setIcon(muted ? 0xF8BC : 0xF8BD);
+    m_mute->setLabel(muted ? QStringLiteral("取消静音") : QStringLiteral("静音"));
+    m_mute->setActive(muted);
     updatePulse();
 }
 

@@ -13,11 +13,12 @@
 #include <QPixmap>
 
 class ConferenceControlBar;
-class ConferenceControlButton;
+class CallControlButton;
+class ConferenceService;
 class ConferenceEndedView;
 class ConferenceParticipant;
 class ConferenceTopBar;
-class HangUpButton;
+class QAbstractButton;
 class LostConnectionOverlay;
 class QScrollArea;
 class QVariantAnimation;
@@ -27,7 +28,9 @@ class VoiceConferenceScreen : public ConferencePage {
     Q_OBJECT
 
 public:
-    explicit VoiceConferenceScreen(QWidget* parent = nullptr);
+    // The page of `conference`, or of the window's ConferenceService when absent.
+    explicit VoiceConferenceScreen(ConferenceService* conference = nullptr,
+                                   QWidget* parent = nullptr);
     ~VoiceConferenceScreen() override;
 
     // Where the cards of `count` members go in an area of `viewport`: one in a centred
@@ -70,9 +73,9 @@ private:
     LostConnectionOverlay* m_overlay;
     ConferenceTopBar* m_topBar;
     ConferenceControlBar* m_controls;
-    ConferenceControlButton* m_mute;
-    ConferenceControlButton* m_speaker;
-    HangUpButton* m_hangUp;
+    CallControlButton* m_mute;
+    CallControlButton* m_speaker;
+    QAbstractButton* m_hangUp;
     ConferenceEndedView* m_ended;
     QPixmap m_background;
     // One clock for the three rings of every card: each ring's phase is its own period

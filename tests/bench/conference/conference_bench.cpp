@@ -49,8 +49,6 @@ int main(int argc, char** argv)
     qputenv("QUORRA_MEDIA", "test");
     qputenv("QUORRA_ICE", "loopback");
     qputenv("QUORRA_TEST_VIDEO_SIZE", "640x480");
-    // Members that can show a page; they show none until asked.
-    qputenv("QUORRA_TEST_CLIENT_GUI", "1");
 
     TestServer server;
     if (!server.start()) {
@@ -61,7 +59,8 @@ int main(int argc, char** argv)
     std::vector<std::string> ids;
     for (int i = 0; i < members; ++i) {
         c.push_back(std::make_unique<TestClient>(QStringLiteral("m%1").arg(i)));
-        if (!c[i]->start())
+        // Members that can show a page; they show none until asked.
+        if (!c[i]->start(1.0, {QStringLiteral("--gui")}))
             return 1;
         const Json r = c[i]->call(
             "register", {{"username", "bench" + std::to_string(i)}, {"password", "benchmark"}});
