@@ -89,10 +89,12 @@ COMMAND(conf_page_state)
     if (auto* page = shownPage<ConferenceScreen>()) {
         Json tiles = Json::array();
         for (ConferenceTile* tile : page->tiles())
-            tiles.push_back(Json{{"caption", toS(tile->caption())},
-                                 {"shows_video", tile->showsVideo()},
-                                 {"visible", tile->isVisible()},
-                                 {"frames_painted", tile->framesPainted()}});
+            tiles.push_back(
+                Json{{"caption", toS(tile->caption())},
+                     {"shows_video", tile->showsVideo()},
+                     {"visible", tile->isVisible()},
+                     {"frames_painted", tile->framesPainted()},
+                     {"frames_rendered", tile->source() ? tile->source()->framesRendered() : 0}});
         out["page"] = "video";
         out["tiles"] = tiles;
         out["seconds"] = page->seconds();

@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -112,13 +113,14 @@ int main(int argc, char** argv)
 
     const auto measure = [&](const char* title, bool pages) {
         std::vector<Json> before, pagesBefore;
-        std::vector<quint64> framesBefore;
+        std::vector<std::map<std::string, quint64>> framesBefore;
         for (auto& client : c) {
             before.push_back(client->call("conf-proc")["value"]);
-            quint64 received = 0;
-            for (const Json& p : client->call("conf-state")["value"]["participants"])
-                received += p["frames"].get<quint64>();
-            framesBefore.push_back(received);
+            std::map<std::string, quint64> taken;
+            const Json state = client->call("conf-state")["value"];
+            for (const Json& p : state["participants"])
+                taken[p["id"].get<std::string>()] = p["frames"].get<quint64>();
+            framesBefore.push_back(taken);
             if (pages)
                 pagesBefore.push_back(client->call("conf-page-state")["value"]);
         }
@@ -138,13 +140,17 @@ int main(int argc, char** argv)
             const double uiCpu =
                 (after["ui_cpu_ms"].get<double>() - before[i]["ui_cpu_ms"].get<double>()) / 10.0 /
                 seconds;
+            // Frames the renderers took, over the members connected throughout.
             quint64 frames = 0;
-            for (const Json& p : state["participants"])
-                frames += p["frames"].get<quint64>();
-            const double perTile =
-                state["participants"].empty()
-                    ? 0
-                    : (frames - framesBefore[i]) / seconds / state["participants"].size();
+            int tiles = 0;
+            for (const Json& p : state["participants"]) {
+                const auto it = framesBefore[i].find(p["id"].get<std::string>());
+                if (it == framesBefore[i].end())
+                    continue;
+                frames += p["frames"].get<quint64>() - it->second;
+                ++tiles;
+            }
+            const double perTile = tiles ? frames / seconds / tiles : 0;
             std::printf(
                 "  member %d: CPU %5.1f %% of one core (UI thread %4.1f %%), RSS %6.1f MiB, "
                 "tiles still connected %zu, frames received %.1f per remote tile per s\n",
@@ -153,12 +159,16 @@ int main(int argc, char** argv)
             if (!pages)
                 continue;
             const Json page = c[i]->call("conf-page-state")["value"];
-            std::printf("    frames painted per tile per second:");
+            std::printf("    frames painted / taken by the renderer, per tile per second:");
             for (std::size_t t = 0; t < page["tiles"].size(); ++t) {
-                const double painted = page["tiles"][t]["frames_painted"].get<double>() -
-                                       pagesBefore[i]["tiles"][t]["frames_painted"].get<double>();
-                std::printf(" %s %.1f", page["tiles"][t]["caption"].get<std::string>().c_str(),
-                            painted / seconds);
+                const Json& now = page["tiles"][t];
+                const Json& then = pagesBefore[i]["tiles"][t];
+                const double painted =
+                    now["frames_painted"].get<double>() - then["frames_painted"].get<double>();
+                const double taken =
+                    now["frames_rendered"].get<double>() - then["frames_rendered"].get<double>();
+                std::printf(" %s %.1f/%.1f", now["caption"].get<std::string>().c_str(),
+                            painted / seconds, taken / seconds);
             }
             std::printf("\n");
         }
@@ -176,6 +186,7 @@ int main(int argc, char** argv)
     QTimer::singleShot(3000, &settle, &QEventLoop::quit);
     settle.exec();
     measure("with the video conference page shown", true);
+
     for (auto& client : c)
         client->call("conf-leave");
     return 0;
