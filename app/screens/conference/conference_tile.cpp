@@ -53,6 +53,9 @@ ConferenceTile::ConferenceTile(QWidget* parent) : RTCVideoView(nullptr, parent),
 {
     setObjectName(QStringLiteral("conferenceTile"));
     setObjectFit(ObjectFit::Cover);
+    // Square and opaque, so a new frame repaints the tile alone; the rounded corners
+    // are painted over it in the page's colour.
+    setPlaceholderColor(color(ink));
 }
 
 ConferenceTile::~ConferenceTile() = default;
@@ -89,28 +92,14 @@ void ConferenceTile::resizeEvent(QResizeEvent*)
     m_caption = QPixmap();
 }
 
-void ConferenceTile::paintEvent(QPaintEvent*)
+void ConferenceTile::paintEvent(QPaintEvent* event)
 {
+    // The newest frame, cover-fitted and square (or the tile's colour), then what lies
+    // over it: the avatar while there is no video, the corners and the caption.
+    RTCVideoView::paintEvent(event);
     QPainter p(this);
-    const QImage frame = renderer() ? renderer()->currentFrame() : QImage();
-    if (!frame.isNull()) {
-        p.setRenderHint(QPainter::SmoothPixmapTransform);
-        if (mirror()) {
-            p.translate(width(), 0);
-            p.scale(-1, 1);
-        }
-        p.drawImage(targetRect(frame.size(), size(), objectFit()), frame);
-        p.resetTransform();
-        const quint64 serial = renderer()->framesRendered();
-        if (serial != m_lastFrame) {
-            m_lastFrame = serial;
-            ++m_framesPainted;
-        }
-    } else {
-        p.fillRect(rect(), color(ink));
-        if (!showsVideo())
-            paintAvatar(p);
-    }
+    if (!showsVideo())
+        paintAvatar(p);
 
     const qreal dpr = devicePixelRatioF();
     const auto& corners = cornerImages(radius, cornerColor, dpr);

@@ -3,8 +3,8 @@
 // One member's tile of the video conference page: the member's video, cover-fitted in a
 // rounded box, or the avatar while there is no video to show, with the caption in the
 // lower left corner. The tile is the video view itself and paints only the newest
-// frame; while it shows the avatar it is not connected to the renderer at all, so
-// frames cost it nothing.
+// frame (RTCVideoView::framesPainted counts them); while it shows the avatar it is not
+// connected to the renderer at all, so frames cost it nothing.
 
 #include "rtc/rtc_video_renderer.h"
 #include "rtc/rtc_video_view.h"
@@ -38,8 +38,6 @@ public:
     bool isMuted() const { return m_content.muted; }
     // Video is shown (the camera is on and the renderer has a stream); else the avatar.
     bool showsVideo() const { return renderer() != nullptr; }
-    // Distinct frames painted so far.
-    quint64 framesPainted() const { return m_framesPainted; }
 
     // The colour around the tile's rounded corners (the page behind it).
     static constexpr QRgb cornerColor = 0xFF0D0D1A;
@@ -59,6 +57,4 @@ private:
     QMetaObject::Connection m_sourceConnection;
     AvatarPicture m_avatar;
     QPixmap m_caption;
-    quint64 m_framesPainted = 0;
-    quint64 m_lastFrame = 0;
 };
