@@ -103,14 +103,14 @@ bool HttpApi::handleRequest(const QHttpServerRequest& request, QTcpSocket* socke
         if (!handled)
             reply = error(Status::NotFound, "接口不存在");
     } catch (const std::exception& failure) {
-        diag::line(QStringLiteral("[HTTP] %1 %2 failed: %3")
-                       .arg(QLatin1String(methodName(request.method())), path,
-                            QString::fromUtf8(failure.what())));
+        qCWarning(lcServer).noquote() << QStringLiteral("[HTTP] %1 %2 failed: %3")
+                                             .arg(QLatin1String(methodName(request.method())), path,
+                                                  QString::fromUtf8(failure.what()));
         reply = error(Status::InternalServerError, "服务器错误");
     }
-    diag::detail(QStringLiteral("[HTTP] %1 %2 %3")
-                     .arg(QLatin1String(methodName(request.method())), path)
-                     .arg(int(reply.status)));
+    qCDebug(lcServer).noquote() << QStringLiteral("[HTTP] %1 %2 %3")
+                                       .arg(QLatin1String(methodName(request.method())), path)
+                                       .arg(int(reply.status));
     makeResponder(request, socket)
         .write(QByteArray::fromStdString(forms::dump(reply.body)),
                {{"Content-Type", "application/json; charset=utf-8"}}, reply.status);
@@ -336,13 +336,13 @@ void HttpApi::serveFile(const QHttpServerRequest& request, QTcpSocket* socket, c
     const QString path = m_files.pathFor(name);
     auto file = std::make_unique<QFile>(path);
     if (path.isEmpty() || !file->open(QIODevice::ReadOnly)) {
-        diag::detail(QStringLiteral("[HTTP] GET /files/ 404"));
+        qCDebug(lcServer).noquote() << QStringLiteral("[HTTP] GET /files/ 404");
         makeResponder(request, socket)
             .write(QByteArray::fromStdString(forms::dump(Json{{"error", "文件不存在"}})),
                    {{"Content-Type", "application/json; charset=utf-8"}}, Status::NotFound);
         return;
     }
-    diag::detail(QStringLiteral("[HTTP] GET /files/ 200"));
+    qCDebug(lcServer).noquote() << QStringLiteral("[HTTP] GET /files/ 200");
     // The responder streams the file and deletes it when done.
     makeResponder(request, socket)
         .write(file.release(), {{"Content-Type", "application/octet-stream"}}, Status::Ok);

@@ -109,7 +109,8 @@ void RelayHub::onNewConnections(QAbstractHttpServer* server)
         try {
             open(socket);
         } catch (const std::exception& error) {
-            diag::line(QStringLiteral("[WS] Session start failed: %1").arg(error.what()));
+            qCWarning(lcServer).noquote()
+                << QStringLiteral("[WS] Session start failed: %1").arg(error.what());
             socket->abort();
             socket->deleteLater();
         }
@@ -136,8 +137,8 @@ void RelayHub::open(QWebSocket* socket)
     connect(socket, &QWebSocket::textMessageReceived, this,
             [this, socket](const QString& message) { onText(socket, message); });
     connect(socket, &QWebSocket::binaryMessageReceived, this, [this, socket] {
-        diag::line(
-            QStringLiteral("[WS] Dropped a binary message from %1").arg(shortId(m_userOf[socket])));
+        qCWarning(lcServer).noquote() << QStringLiteral("[WS] Dropped a binary message from %1")
+                                             .arg(shortId(m_userOf[socket]));
     });
     connect(socket, &QWebSocket::disconnected, this, [this, socket] { onClosed(socket); });
 
@@ -145,9 +146,9 @@ void RelayHub::open(QWebSocket* socket)
     const bool first = connections.empty();
     connections.push_back(socket);
     m_userOf[socket] = user->id;
-    diag::detail(QStringLiteral("[WS] %1 connected (%2 open)")
-                     .arg(shortId(user->id))
-                     .arg(connections.size()));
+    qCDebug(lcServer).noquote() << QStringLiteral("[WS] %1 connected (%2 open)")
+                                       .arg(shortId(user->id))
+                                       .arg(connections.size());
 
     const auto peers = m_storage.peersOf(user->id);
     Json online = Json::array();
@@ -184,9 +185,9 @@ void RelayHub::onClosed(QWebSocket* socket)
     auto& connections = m_connections[userId];
     connections.erase(std::remove(connections.begin(), connections.end(), socket),
                       connections.end());
-    diag::detail(QStringLiteral("[WS] %1 disconnected (%2 open)")
-                     .arg(shortId(userId))
-                     .arg(connections.size()));
+    qCDebug(lcServer).noquote() << QStringLiteral("[WS] %1 disconnected (%2 open)")
+                                       .arg(shortId(userId))
+                                       .arg(connections.size());
     if (!connections.empty())
         return;
     m_connections.erase(userId);
@@ -195,7 +196,8 @@ void RelayHub::onClosed(QWebSocket* socket)
         if (auto user = m_storage.userById(userId))
             sendPresence(*user, false);
     } catch (const std::exception& error) {
-        diag::line(QStringLiteral("[WS] Session end failed: %1").arg(error.what()));
+        qCWarning(lcServer).noquote()
+            << QStringLiteral("[WS] Session end failed: %1").arg(error.what());
     }
 }
 
@@ -213,8 +215,9 @@ void RelayHub::onText(QWebSocket* socket, const QString& message)
         try {
             handleFrame(socket, sender, line.toStdString());
         } catch (const std::exception& error) {
-            diag::line(QStringLiteral("[WS] Frame from %1 failed: %2")
-                           .arg(shortId(sender), QString::fromUtf8(error.what())));
+            qCWarning(lcServer).noquote()
+                << QStringLiteral("[WS] Frame from %1 failed: %2")
+                       .arg(shortId(sender), QString::fromUtf8(error.what()));
         }
     }
 }
@@ -223,19 +226,21 @@ void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, const 
 {
     // Checked before parsing: the parser, and the copy relayed below, recurse per level.
     if (!jsondepth::within(line)) {
-        diag::line(
-            QStringLiteral("[WS] Dropped a frame nested too deeply from %1").arg(shortId(sender)));
+        qCWarning(lcServer).noquote()
+            << QStringLiteral("[WS] Dropped a frame nested too deeply from %1")
+                   .arg(shortId(sender));
         return;
     }
     const Json frame = Json::parse(line, nullptr, false);
     if (frame.is_discarded() || !frame.is_object()) {
-        diag::line(QStringLiteral("[WS] Dropped a malformed frame from %1").arg(shortId(sender)));
+        qCWarning(lcServer).noquote()
+            << QStringLiteral("[WS] Dropped a malformed frame from %1").arg(shortId(sender));
         return;
     }
     const auto type = frame.find("type");
     if (type == frame.end() || !type->is_string()) {
-        diag::line(
-            QStringLiteral("[WS] Dropped a frame without a type from %1").arg(shortId(sender)));
+        qCWarning(lcServer).noquote()
+            << QStringLiteral("[WS] Dropped a frame without a type from %1").arg(shortId(sender));
         return;
     }
     const std::string& kind = type->get_ref<const std::string&>();
@@ -244,14 +249,16 @@ void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, const 
         return;
     }
     if (!kRelayedTypes.count(kind)) {
-        diag::line(QStringLiteral("[WS] Dropped a frame of unknown type \"%1\" from %2")
-                       .arg(QString::fromStdString(kind), shortId(sender)));
+        qCWarning(lcServer).noquote()
+            << QStringLiteral("[WS] Dropped a frame of unknown type \"%1\" from %2")
+                   .arg(QString::fromStdString(kind), shortId(sender));
         return;
     }
     const auto to = frame.find("to");
     if (to == frame.end() || !to->is_string()) {
-        diag::line(QStringLiteral("[WS] Dropped a \"%1\" frame without an addressee from %2")
-                       .arg(QString::fromStdString(kind), shortId(sender)));
+        qCWarning(lcServer).noquote()
+            << QStringLiteral("[WS] Dropped a \"%1\" frame without an addressee from %2")
+                   .arg(QString::fromStdString(kind), shortId(sender));
         return;
     }
     const std::string& target = to->get_ref<const std::string&>();
@@ -259,15 +266,17 @@ void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, const 
     // A frame that names a group is only relayed for the group's members.
     const NamedGroups named = namedGroups(frame);
     if (named.tooDeep) {
-        diag::line(
-            QStringLiteral("[WS] Dropped a frame nested too deeply from %1").arg(shortId(sender)));
+        qCWarning(lcServer).noquote()
+            << QStringLiteral("[WS] Dropped a frame nested too deeply from %1")
+                   .arg(shortId(sender));
         return;
     }
     if (named.notText || std::any_of(named.ids.begin(), named.ids.end(), [&](const auto& id) {
             return !m_storage.isMember(id, sender);
         })) {
-        diag::line(QStringLiteral("[WS] Dropped a \"%1\" frame for a group %2 is not in")
-                       .arg(QString::fromStdString(kind), shortId(sender)));
+        qCWarning(lcServer).noquote()
+            << QStringLiteral("[WS] Dropped a \"%1\" frame for a group %2 is not in")
+                   .arg(QString::fromStdString(kind), shortId(sender));
         return;
     }
 
@@ -278,8 +287,9 @@ void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, const 
         recipients.push_back(target);
     } else if (m_storage.groupExists(target)) {
         if (!m_storage.isMember(target, sender)) {
-            diag::line(QStringLiteral("[WS] Dropped a \"%1\" frame for a group %2 is not in")
-                           .arg(QString::fromStdString(kind), shortId(sender)));
+            qCWarning(lcServer).noquote()
+                << QStringLiteral("[WS] Dropped a \"%1\" frame for a group %2 is not in")
+                       .arg(QString::fromStdString(kind), shortId(sender));
             return;
         }
         toGroup = true;
@@ -287,8 +297,9 @@ void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, const 
             if (member != sender)
                 recipients.push_back(std::move(member));
     } else {
-        diag::line(QStringLiteral("[WS] Dropped a \"%1\" frame for an unknown addressee from %2")
-                       .arg(QString::fromStdString(kind), shortId(sender)));
+        qCWarning(lcServer).noquote()
+            << QStringLiteral("[WS] Dropped a \"%1\" frame for an unknown addressee from %2")
+                   .arg(QString::fromStdString(kind), shortId(sender));
         return;
     }
 

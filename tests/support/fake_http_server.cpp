@@ -2,6 +2,7 @@
 
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
+#include <utility>
 
 namespace {
 
@@ -19,6 +20,18 @@ QByteArray methodName(QHttpServerRequest::Method method)
     default:
         return "OTHER";
     }
+}
+
+// The reply, with a Location header when it redirects.
+void writeReply(QHttpServerResponder& responder, const CannedReply& reply,
+                const QByteArray& location)
+{
+    const auto status = static_cast<QHttpServerResponder::StatusCode>(reply.status);
+    if (location.isEmpty())
+        responder.write(reply.body, reply.contentType, status);
+    else
+        responder.write(reply.body, {{"Content-Type", reply.contentType}, {"Location", location}},
+                        status);
 }
 
 } // namespace
@@ -51,13 +64,13 @@ FakeHttpServer::FakeHttpServer()
 
             const auto own = m_replies.constFind(received.path);
             const CannedReply reply = own != m_replies.cend() ? *own : m_fallback;
-            const auto status = static_cast<QHttpServerResponder::StatusCode>(reply.status);
-            if (own == m_replies.cend() && !m_location.isEmpty())
-                responder.write(reply.body,
-                                {{"Content-Type", reply.contentType}, {"Location", m_location}},
-                                status);
-            else
-                responder.write(reply.body, reply.contentType, status);
+            const QByteArray location = own == m_replies.cend() ? m_location : QByteArray();
+            if (m_hold) {
+                m_held.append({std::make_shared<QHttpServerResponder>(std::move(responder)), reply,
+                               location});
+                return;
+            }
+            writeReply(responder, reply, location);
         });
     m_port = m_server.listen(QHostAddress::LocalHost, 0);
 }
@@ -71,6 +84,13 @@ void FakeHttpServer::pointClientsHere() const
 {
     qputenv("QUORRA_SERVER_HOST", "127.0.0.1");
     qputenv("QUORRA_SERVER_PORT", QByteArray::number(m_port));
+}
+
+void FakeHttpServer::releaseHeld()
+{
+    const QList<Held> held = std::exchange(m_held, {});
+    for (const Held& h : held)
+        writeReply(*h.responder, h.reply, h.location);
 }
 
 QList<ReceivedRequest> FakeHttpServer::requestsTo(const QString& path) const

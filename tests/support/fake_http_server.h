@@ -6,9 +6,11 @@
 
 #include <QHash>
 #include <QHttpServer>
+#include <QHttpServerResponder>
 #include <QList>
 #include <QPair>
 #include <QUrl>
+#include <memory>
 #include <optional>
 
 struct CannedReply {
@@ -50,6 +52,12 @@ public:
         m_location = to.toEncoded();
     }
 
+    // While held, requests are recorded but left unanswered until releaseHeld() gives
+    // each the reply it would have had (a service that is still thinking).
+    void setHoldReplies(bool hold) { m_hold = hold; }
+    qsizetype heldCount() const { return m_held.size(); }
+    void releaseHeld();
+
     const QList<ReceivedRequest>& requests() const { return m_requests; }
     QList<ReceivedRequest> requestsTo(const QString& path) const;
     void clearRequests() { m_requests.clear(); }
@@ -61,4 +69,11 @@ private:
     CannedReply m_fallback{404, "text/plain", "no route"};
     QByteArray m_location; // of redirectAll
     QList<ReceivedRequest> m_requests;
+    bool m_hold = false;
+    struct Held {
+        std::shared_ptr<QHttpServerResponder> responder;
+        CannedReply reply;
+        QByteArray location;
+    };
+    QList<Held> m_held;
 };

@@ -477,11 +477,11 @@ LoginScreen::LoginScreen(QWidget* parent)
     m_tabs = new TabSwitch(m_body);
     m_tabs->setObjectName(QStringLiteral("tabSwitch"));
     m_body->tabs = m_tabs;
-    m_registerTab = static_cast<TabButton*>(
-        _tab(QStringLiteral("注册"), !isLogin, [this] { setState([this] { isLogin = false; }); }));
+    m_registerTab = static_cast<TabButton*>(makeTab(
+        QStringLiteral("注册"), !isLogin, [this] { setState([this] { isLogin = false; }); }));
     m_registerTab->setObjectName(QStringLiteral("registerTab"));
     m_loginTab = static_cast<TabButton*>(
-        _tab(QStringLiteral("登录"), isLogin, [this] { setState([this] { isLogin = true; }); }));
+        makeTab(QStringLiteral("登录"), isLogin, [this] { setState([this] { isLogin = true; }); }));
     m_loginTab->setObjectName(QStringLiteral("loginTab"));
     m_tabs->layout()->addWidget(m_registerTab);
     m_tabs->layout()->addWidget(m_loginTab);
@@ -583,7 +583,7 @@ QWidget* LoginScreen::_inputField(QLineEdit* controller, const QString& hint, ch
     return box;
 }
 
-QWidget* LoginScreen::_tab(const QString& label, bool active, std::function<void()> onTap)
+QWidget* LoginScreen::makeTab(const QString& label, bool active, std::function<void()> onTap)
 {
     auto* tab = new TabButton(label, m_tabs);
     tab->setActive(active, accent(Appearance::instance()->isDark()));
@@ -657,7 +657,7 @@ QCoro::Task<void> LoginScreen::_loadRemembered()
     }
 }
 
-QCoro::Task<void> LoginScreen::_saveRemembered(QString user, QString pass)
+QCoro::Task<void> LoginScreen::saveRemembered(QString user, QString pass)
 {
     // Read the box now; nothing of the page is used once the store is awaited.
     co_await storeRemembered(rememberMe, std::move(user), std::move(pass));
@@ -688,7 +688,7 @@ QCoro::Task<void> LoginScreen::_submit()
         // The login switch may already have replaced this page; the credentials are
         // remembered all the same, with the box as it was last seen.
         if (self)
-            co_await self->_saveRemembered(user, pass);
+            co_await self->saveRemembered(user, pass);
         else
             co_await storeRemembered(rememberAtSubmit, user, pass);
         co_return;
