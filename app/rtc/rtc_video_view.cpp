@@ -52,6 +52,7 @@ void RTCVideoView::setSmoothScaling(bool smooth)
 void RTCVideoView::setCornerRadius(double radius)
 {
     m_radius = qMax(0.0, radius);
+    m_border = QImage();
     updateOpacity();
     update();
 }
@@ -60,7 +61,28 @@ void RTCVideoView::setBorder(double width, const QColor& color)
 {
     m_borderWidth = qMax(0.0, width);
     m_borderColor = color;
+    m_border = QImage();
     update();
+}
+
+const QImage& RTCVideoView::borderImage()
+{
+    const qreal dpr = devicePixelRatioF();
+    const QSize pixels = (QSizeF(size()) * dpr).toSize();
+    if (m_border.size() == pixels && m_border.devicePixelRatio() == dpr)
+        return m_border;
+    m_border = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    m_border.setDevicePixelRatio(dpr);
+    m_border.fill(Qt::transparent);
+    QPainter p(&m_border);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF bounds = rect();
+    const double inset = m_borderWidth / 2;
+    p.setPen(QPen(m_borderColor, m_borderWidth));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(bounds.adjusted(inset, inset, -inset, -inset), qMax(0.0, m_radius - inset),
+                      qMax(0.0, m_radius - inset));
+    return m_border;
 }
 
 void RTCVideoView::setPlaceholderColor(const QColor& color)
@@ -147,12 +169,6 @@ void RTCVideoView::paintEvent(QPaintEvent*)
         }
     }
 
-    if (m_borderWidth > 0 && m_borderColor.alpha() > 0) {
-        const double inset = m_borderWidth / 2;
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(m_borderColor, m_borderWidth));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(bounds.adjusted(inset, inset, -inset, -inset),
-                                qMax(0.0, m_radius - inset), qMax(0.0, m_radius - inset));
-    }
+    if (m_borderWidth > 0 && m_borderColor.alpha() > 0)
+        painter.drawImage(QPointF(0, 0), borderImage());
 }

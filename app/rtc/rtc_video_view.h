@@ -11,6 +11,7 @@
 // buffer; the only copy made is the one into the window.
 
 #include <QColor>
+#include <QImage>
 #include <QPointer>
 #include <QWidget>
 
@@ -49,6 +50,10 @@ protected:
 
 private:
     void updateOpacity();
+    // The border line, drawn once per size into a transparent image: a video view
+    // repaints with every frame, and stroking the rounded line costs more than the
+    // picture.
+    const QImage& borderImage();
 
     QPointer<RTCVideoRenderer> m_renderer;
     QMetaObject::Connection m_connection;
@@ -59,6 +64,7 @@ private:
     double m_borderWidth = 0;
     QColor m_borderColor;
     QColor m_placeholder = Qt::black;
+    QImage m_border;
     quint64 m_framesPainted = 0;
     quint64 m_lastPainted = 0;
 };

@@ -117,9 +117,36 @@ void CallControlButton::focusOutEvent(QFocusEvent* event)
     update();
 }
 
+CallControlButton::Look CallControlButton::look() const
+{
+    return Look{m_icon,
+                text(),
+                currentFill().rgba(),
+                m_active,
+                isDown(),
+                hasFocus() && m_keyboardFocus,
+                size(),
+                devicePixelRatioF(),
+                font().key()};
+}
+
 void CallControlButton::paintEvent(QPaintEvent*)
 {
+    const Look now = look();
+    if (m_picture.isNull() || !(now == m_pictureLook)) {
+        m_picture = QPixmap(size() * now.dpr);
+        m_picture.setDevicePixelRatio(now.dpr);
+        m_picture.fill(Qt::transparent);
+        QPainter p(&m_picture);
+        paintLook(p);
+        m_pictureLook = now;
+    }
     QPainter p(this);
+    p.drawPixmap(0, 0, m_picture);
+}
+
+void CallControlButton::paintLook(QPainter& p) const
+{
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF box = boxRect();
     const double radius = qMin(m_style.cornerRadius, box.width() / 2);

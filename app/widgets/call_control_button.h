@@ -7,6 +7,8 @@
 
 #include <QAbstractButton>
 #include <QColor>
+#include <QPainter>
+#include <QPixmap>
 #include <QVariantAnimation>
 
 struct CallControlStyle {
@@ -54,10 +56,29 @@ protected:
 
 private:
     QFont labelFont() const;
+    void paintLook(QPainter& p) const;
+
+    // Over a video the button repaints with every frame: it draws from a picture of
+    // itself, made again when anything it shows changes.
+    struct Look {
+        char32_t icon = 0;
+        QString label;
+        QRgb fill = 0;
+        bool active = false;
+        bool down = false;
+        bool ring = false;
+        QSize size;
+        qreal dpr = 0;
+        QString font;
+        bool operator==(const Look&) const = default;
+    };
+    Look look() const;
 
     char32_t m_icon;
     CallControlStyle m_style;
     bool m_active = false;
     bool m_keyboardFocus = false;
     QVariantAnimation m_fill;
+    QPixmap m_picture;
+    Look m_pictureLook;
 };

@@ -92,7 +92,7 @@ struct CallPageFixture {
 
         // The other party first: its avatar is on the server before "me" looks it up.
         peer = std::make_unique<TestClient>(QStringLiteral("peer"));
-        if (!peer->start())
+        if (!peer->start(1.0, {QStringLiteral("--gui")})) // it shows its call page too
             return false;
         peerId = peer->value("register", {{"username", "peer"}, {"password", "pw"}})["user_id"];
         if (!peer->waitUntil("state", {}, [](const Json& s) { return s["connected"] == true; }))
@@ -193,9 +193,11 @@ struct CallPageFixture {
     RTCVideoView* remoteView() const { return part<RTCVideoView>("remoteVideo"); }
     RTCVideoView* localView() const { return part<RTCVideoView>("localVideo"); }
 
-    // The peer calls "me" and the call page opens on the incoming face.
+    // The peer opens its call page and calls "me", as its chat page does; here the call
+    // page opens on the incoming face.
     bool peerCalls(bool video)
     {
+        peer->value("call-page");
         peer->value("call-start",
                     {{"peer_id", myId.toStdString()}, {"peer_name", "me"}, {"video", video}});
         return QTest::qWaitFor(
@@ -214,11 +216,21 @@ struct CallPageFixture {
                    [this] { return remoteView() && remoteView()->framesPainted() >= 3; }, 20000);
     }
 
-    // Waits until both engines are idle and the call page has closed.
+    // Waits until both engines are idle and both call pages have closed.
     bool settled()
     {
         return QTest::qWaitFor([this] { return engine->callState() == CallState::idle && !page(); },
                                10000) &&
-               peer->waitUntil("call-state", {}, peerInState("idle"), 10000);
+               peer->waitUntil("call-state", {}, peerInState("idle"), 10000) &&
+               peer->waitUntil("call-page-stats", {},
+                               [](const Json& v) { return v["shown"] == false; });
+    }
+
+    // The peer's call page shows `face` ("incoming", "call", "ended").
+    bool peerFace(const char* face)
+    {
+        const std::string f = face;
+        return peer->waitUntil("call-page-stats", {},
+                               [f](const Json& v) { return v["face"] == f; });
     }
 };

@@ -8,13 +8,14 @@
 #include "no_capture_devices.h"
 #include "widgets/duration_text.h"
 
-#include <QAccessible>
+#include <QAbstractAnimation>
 #include <QElapsedTimer>
 
 class TestCallScreen : public QObject {
     Q_OBJECT
 
     CallPageFixture fx;
+    QElapsedTimer sinceEnded; // since the engine last left a call (ended or idle)
 
     void click(QAbstractButton* button)
     {
@@ -22,21 +23,34 @@ class TestCallScreen : public QObject {
         QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
     }
 
-    // The page's face becomes ended, and the page leaves 800 ms after that, not before.
+    // The page's face becomes ended, and the page leaves 800 ms after that, not before;
+    // the peer's page shows its ended face and closes too.
     void closesAfterDelay()
     {
         QTRY_VERIFY_WITH_TIMEOUT(fx.page() && fx.page()->face() == CallScreen::Face::ended, 10000);
-        QElapsedTimer sinceEnded;
-        sinceEnded.start();
+        QVERIFY(sinceEnded.isValid());
         QCOMPARE(fx.text("peerName"), QStringLiteral("peer"));
         QCOMPARE(fx.text("endedText"), QStringLiteral("通话已结束"));
+        QVERIFY(fx.peerFace("ended"));
         QTRY_VERIFY_WITH_TIMEOUT(!fx.page(), 5000);
-        QVERIFY2(sinceEnded.elapsed() >= 600, qPrintable(QString::number(sinceEnded.elapsed())));
+        QVERIFY2(sinceEnded.elapsed() >= 780, qPrintable(QString::number(sinceEnded.elapsed())));
         QVERIFY(fx.settled());
     }
 
 private slots:
-    void initTestCase() { QVERIFY(fx.start()); }
+    void initTestCase()
+    {
+        QVERIFY(fx.start());
+        connect(fx.engine, &WebRTCService::changed, this, [this] {
+            const CallState state = fx.engine->callState();
+            if (state == CallState::ended || state == CallState::idle) {
+                if (!sinceEnded.isValid())
+                    sinceEnded.start();
+            } else {
+                sinceEnded.invalidate();
+            }
+        });
+    }
     void cleanupTestCase() { fx.stop(); }
 
     void cleanup()
@@ -45,6 +59,12 @@ private slots:
             fx.engine->endCall();
         QVERIFY(fx.settled());
         fx.players->log->calls.clear();
+        // With no call, nothing in the window ticks.
+        for (const QTimer* t : fx.root->findChildren<QTimer*>())
+            QVERIFY2(!t->isActive(), t->parent()->metaObject()->className());
+        for (const QAbstractAnimation* a : fx.root->findChildren<QAbstractAnimation*>())
+            QVERIFY2(a->state() != QAbstractAnimation::Running,
+                     a->parent()->metaObject()->className());
     }
 
     void durations_data()
@@ -83,18 +103,26 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(avatar->grab().toImage().pixelColor(50, 12).name(),
                                   QStringLiteral("#7c3aed"), 5000);
 
+        QString atConnection; // the duration shown when the call connects
+        connect(fx.engine, &WebRTCService::changed, fx.page(), [&] {
+            if (fx.engine->callState() == CallState::connected && atConnection.isEmpty())
+                atConnection = fx.text("videoDurationText");
+        });
         click(accept);
         QCOMPARE(fx.page()->face(), CallScreen::Face::call);
         QCOMPARE(toString(fx.engine->callState()), toString(CallState::connecting));
         QVERIFY(fx.players->log->calls.endsWith("stop"));
         QVERIFY(fx.connected(true));
+        QVERIFY(fx.peerFace("call"));
 
         // The peer's test picture fills the page; the local preview is mirrored.
         QTRY_VERIFY_WITH_TIMEOUT(litShare(fx.remoteView()->grab().toImage()) > 0.5, 10000);
         QTRY_VERIFY_WITH_TIMEOUT(litShare(fx.localView()->grab().toImage()) > 0.3, 10000);
         QVERIFY(fx.localView()->mirror());
-        QCOMPARE(fx.text("videoDurationText"), QStringLiteral("00:00"));
-        QTRY_COMPARE_WITH_TIMEOUT(fx.text("videoDurationText"), QStringLiteral("00:02"), 4000);
+        QCOMPARE(atConnection, QStringLiteral("00:00"));
+        const int counted = fx.page()->seconds();
+        QCOMPARE(fx.text("videoDurationText"), durationText(counted));
+        QTRY_COMPARE_WITH_TIMEOUT(fx.text("videoDurationText"), durationText(counted + 2), 4000);
         QVERIFY(!fx.button("speakerButton")->isVisible());
 
         // Mute: the peer hears silence; camera off: the peer sees black.
@@ -163,10 +191,13 @@ private slots:
         QVERIFY(fx.text("durationText").isEmpty());
 
         QVERIFY(fx.peer->waitUntil("call-state", {}, peerInState("ringing")));
+        fx.peer->value("call-page"); // as its home page does on a ringing call
+        QVERIFY(fx.peerFace("incoming"));
         fx.peer->value("call-answer", {}, 30000);
         QVERIFY(fx.connected(false));
         QCOMPARE(fx.text("statusText"), QStringLiteral("通话中"));
-        QTRY_COMPARE_WITH_TIMEOUT(fx.text("durationText"), QStringLiteral("00:01"), 3000);
+        const int counted = fx.page()->seconds();
+        QTRY_COMPARE_WITH_TIMEOUT(fx.text("durationText"), durationText(counted + 1), 3000);
 
         // The speaker button only switches its highlight.
         CallControlButton* speaker = fx.button("speakerButton");

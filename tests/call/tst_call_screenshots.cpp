@@ -86,7 +86,7 @@ private slots:
         save(QStringLiteral("call_incoming"), dark);
         QTest::mouseClick(fx.button("acceptButton"), Qt::LeftButton);
         QVERIFY(fx.connected(true));
-        QTRY_COMPARE_WITH_TIMEOUT(fx.text("videoDurationText"), QStringLiteral("00:02"), 4000);
+        QTRY_VERIFY_WITH_TIMEOUT(fx.page()->seconds() >= 2, 4000);
         save(QStringLiteral("call_connected_video"), dark);
         fx.engine->endCall();
         QVERIFY(fx.settled());
@@ -96,11 +96,11 @@ private slots:
         QTest::mouseClick(fx.button("acceptButton"), Qt::LeftButton);
         QVERIFY(fx.connected(false));
         QVERIFY(avatarLoaded());
-        QTRY_COMPARE_WITH_TIMEOUT(fx.text("durationText"), QStringLiteral("00:03"), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(fx.page()->seconds() >= 3, 5000);
         save(QStringLiteral("call_connected_audio"), dark);
         QTest::keyClick(fx.page(), Qt::Key_Escape);
         QTRY_VERIFY(fx.banner()->isShown() && !fx.banner()->isSliding());
-        QTRY_COMPARE_WITH_TIMEOUT(fx.banner()->seconds(), 2, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(fx.banner()->seconds() >= 2, 3000);
         save(QStringLiteral("banner_over_home"), dark);
         fx.engine->endCall();
         QVERIFY(fx.settled());

@@ -1,22 +1,28 @@
 // The call page in a client started with --gui (offscreen under the tests and the
-// benchmark), shown for this client's call engine the way the root shows it:
-//   call-page {show}      shows the page in a 1280x800 window, or closes it
-//   call-page-stats       {"shown", "face", "painted", "rendered"}: frames painted by
-//                         the remote view and frames the remote renderer took
+// benchmark): a 1280x800 window with a navigator whose home page is blank, on which
+// the call page is pushed under "/call" for this client's engine, as the chat page
+// and the home page push it.
+//   call-page {show}      pushes the call page, or pops it; answers whether it is up
+//   call-page-stats       {"shown", "face", "painted", "rendered"}: the face of the page
+//                         on top, frames painted by its remote view, and frames the
+//                         remote renderer took
+//   ui-cpu                CPU time of the UI thread (where pages paint), in ms
 
 #include "client_host.h"
 #include "rtc/rtc_video_renderer.h"
 #include "rtc/rtc_video_view.h"
 #include "screens/call/call_screen.h"
+#include "screens/navigation/navigator.h"
 #include "services/webrtc_service.h"
 #include "widgets/appearance.h"
 
 #include <QApplication>
 #include <QPointer>
+#include <sys/resource.h>
 
 namespace {
 
-QPointer<CallScreen> g_page;
+QPointer<Navigator> g_window;
 
 WebRTCService& engine(ClientHost& host)
 {
@@ -26,35 +32,59 @@ WebRTCService& engine(ClientHost& host)
     return *service;
 }
 
-static CommandRegistration
-    callPage("call-page", [](ClientHost& host, Json args) -> QCoro::Task<Json> {
-        if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
-            throw CommandError("start the client with --gui");
-        const bool show = args.value("show", true);
-        if (show && !g_page) {
-            Appearance::installFonts();
-            g_page = new CallScreen(&engine(host));
-            g_page->setAttribute(Qt::WA_DeleteOnClose);
-            g_page->resize(1280, 800);
-            g_page->show();
-        } else if (!show && g_page) {
-            g_page->close();
-        }
-        co_return Json(bool(g_page));
-    });
+Navigator& window()
+{
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+        throw CommandError("start the client with --gui");
+    if (!g_window) {
+        Appearance::installFonts();
+        Navigator::setTransitionDuration(0);
+        g_window = new Navigator;
+        g_window->resize(1280, 800);
+        g_window->push(new QWidget);
+        g_window->show();
+    }
+    return *g_window;
+}
+
+CallScreen* page()
+{
+    Route* top = g_window ? g_window->topRoute() : nullptr;
+    return top ? qobject_cast<CallScreen*>(top->widget()) : nullptr;
+}
+
+static CommandRegistration callPage("call-page",
+                                    [](ClientHost& host, Json args) -> QCoro::Task<Json> {
+                                        Navigator& nav = window();
+                                        const bool show = args.value("show", true);
+                                        if (show && !page())
+                                            CallScreen::open(&nav, &engine(host));
+                                        else if (!show && page())
+                                            nav.pop();
+                                        co_return Json(page() != nullptr);
+                                    });
 
 static CommandRegistration
     callPageStats("call-page-stats", [](ClientHost& host, Json) -> QCoro::Task<Json> {
+        CallScreen* p = page();
         const auto* remote =
-            g_page ? g_page->findChild<RTCVideoView*>(QStringLiteral("remoteVideo")) : nullptr;
-        const char* face = !g_page                                        ? "none"
-                           : g_page->face() == CallScreen::Face::incoming ? "incoming"
-                           : g_page->face() == CallScreen::Face::call     ? "call"
-                                                                          : "ended";
-        co_return Json{{"shown", bool(g_page)},
+            p ? p->findChild<RTCVideoView*>(QStringLiteral("remoteVideo")) : nullptr;
+        const char* face = !p                                        ? "none"
+                           : p->face() == CallScreen::Face::incoming ? "incoming"
+                           : p->face() == CallScreen::Face::call     ? "call"
+                                                                     : "ended";
+        co_return Json{{"shown", p != nullptr},
                        {"face", face},
                        {"painted", remote ? remote->framesPainted() : 0},
                        {"rendered", engine(host).remoteRenderer()->framesRendered()}};
     });
+
+// Commands run on the UI thread, so this thread's usage is the UI thread's.
+static CommandRegistration uiCpu("ui-cpu", [](ClientHost&, Json) -> QCoro::Task<Json> {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    const auto ms = [](const timeval& tv) { return tv.tv_sec * 1000.0 + tv.tv_usec / 1000.0; };
+    co_return Json(ms(usage.ru_utime) + ms(usage.ru_stime));
+});
 
 } // namespace

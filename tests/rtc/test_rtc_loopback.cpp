@@ -122,6 +122,49 @@ private slots:
                  QRectF(160, 0, 960, 720));
     }
 
+    // The view paints the newest frame only: frames that arrive while the event loop is
+    // busy replace each other instead of queueing up, and each repaint draws the latest.
+    // Mirroring flips the picture about the view's vertical axis.
+    void videoViewPaintsNewestFrame()
+    {
+        const auto local = QCoro::waitFor(MediaDevices::getUserMedia(
+            Json{{"audio", false},
+                 {"video", {{"width", {{"ideal", 320}}}, {"height", {{"ideal", 240}}}}}}));
+        RTCVideoRenderer renderer;
+        QCoro::waitFor(renderer.initialize());
+        renderer.setSrcObject(local);
+        RTCVideoView view(&renderer);
+        view.resize(160, 120);
+        view.show();
+        QTRY_VERIFY_WITH_TIMEOUT(view.framesPainted() >= 3, 10000);
+
+        // About 15 frames arrive during a busy half second; one is taken, one painted.
+        const quint64 taken = renderer.framesRendered();
+        const quint64 painted = view.framesPainted();
+        QThread::msleep(500);
+        QCoreApplication::processEvents();
+        QVERIFY2(renderer.framesRendered() - taken <= 2,
+                 qPrintable(QString::number(renderer.framesRendered() - taken)));
+        QCoreApplication::processEvents(); // the repaint
+        QVERIFY(view.framesPainted() - painted <= 2);
+        QVERIFY(view.framesPainted() > painted);
+
+        // The test picture has white bars on the left and blue on the right edge.
+        const QImage plain = view.grab().toImage();
+        view.setMirror(true);
+        const QImage mirrored = view.grab().toImage();
+        const QColor left = plain.pixelColor(4, 40), right = plain.pixelColor(155, 40);
+        QVERIFY(left != right);
+        const auto near = [](QColor a, QColor b) {
+            return qAbs(a.red() - b.red()) + qAbs(a.green() - b.green()) +
+                       qAbs(a.blue() - b.blue()) <
+                   60;
+        };
+        QVERIFY(near(mirrored.pixelColor(155, 40), left));
+        QVERIFY(near(mirrored.pixelColor(4, 40), right));
+        local->dispose();
+    }
+
     void call_data()
     {
         QTest::addColumn<QString>("callee");

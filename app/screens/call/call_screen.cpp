@@ -232,9 +232,30 @@ protected:
         return f;
     }
 
+    // Drawn over the video, so from a picture made again only when its look changes.
     void paintEvent(QPaintEvent*) override
     {
+        const QString look = QStringLiteral("%1/%2/%3x%4/%5/%6")
+                                 .arg(isDown())
+                                 .arg(hasFocus())
+                                 .arg(width())
+                                 .arg(height())
+                                 .arg(devicePixelRatioF())
+                                 .arg(font().key());
+        if (look != m_look) {
+            m_look = look;
+            m_picture = QPixmap(size() * devicePixelRatioF());
+            m_picture.setDevicePixelRatio(devicePixelRatioF());
+            m_picture.fill(Qt::transparent);
+            QPainter p(&m_picture);
+            paintLook(p);
+        }
         QPainter p(this);
+        p.drawPixmap(0, 0, m_picture);
+    }
+
+    void paintLook(QPainter& p) const
+    {
         p.setRenderHint(QPainter::Antialiasing);
         QPainterPath shape;
         shape.addRoundedRect(QRectF(rect()), 20, 20);
@@ -261,6 +282,10 @@ protected:
         }
         QAbstractButton::keyPressEvent(event);
     }
+
+private:
+    QString m_look;
+    QPixmap m_picture;
 };
 
 } // namespace

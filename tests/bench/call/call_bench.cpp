@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 using Json = nlohmann::ordered_json;
@@ -37,6 +38,17 @@ bool ok(const Json& result, const char* what)
         return true;
     std::fprintf(stderr, "%s failed: %s\n", what, result.dump().c_str());
     return false;
+}
+
+// A command's value; the benchmark stops when the command fails.
+Json need(TestClient& client, const char* cmd, Json args = Json::object())
+{
+    const Json r = client.call(QString::fromLatin1(cmd), std::move(args), 30000);
+    if (!r.value("ok", false)) {
+        std::fprintf(stderr, "%s failed: %s\n", cmd, r.dump().c_str());
+        std::exit(1);
+    }
+    return r["value"];
 }
 
 std::function<bool(const Json&)> inState(const char* state)
@@ -104,8 +116,8 @@ int main(int argc, char** argv)
         if (!a.waitUntil(QStringLiteral("call-state"), {}, framed, 30000) ||
             !b.waitUntil(QStringLiteral("call-state"), {}, framed, 30000))
             return false;
-        caller = a.call(QStringLiteral("call-state"))["value"];
-        callee = b.call(QStringLiteral("call-state"))["value"];
+        caller = need(a, "call-state");
+        callee = need(b, "call-state");
         return true;
     };
     const auto hangUp = [&] {
@@ -138,63 +150,82 @@ int main(int argc, char** argv)
     Json ca, cb;
     if (!setUp(ca, cb))
         return 1;
-    const qint64 cpuA0 = a.call(QStringLiteral("call-cpu"))["value"];
-    const qint64 cpuB0 = b.call(QStringLiteral("call-cpu"))["value"];
+    const qint64 cpuA0 = need(a, "call-cpu");
+    const qint64 cpuB0 = need(b, "call-cpu");
     QElapsedTimer wall;
     wall.start();
     QEventLoop loop;
     QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
     loop.exec();
     const double elapsed = wall.elapsed();
-    const qint64 cpuA = a.call(QStringLiteral("call-cpu"))["value"].get<qint64>() - cpuA0;
-    const qint64 cpuB = b.call(QStringLiteral("call-cpu"))["value"].get<qint64>() - cpuB0;
-    const Json sa = a.call(QStringLiteral("call-state"))["value"];
+    const qint64 cpuA = need(a, "call-cpu").get<qint64>() - cpuA0;
+    const qint64 cpuB = need(b, "call-cpu").get<qint64>() - cpuB0;
+    const Json sa = need(a, "call-state");
     std::printf("video call of %.0f s, %dx%d: CPU caller %.1f%%, callee %.1f%% of one core\n",
                 elapsed / 1000, sa["remote_size"][0].get<int>(), sa["remote_size"][1].get<int>(),
                 100.0 * cpuA / elapsed, 100.0 * cpuB / elapsed);
 
     // The callee's CPU, page closed and page shown, in alternating periods of one call.
-    const auto period = [&](bool shown, double& cpuShare, double& paintedFps, double& fps) {
-        if (!ok(b.call(QStringLiteral("call-page"), {{"show", shown}}), "call-page"))
-            return false;
+    // The page paints on the UI thread, so that thread's CPU tells the page's cost apart
+    // from the media threads, whose load varies with the machine's.
+    struct Period {
+        double process = 0; // % of one core
+        double ui = 0;      // % of one core
+        double painted = 0; // frames/s painted by the remote view
+        double taken = 0;   // frames/s taken by the remote renderer
+    };
+    const auto period = [&](bool shown) {
+        need(b, "call-page", {{"show", shown}});
         QEventLoop settle;
         QTimer::singleShot(1000, &settle, &QEventLoop::quit); // past the first paint
         settle.exec();
-        const Json s0 = b.call(QStringLiteral("call-page-stats"))["value"];
-        const qint64 c0 = b.call(QStringLiteral("call-cpu"))["value"];
+        const Json s0 = need(b, "call-page-stats");
+        const double c0 = need(b, "call-cpu").get<double>();
+        const double u0 = need(b, "ui-cpu").get<double>();
         QElapsedTimer clock;
         clock.start();
         QEventLoop wait;
         QTimer::singleShot(pageSeconds * 1000, &wait, &QEventLoop::quit);
         wait.exec();
-        const qint64 c1 = b.call(QStringLiteral("call-cpu"))["value"];
-        const Json s1 = b.call(QStringLiteral("call-page-stats"))["value"];
+        const double u1 = need(b, "ui-cpu").get<double>();
+        const double c1 = need(b, "call-cpu").get<double>();
+        const Json s1 = need(b, "call-page-stats");
         const double ms = clock.elapsed();
-        cpuShare = 100.0 * (c1 - c0) / ms;
-        paintedFps = 1000.0 * (s1["painted"].get<double>() - s0["painted"].get<double>()) / ms;
-        fps = 1000.0 * (s1["rendered"].get<double>() - s0["rendered"].get<double>()) / ms;
-        return true;
+        Period p;
+        p.process = 100.0 * (c1 - c0) / ms;
+        p.ui = 100.0 * (u1 - u0) / ms;
+        p.painted = 1000.0 * (s1["painted"].get<double>() - s0["painted"].get<double>()) / ms;
+        p.taken = 1000.0 * (s1["rendered"].get<double>() - s0["rendered"].get<double>()) / ms;
+        return p;
     };
-    std::vector<double> alone, shown, painted, received;
+    std::vector<double> aloneCpu, shownCpu, aloneUi, shownUi, painted, taken;
     for (int round = 0; round < pageRounds; ++round) {
-        double cpu = 0, paint = 0, fps = 0;
-        if (!period(false, cpu, paint, fps))
-            return 1;
-        alone.push_back(cpu);
-        if (!period(true, cpu, paint, fps))
-            return 1;
-        shown.push_back(cpu);
-        painted.push_back(paint);
-        received.push_back(fps);
-        std::printf("  round %d: engine alone %.1f%%, with the call page %.1f%% of one core; "
-                    "%.1f frames/s painted of %.1f received\n",
-                    round + 1, alone.back(), shown.back(), paint, fps);
+        const Period alone = period(false);
+        const Period shown = period(true);
+        aloneCpu.push_back(alone.process);
+        shownCpu.push_back(shown.process);
+        aloneUi.push_back(alone.ui);
+        shownUi.push_back(shown.ui);
+        painted.push_back(shown.painted);
+        taken.push_back(shown.taken);
+        std::printf("  round %d: engine alone %.1f%% (UI thread %.1f%%), with the call page "
+                    "%.1f%% (UI thread %.1f%%) of one core; %.1f frames/s painted of %.1f "
+                    "taken\n",
+                    round + 1, alone.process, alone.ui, shown.process, shown.ui, shown.painted,
+                    shown.taken);
     }
-    std::printf("call page shown over %d periods of %d s: callee CPU %.1f%% (engine alone "
-                "%.1f%%), the page adds %.1f%% of one core; remote view painted %.1f frames/s "
-                "of %.1f received\n",
-                pageRounds, pageSeconds, median(shown), median(alone),
-                median(shown) - median(alone), median(painted), median(received));
+    const double pageCost = median(shownUi) - median(aloneUi);
+    const double perFrameMs = median(painted) > 0 ? pageCost * 10.0 / median(painted) : 0;
+    std::printf("call page shown, %d periods of %d s each way (medians):\n", pageRounds,
+                pageSeconds);
+    std::printf("  callee process: %.1f%% with the page, %.1f%% engine alone\n", median(shownCpu),
+                median(aloneCpu));
+    std::printf("  UI thread: %.1f%% with the page, %.1f%% engine alone: the page adds "
+                "%.1f%% of one core\n",
+                median(shownUi), median(aloneUi), pageCost);
+    std::printf("  remote view: %.1f frames/s painted of %.1f taken; %.2f ms of UI time per "
+                "painted frame, %.1f%% of one core at 30 frames/s\n",
+                median(painted), median(taken), perFrameMs, perFrameMs * 3.0);
     b.call(QStringLiteral("call-page"), {{"show", false}});
     hangUp();
     return 0;
