@@ -194,19 +194,26 @@ COMMAND(conf_state)
 ("conf-state",
  [](ClientHost& host, Json) -> QCoro::Task<Json> { co_return snapshot(conference(host)); });
 
-// CPU time this process has used (ms) and its resident memory (kB), for benchmarks.
+// CPU time this process has used (ms), the part of it spent on the UI thread (ms), and
+// its resident memory (kB), for benchmarks.
+qint64 cpuMsOf(const QString& statPath)
+{
+    QFile stat(statPath);
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    // Fields after the command name: utime and stime are the 12th and 13th.
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> f = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (f.size() <= 12)
+        return 0;
+    return (f[11].toLongLong() + f[12].toLongLong()) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
 COMMAND(conf_proc)
 ("conf-proc", [](ClientHost&, Json) -> QCoro::Task<Json> {
-    qint64 cpuMs = 0;
+    const qint64 cpuMs = cpuMsOf(QStringLiteral("/proc/self/stat"));
+    const qint64 uiCpuMs = cpuMsOf(QStringLiteral("/proc/self/task/%1/stat").arg(getpid()));
     qint64 rssKb = 0;
-    QFile stat(QStringLiteral("/proc/self/stat"));
-    if (stat.open(QIODevice::ReadOnly)) {
-        // Fields after the command name: utime and stime are the 12th and 13th.
-        const QByteArray line = stat.readAll();
-        const QList<QByteArray> f = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (f.size() > 12)
-            cpuMs = (f[11].toLongLong() + f[12].toLongLong()) * 1000 / sysconf(_SC_CLK_TCK);
-    }
     QFile status(QStringLiteral("/proc/self/status"));
     if (status.open(QIODevice::ReadOnly)) {
         for (const QByteArray& l : status.readAll().split('\n')) {
@@ -214,7 +221,7 @@ COMMAND(conf_proc)
                 rssKb = l.mid(6).trimmed().split(' ').first().toLongLong();
         }
     }
-    co_return Json{{"cpu_ms", cpuMs}, {"rss_kb", rssKb}};
+    co_return Json{{"cpu_ms", cpuMs}, {"ui_cpu_ms", uiCpuMs}, {"rss_kb", rssKb}};
 });
 
 // A member whose process dies: no conf-leave, the sockets just go away.

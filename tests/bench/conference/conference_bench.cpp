@@ -1,7 +1,9 @@
 // Four members in a video conference through quorra-server on loopback, with test
 // cameras at 640x480: how long after the last member joins every member is connected
 // to every other with frames arriving at each tile, then each member's CPU and memory
-// over 30 s of the running mesh. Prints figures; not a test.
+// over 30 s of the running mesh, first with the engine alone and then with the
+// conference page shown in every member (an offscreen window of 1280x800), with the
+// frames each tile painted. Prints figures; not a test.
 
 #include "test_client.h"
 #include "test_server.h"
@@ -12,6 +14,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -57,7 +60,8 @@ int main(int argc, char** argv)
     std::vector<std::string> ids;
     for (int i = 0; i < members; ++i) {
         c.push_back(std::make_unique<TestClient>(QStringLiteral("m%1").arg(i)));
-        if (!c[i]->start())
+        // Members that can show a page; they show none until asked.
+        if (!c[i]->start(1.0, {QStringLiteral("--gui")}))
             return 1;
         const Json r = c[i]->call(
             "register", {{"username", "bench" + std::to_string(i)}, {"password", "benchmark"}});
@@ -107,31 +111,82 @@ int main(int argc, char** argv)
     std::printf("  median %.0f ms, min %.0f ms, max %.0f ms\n", times[times.size() / 2],
                 times.front(), times.back());
 
-    std::vector<Json> before;
-    for (auto& client : c)
-        before.push_back(client->call("conf-proc")["value"]);
-    QElapsedTimer wall;
-    wall.start();
-    QEventLoop loop;
-    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
-    loop.exec();
-    const double seconds = wall.elapsed() / 1000.0;
-    std::printf("each member over %.0f s of the running mesh (3 sending and 3 receiving "
-                "connections each):\n",
-                seconds);
-    for (int i = 0; i < members; ++i) {
-        const Json after = c[i]->call("conf-proc")["value"];
-        const Json state = c[i]->call("conf-state")["value"];
-        const double cpu =
-            (after["cpu_ms"].get<double>() - before[i]["cpu_ms"].get<double>()) / 10.0 / seconds;
-        quint64 frames = 0;
-        for (const Json& p : state["participants"])
-            frames += p["frames"].get<quint64>();
-        std::printf("  member %d: CPU %5.1f %% of one core, RSS %6.1f MiB, tiles still "
-                    "connected %zu, frames shown %llu\n",
-                    i + 1, cpu, after["rss_kb"].get<double>() / 1024.0,
-                    state["participants"].size(), static_cast<unsigned long long>(frames));
+    const auto measure = [&](const char* title, bool pages) {
+        std::vector<Json> before, pagesBefore;
+        std::vector<std::map<std::string, quint64>> framesBefore;
+        for (auto& client : c) {
+            before.push_back(client->call("conf-proc")["value"]);
+            std::map<std::string, quint64> taken;
+            const Json state = client->call("conf-state")["value"];
+            for (const Json& p : state["participants"])
+                taken[p["id"].get<std::string>()] = p["frames"].get<quint64>();
+            framesBefore.push_back(taken);
+            if (pages)
+                pagesBefore.push_back(client->call("conf-page-state")["value"]);
+        }
+        QElapsedTimer wall;
+        wall.start();
+        QEventLoop loop;
+        QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+        loop.exec();
+        const double seconds = wall.elapsed() / 1000.0;
+        std::printf("%s, each member over %.0f s (3 sending and 3 receiving connections each):\n",
+                    title, seconds);
+        for (int i = 0; i < members; ++i) {
+            const Json after = c[i]->call("conf-proc")["value"];
+            const Json state = c[i]->call("conf-state")["value"];
+            const double cpu = (after["cpu_ms"].get<double>() - before[i]["cpu_ms"].get<double>()) /
+                               10.0 / seconds;
+            const double uiCpu =
+                (after["ui_cpu_ms"].get<double>() - before[i]["ui_cpu_ms"].get<double>()) / 10.0 /
+                seconds;
+            // Frames the renderers took, over the members connected throughout.
+            quint64 frames = 0;
+            int tiles = 0;
+            for (const Json& p : state["participants"]) {
+                const auto it = framesBefore[i].find(p["id"].get<std::string>());
+                if (it == framesBefore[i].end())
+                    continue;
+                frames += p["frames"].get<quint64>() - it->second;
+                ++tiles;
+            }
+            const double perTile = tiles ? frames / seconds / tiles : 0;
+            std::printf(
+                "  member %d: CPU %5.1f %% of one core (UI thread %4.1f %%), RSS %6.1f MiB, "
+                "tiles still connected %zu, frames received %.1f per remote tile per s\n",
+                i + 1, cpu, uiCpu, after["rss_kb"].get<double>() / 1024.0,
+                state["participants"].size(), perTile);
+            if (!pages)
+                continue;
+            const Json page = c[i]->call("conf-page-state")["value"];
+            std::printf("    frames painted / taken by the renderer, per tile per second:");
+            for (std::size_t t = 0; t < page["tiles"].size(); ++t) {
+                const Json& now = page["tiles"][t];
+                const Json& then = pagesBefore[i]["tiles"][t];
+                const double painted =
+                    now["frames_painted"].get<double>() - then["frames_painted"].get<double>();
+                const double taken =
+                    now["frames_rendered"].get<double>() - then["frames_rendered"].get<double>();
+                std::printf(" %s %.1f/%.1f", now["caption"].get<std::string>().c_str(),
+                            painted / seconds, taken / seconds);
+            }
+            std::printf("\n");
+        }
+    };
+
+    measure("engine alone", false);
+    for (auto& client : c) {
+        const Json shown = client->call("conf-page", {{"kind", "video"}});
+        if (shown["ok"] != true) {
+            std::fprintf(stderr, "conf-page failed: %s\n", shown.dump().c_str());
+            return 1;
+        }
     }
+    QEventLoop settle;
+    QTimer::singleShot(3000, &settle, &QEventLoop::quit);
+    settle.exec();
+    measure("with the video conference page shown", true);
+
     for (auto& client : c)
         client->call("conf-leave");
     return 0;
