@@ -1,8 +1,6 @@
 #include "models/chat_group.h"
 
-#include "models/record_fields_p.h"
-
-using namespace record_fields;
+#include "core/json_fields.h"
 
 namespace {
 
@@ -18,24 +16,23 @@ QString memberText(const Json& value)
 
 ChatGroup ChatGroup::fromJson(const Json& json)
 {
-    requireObject(json, "group object");
+    const FieldReader<RecordError> fields(json, "group object");
 
     QStringList members;
-    const Json& list = at(json, "members");
-    if (!list.is_null()) {
-        if (!list.is_array())
-            fail("members", "a list or null");
-        members.reserve(qsizetype(list.size()));
-        for (const Json& member : list)
+    if (const Json* list = fields.find("members")) {
+        if (!list->is_array())
+            fields.fail("members", "list");
+        members.reserve(qsizetype(list->size()));
+        for (const Json& member : *list)
             members << memberText(member);
     }
 
     return ChatGroup{
-        .id = nullableString(json, "id").value_or(QString()),
-        .name = nullableString(json, "name").value_or(QString()),
-        .ownerId = nullableString(json, "owner_id").value_or(QString()),
+        .id = fields.optString("id").value_or(QString()),
+        .name = fields.optString("name").value_or(QString()),
+        .ownerId = fields.optString("owner_id").value_or(QString()),
         .members = members,
-        .avatarUrl = nullableString(json, "avatar_url"),
+        .avatarUrl = fields.optString("avatar_url"),
         .lastMessage = std::nullopt,
         .unreadCount = 0,
     };

@@ -1,11 +1,9 @@
 #include "models/chat_message.h"
 
+#include "core/json_fields.h"
 #include "core/session.h"
-#include "models/record_fields_p.h"
 
 #include <array>
-
-using namespace record_fields;
 
 namespace {
 
@@ -25,11 +23,11 @@ std::optional<Enum> fromName(const std::array<const char*, N>& names, const QStr
 
 // The enum named by a map value; nothing for null, non-strings and unknown names.
 template <class Enum, std::size_t N>
-std::optional<Enum> fromValue(const std::array<const char*, N>& names, const Json& value)
+std::optional<Enum> fromValue(const std::array<const char*, N>& names, const Json* value)
 {
-    if (!value.is_string())
+    if (!value || !value->is_string())
         return std::nullopt;
-    return fromName<Enum>(names, QString::fromStdString(value.get_ref<const std::string&>()));
+    return fromName<Enum>(names, QString::fromStdString(value->get_ref<const std::string&>()));
 }
 
 Json messageMap(const ChatMessage& m, const char* fromKey, const char* toKey)
@@ -38,16 +36,16 @@ Json messageMap(const ChatMessage& m, const char* fromKey, const char* toKey)
     map["id"] = m.id.toStdString();
     map[fromKey] = m.from.toStdString();
     map[toKey] = m.to.toStdString();
-    map["group_id"] = optionalString(m.groupId);
+    map["group_id"] = nullableJson(m.groupId);
     map["content"] = m.content.toStdString();
     map["msg_type"] = messageTypeName(m.type).toStdString();
     map["timestamp"] = m.timestamp.toMSecsSinceEpoch();
     map["status"] = messageStatusName(m.status).toStdString();
-    map["file_name"] = optionalString(m.fileName);
-    map["file_size"] = optionalInt(m.fileSize);
-    map["file_url"] = optionalString(m.fileUrl);
-    map["mime_type"] = optionalString(m.mimeType);
-    map["audio_duration"] = optionalInt(m.audioDuration);
+    map["file_name"] = nullableJson(m.fileName);
+    map["file_size"] = nullableJson(m.fileSize);
+    map["file_url"] = nullableJson(m.fileUrl);
+    map["mime_type"] = nullableJson(m.mimeType);
+    map["audio_duration"] = nullableJson(m.audioDuration);
     return map;
 }
 
@@ -90,32 +88,25 @@ Json ChatMessage::toJson() const
 
 ChatMessage ChatMessage::fromMap(const Json& row)
 {
-    requireObject(row, "message row");
-    const Json& content = at(row, "content");
-    if (!content.is_null() && !content.is_string())
-        fail("content", "a string or null");
-    const Json& timestamp = at(row, "timestamp");
-    if (!timestamp.is_number_integer())
-        fail("timestamp", "an integer");
-    const auto ms = nullableInt(row, "timestamp");
+    const FieldReader<RecordError> fields(row, "message row");
+    const qint64 ms = fields.integer("timestamp");
 
     return ChatMessage{
-        .id = requiredString(row, "id"),
-        .from = requiredString(row, "from_user"),
-        .to = requiredString(row, "to_user"),
-        .groupId = nullableString(row, "group_id"),
-        .content = content.is_null()
-                       ? QString()
-                       : QString::fromStdString(content.get_ref<const std::string&>()),
-        .type = fromValue<MessageType>(typeNames, at(row, "msg_type")).value_or(MessageType::text),
-        .timestamp = QDateTime::fromMSecsSinceEpoch(*ms),
-        .status =
-            fromValue<MessageStatus>(statusNames, at(row, "status")).value_or(MessageStatus::sent),
-        .fileName = nullableString(row, "file_name"),
-        .fileSize = nullableInt(row, "file_size"),
-        .fileUrl = nullableString(row, "file_url"),
-        .mimeType = nullableString(row, "mime_type"),
-        .audioDuration = nullableInt(row, "audio_duration"),
+        .id = fields.string("id"),
+        .from = fields.string("from_user"),
+        .to = fields.string("to_user"),
+        .groupId = fields.optString("group_id"),
+        .content = fields.optString("content").value_or(QString()),
+        .type =
+            fromValue<MessageType>(typeNames, fields.find("msg_type")).value_or(MessageType::text),
+        .timestamp = QDateTime::fromMSecsSinceEpoch(ms),
+        .status = fromValue<MessageStatus>(statusNames, fields.find("status"))
+                      .value_or(MessageStatus::sent),
+        .fileName = fields.optString("file_name"),
+        .fileSize = fields.optInt("file_size"),
+        .fileUrl = fields.optString("file_url"),
+        .mimeType = fields.optString("mime_type"),
+        .audioDuration = fields.optInt("audio_duration"),
     };
 }
 

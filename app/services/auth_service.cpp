@@ -1,8 +1,9 @@
 #include "services/auth_service.h"
 
+#include "core/json_fields.h"
+#include "core/logging.h"
 #include "core/session.h"
 
-#include <QDebug>
 #include <QPointer>
 #include <plugins/plugin_registry.h>
 #include <plugins/preference_store.h>
@@ -24,24 +25,11 @@ PreferenceStore& preferenceStore()
     return *store;
 }
 
-void log(const QString& line)
-{
-    qDebug().noquote() << line;
-}
-
 // A transport failure is thrown so that it ends up in the caller's single error trap.
 const HttpResult& requireReply(const HttpResult& result)
 {
     result.throwOnTransportError();
     return result;
-}
-
-QString stringField(const Json& reply, const char* key)
-{
-    const auto it = reply.find(key);
-    if (it == reply.end() || !it->is_string())
-        throw std::runtime_error(std::string("reply lacks a text \"") + key + '"');
-    return QString::fromStdString(it->get<std::string>());
 }
 
 // The identity a successful login or registration reply carries. Checked in full
@@ -54,28 +42,23 @@ struct AccountReply {
 
 AccountReply accountReply(const Json& reply)
 {
-    return {stringField(reply, "user_id"), stringField(reply, "username"),
-            stringField(reply, "token")};
+    const FieldReader<std::runtime_error> fields(reply, "account reply");
+    return {fields.string("user_id"), fields.string("username"), fields.string("token")};
 }
 
 // The "error" text of a failed login or registration: the default when absent or null.
 QString errorText(const HttpResult& result, const QString& fallback)
 {
     const Json body = Json::parse(result.body.cbegin(), result.body.cend());
-    if (!body.is_object())
-        throw std::runtime_error("error reply is not a JSON object");
-    const auto it = body.find("error");
-    if (it == body.end() || it->is_null())
-        return fallback;
-    if (!it->is_string())
-        throw std::runtime_error("error reply's \"error\" is not a text");
-    return QString::fromStdString(it->get<std::string>());
+    return FieldReader<std::runtime_error>(body, "error reply")
+        .optString("error")
+        .value_or(fallback);
 }
 
 } // namespace
 
 AuthService::AuthService(QObject* parent)
-    : QObject(parent), _e2e(std::make_unique<E2EEncryption>()), _api(new ApiClient(this))
+    : QObject(parent), m_e2e(std::make_unique<E2EEncryption>()), m_api(new ApiClient(this))
 {
     // Started from the event loop, never inside the constructor: the preference store
     // may answer at once, and whoever creates the service must be able to connect to
@@ -109,7 +92,7 @@ QCoro::Task<void> AuthService::_loadSaved()
         token = std::move(savedToken);
         isLoggedIn = userId && token;
     } else {
-        qWarning().noquote() << "No preference store: starting logged out";
+        qCWarning(lcAuth).noquote() << "No preference store: starting logged out";
     }
 
     if (isLoggedIn) {
@@ -117,10 +100,10 @@ QCoro::Task<void> AuthService::_loadSaved()
         // A key pair that cannot be loaded or made must not keep the application on
         // the start screen: the restored login stands and the keys are retried on use.
         try {
-            co_await _e2e->init();
+            co_await m_e2e->init();
         } catch (const std::exception& e) {
-            qWarning().noquote() << "Key pair unavailable after restore: " +
-                                        QString::fromUtf8(e.what());
+            qCWarning(lcAuth).noquote()
+                << "Key pair unavailable after restore: " + QString::fromUtf8(e.what());
         }
         if (!self)
             co_return;
@@ -132,29 +115,30 @@ QCoro::Task<std::optional<QString>> AuthService::login(QString username, QString
 {
     QPointer<AuthService> self(this);
     try {
-        const HttpResult result = requireReply(co_await _api->login(username, password));
+        const HttpResult result = requireReply(co_await m_api->login(username, password));
         if (result.status != 200)
             co_return errorText(result, QStringLiteral("登录失败"));
 
         const Json reply = ApiClient::parseObject(result.body);
         const AccountReply account = accountReply(reply);
 
-        co_await _e2e->init();
-        const QString ownKey = co_await _e2e->getPublicKeyBase64();
+        co_await m_e2e->init();
+        const QString ownKey = co_await m_e2e->getPublicKeyBase64();
         const auto serverKey = reply.find("public_key");
         const bool serverHasOwnKey =
             serverKey != reply.end() && serverKey->is_string() &&
             QString::fromStdString(serverKey->get<std::string>()) == ownKey;
         if (!serverHasOwnKey) {
             // Only a transport failure matters here; the server's answer is not examined.
-            requireReply(co_await _api->uploadPublicKey(account.token, ownKey));
+            requireReply(co_await m_api->uploadPublicKey(account.token, ownKey));
         }
         if (!self)
             co_return kNoConnection;
         co_await _saveAuth(account.userId, account.username, account.token);
         co_return std::nullopt;
     } catch (const std::exception& e) {
-        log(QStringLiteral("Login error: ") + QString::fromUtf8(e.what()));
+        qCDebug(lcAuth).noquote() << (QStringLiteral("Login error: ") +
+                                      QString::fromUtf8(e.what()));
         co_return kNoConnection;
     }
 }
@@ -163,10 +147,10 @@ QCoro::Task<std::optional<QString>> AuthService::registerUser(QString username, 
 {
     QPointer<AuthService> self(this);
     try {
-        co_await _e2e->init();
-        const QString ownKey = co_await _e2e->getPublicKeyBase64();
+        co_await m_e2e->init();
+        const QString ownKey = co_await m_e2e->getPublicKeyBase64();
         const HttpResult result =
-            requireReply(co_await _api->registerUser(username, password, ownKey));
+            requireReply(co_await m_api->registerUser(username, password, ownKey));
         if (result.status != 200)
             co_return errorText(result, QStringLiteral("注册失败"));
 
@@ -176,7 +160,8 @@ QCoro::Task<std::optional<QString>> AuthService::registerUser(QString username, 
         co_await _saveAuth(account.userId, account.username, account.token);
         co_return std::nullopt;
     } catch (const std::exception& e) {
-        log(QStringLiteral("Register error: ") + QString::fromUtf8(e.what()));
+        qCDebug(lcAuth).noquote() << (QStringLiteral("Register error: ") +
+                                      QString::fromUtf8(e.what()));
         co_return kNoConnection;
     }
 }
@@ -212,7 +197,7 @@ QCoro::Task<void> AuthService::logout()
     username.reset();
     token.reset();
     isLoggedIn = false;
-    _e2e->clearSessions();
+    m_e2e->clearSessions();
     notifyListeners();
 }
 
@@ -220,12 +205,13 @@ QCoro::Task<void> AuthService::republishKeyIfStale(std::optional<QString> server
 {
     QPointer<AuthService> self(this);
     try {
-        const QString ownKey = co_await _e2e->getPublicKeyBase64();
+        const QString ownKey = co_await m_e2e->getPublicKeyBase64();
         if (!self || !token || serverKey == ownKey)
             co_return;
-        requireReply(co_await _api->uploadPublicKey(*token, ownKey));
+        requireReply(co_await m_api->uploadPublicKey(*token, ownKey));
     } catch (const std::exception& e) {
-        log(QStringLiteral("[E2E] Public key upload failed: ") + QString::fromUtf8(e.what()));
+        qCDebug(lcE2e).noquote() << QStringLiteral("[E2E] Public key upload failed: ") +
+                                        QString::fromUtf8(e.what());
     }
 }
 
@@ -236,15 +222,16 @@ QCoro::Task<std::optional<ChatUser>> AuthService::findUser(std::optional<QString
         const HttpHeaders headers = authHeaders();
         HttpResult result;
         if (id)
-            result = co_await _api->findUserById(*id, headers);
+            result = co_await m_api->findUserById(*id, headers);
         else
-            result = co_await _api->findUserByName(username.value_or(QString()), headers);
+            result = co_await m_api->findUserByName(username.value_or(QString()), headers);
         requireReply(result);
         if (result.status != 200)
             co_return std::nullopt;
         co_return ChatUser::fromJson(ApiClient::parseObject(result.body));
     } catch (const std::exception& e) {
-        log(QStringLiteral("Find user error: ") + QString::fromUtf8(e.what()));
+        qCDebug(lcAuth).noquote() << (QStringLiteral("Find user error: ") +
+                                      QString::fromUtf8(e.what()));
         co_return std::nullopt;
     }
 }

@@ -4,7 +4,7 @@
 #include "services/chat_service.h"
 
 #include "core/app_constants.h"
-#include "core/run_detached.h"
+#include "services/run_detached.h"
 #include "services/api_client.h"
 #include "services/auth_service.h"
 #include "services/chat/chat_connection.h"
@@ -17,6 +17,7 @@
 #include <QMetaObject>
 #include <QUuid>
 #include <algorithm>
+#include <common/json_depth.h>
 
 namespace {
 
@@ -375,7 +376,11 @@ QCoro::Task<void> ChatService::handleReceived(QStringList lines)
     for (const QString& line : lines) {
         QString error;
         try {
-            Json frame = Json::parse(line.toStdString());
+            const std::string text = line.toStdString();
+            // Checked before parsing: the parser recurses once per level of nesting.
+            if (!jsondepth::within(text))
+                throw FrameError("frame nested too deeply");
+            Json frame = Json::parse(text);
             if (!frame.is_object())
                 throw FrameError(QStringLiteral("frame is %1, expected object")
                                      .arg(frame::typeName(frame))

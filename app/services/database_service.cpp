@@ -1,5 +1,6 @@
 #include "services/database_service.h"
 
+#include "core/json_fields.h"
 #include "core/paths.h"
 
 #include <QDebug>
@@ -71,54 +72,16 @@ void upgradeTables(SqliteDatabase& db, int oldVersion)
     }
 }
 
-// Readers for contact and group rows: a value of the wrong type is an error.
+// Contact and group rows: a value of the wrong type is an error.
+using RowReader = FieldReader<RecordError>;
 
-const Json& field(const Json& row, const char* key)
+// A count column: null reads as 0, a value beyond 32 bits is an error.
+int count(const RowReader& row, const char* key)
 {
-    static const Json null;
-    const auto it = row.find(key);
-    return it == row.end() ? null : *it;
-}
-
-[[noreturn]] void badField(const char* table, const char* key, const char* want)
-{
-    throw RecordError(std::string(table) + " row: \"" + key + "\" must be " + want);
-}
-
-QString text(const Json& row, const char* table, const char* key)
-{
-    const Json& v = field(row, key);
-    if (!v.is_string())
-        badField(table, key, "text");
-    return QString::fromStdString(v.get_ref<const std::string&>());
-}
-
-std::optional<QString> nullableText(const Json& row, const char* table, const char* key)
-{
-    const Json& v = field(row, key);
-    if (v.is_null())
-        return std::nullopt;
-    if (!v.is_string())
-        badField(table, key, "text or null");
-    return QString::fromStdString(v.get_ref<const std::string&>());
-}
-
-std::optional<qint64> nullableInteger(const Json& row, const char* table, const char* key)
-{
-    const Json& v = field(row, key);
-    if (v.is_null())
-        return std::nullopt;
-    if (!v.is_number_integer())
-        badField(table, key, "an integer or null");
-    return v.get<qint64>();
-}
-
-int count(const Json& row, const char* table, const char* key)
-{
-    const auto value = nullableInteger(row, table, key);
+    const auto value = row.optInt(key);
     if (value &&
         (*value < std::numeric_limits<int>::min() || *value > std::numeric_limits<int>::max()))
-        badField(table, key, "a 32-bit integer");
+        row.fail(key, "32-bit integer");
     return value ? static_cast<int>(*value) : 0;
 }
 
@@ -199,16 +162,16 @@ Json messageValues(const ChatMessage& m)
     values.push_back(m.id.toStdString());
     values.push_back(m.from.toStdString());
     values.push_back(m.to.toStdString());
-    values.push_back(text(m.groupId));
+    values.push_back(nullableJson(m.groupId));
     values.push_back(m.content.toStdString());
     values.push_back(messageTypeName(m.type).toStdString());
     values.push_back(m.timestamp.toMSecsSinceEpoch());
     values.push_back(messageStatusName(m.status).toStdString());
-    values.push_back(text(m.fileName));
-    values.push_back(integer(m.fileSize));
-    values.push_back(text(m.fileUrl));
-    values.push_back(text(m.mimeType));
-    values.push_back(integer(m.audioDuration));
+    values.push_back(nullableJson(m.fileName));
+    values.push_back(nullableJson(m.fileSize));
+    values.push_back(nullableJson(m.fileUrl));
+    values.push_back(nullableJson(m.mimeType));
+    values.push_back(nullableJson(m.audioDuration));
     return values;
 }
 
@@ -268,9 +231,9 @@ std::optional<DatabaseService::MessageOwner> DatabaseService::messageOwner(const
         "SELECT from_user, to_user, group_id FROM messages WHERE id = ?", args({messageId}));
     if (rows.empty())
         return std::nullopt;
-    const Json& row = rows.front();
-    return MessageOwner{text(row, "messages", "from_user"), text(row, "messages", "to_user"),
-                        nullableText(row, "messages", "group_id")};
+    const RowReader row(rows.front(), "messages row");
+    return MessageOwner{row.string("from_user"), row.string("to_user"),
+                        row.optString("group_id")};
 }
 
 void DatabaseService::updateMessageStatus(const QString& messageId)
@@ -340,19 +303,20 @@ QList<ChatUser> DatabaseService::loadContacts()
     const auto rows = database()->query("contacts", options);
     QList<ChatUser> users;
     users.reserve(static_cast<qsizetype>(rows.size()));
-    for (const Json& row : rows) {
-        const Json& online = field(row, "is_online");
-        const auto lastSeen = nullableInteger(row, "contacts", "last_seen");
+    for (const Json& json : rows) {
+        const RowReader row(json, "contacts row");
+        const Json* online = row.find("is_online");
+        const auto lastSeen = row.optInt("last_seen");
         users.append(ChatUser{
-            .id = text(row, "contacts", "id"),
-            .username = text(row, "contacts", "username"),
-            .avatarUrl = nullableText(row, "contacts", "avatar_url"),
-            .publicKey = nullableText(row, "contacts", "public_key"),
-            .isOnline = online.is_number_integer() && online.get<qint64>() == 1,
+            .id = row.string("id"),
+            .username = row.string("username"),
+            .avatarUrl = row.optString("avatar_url"),
+            .publicKey = row.optString("public_key"),
+            .isOnline = online && online->is_number_integer() && online->get<qint64>() == 1,
             .lastSeen =
                 lastSeen ? std::optional(QDateTime::fromMSecsSinceEpoch(*lastSeen)) : std::nullopt,
-            .lastMessage = nullableText(row, "contacts", "last_message"),
-            .unreadCount = count(row, "contacts", "unread_count"),
+            .lastMessage = row.optString("last_message"),
+            .unreadCount = count(row, "unread_count"),
         });
     }
     return users;
@@ -382,16 +346,16 @@ QList<ChatGroup> DatabaseService::loadGroups()
     const auto rows = database()->query("groups_table");
     QList<ChatGroup> groups;
     groups.reserve(static_cast<qsizetype>(rows.size()));
-    for (const Json& row : rows) {
+    for (const Json& json : rows) {
+        const RowReader row(json, "groups_table row");
         groups.append(ChatGroup{
-            .id = text(row, "groups_table", "id"),
-            .name = text(row, "groups_table", "name"),
-            .ownerId = text(row, "groups_table", "owner_id"),
-            .members =
-                text(row, "groups_table", "members").split(QLatin1Char(','), Qt::SkipEmptyParts),
-            .avatarUrl = nullableText(row, "groups_table", "avatar_url"),
-            .lastMessage = nullableText(row, "groups_table", "last_message"),
-            .unreadCount = count(row, "groups_table", "unread_count"),
+            .id = row.string("id"),
+            .name = row.string("name"),
+            .ownerId = row.string("owner_id"),
+            .members = row.string("members").split(QLatin1Char(','), Qt::SkipEmptyParts),
+            .avatarUrl = row.optString("avatar_url"),
+            .lastMessage = row.optString("last_message"),
+            .unreadCount = count(row, "unread_count"),
         });
     }
     return groups;

@@ -150,6 +150,13 @@ private slots:
             << 0;
         QTest::newRow("a JSON array is no frame")
             << none << noLogs << "[1,2]" << initial << QStringList{parseError} << 0 << 0;
+        QTest::newRow("a frame nested too deeply drops the rest")
+            << none << noLogs
+            << presence("bob", true) +
+                   "\n{\"type\":\"typing\",\"from\":\"carol\",\"x\":" + QString(100000, '[') +
+                   QString(100000, ']') + "}\n" + presence("carol", true)
+            << QString(initial).replace("bob:Bob:off", "bob:Bob:on") << QStringList{parseError} << 1
+            << 0;
         QTest::newRow("a frame without type") << none << noLogs << "{\"from\":\"bob\"}" << initial
                                               << QStringList{parseError} << 0 << 0;
         QTest::newRow("ping, pong and unknown types do nothing")

@@ -1,6 +1,8 @@
 #include "ai_database.h"
 
+#include "core/json_fields.h"
 #include "core/paths.h"
+#include "models/record_json.h"
 
 #include <plugins/plugin_registry.h>
 
@@ -13,18 +15,12 @@ std::string text(const QString& value)
     return value.toStdString();
 }
 
-QString textColumn(const Json& map, const char* column)
-{
-    // .at() and get<std::string>() throw for a missing column or a non-text value.
-    return QString::fromStdString(map.at(column).get<std::string>());
-}
+// Rows of the AI tables: every column is required and of its type.
+using RowReader = FieldReader<RecordError>;
 
-QDateTime timeColumn(const Json& map, const char* column)
+QDateTime timeColumn(const RowReader& row, const char* column)
 {
-    const Json& value = map.at(column);
-    if (!value.is_number_integer())
-        throw std::runtime_error(std::string("column ") + column + " does not hold an integer");
-    return QDateTime::fromMSecsSinceEpoch(value.get<std::int64_t>());
+    return QDateTime::fromMSecsSinceEpoch(row.integer(column));
 }
 
 } // namespace
@@ -41,8 +37,9 @@ Json AIConversation::toMap() const
 
 AIConversation AIConversation::fromMap(const Json& map)
 {
-    return AIConversation{textColumn(map, "id"), textColumn(map, "model_id"),
-                          textColumn(map, "title"), timeColumn(map, "created_at")};
+    const RowReader row(map, "conversations row");
+    return AIConversation{row.string("id"), row.string("model_id"), row.string("title"),
+                          timeColumn(row, "created_at")};
 }
 
 Json AIMessage::toMap() const
@@ -56,9 +53,9 @@ Json AIMessage::toMap() const
 
 AIMessage AIMessage::fromMap(const Json& map)
 {
-    return AIMessage{textColumn(map, "id"), textColumn(map, "conversation_id"),
-                     textColumn(map, "role"), textColumn(map, "content"),
-                     timeColumn(map, "timestamp")};
+    const RowReader row(map, "ai_messages row");
+    return AIMessage{row.string("id"), row.string("conversation_id"), row.string("role"),
+                     row.string("content"), timeColumn(row, "timestamp")};
 }
 
 QCoro::Task<std::shared_ptr<SqliteDatabase>> AIDatabase::database()

@@ -1,4 +1,4 @@
-#include "core/run_detached.h"
+#include "services/run_detached.h"
 
 #include <QDebug>
 #include <exception>
