@@ -1,9 +1,9 @@
 #include "services/database_service.h"
 
 #include "core/json_fields.h"
+#include "core/logging.h"
 #include "core/paths.h"
 
-#include <QDebug>
 #include <limits>
 #include <mutex>
 #include <plugins/plugin_registry.h>
@@ -130,12 +130,12 @@ std::shared_ptr<SqliteDatabase> DatabaseService::_initDB()
     if (!sqlite)
         throw SqliteError("no SQLite plugin registered");
     const QString path = appDataFile(QStringLiteral("quorra.db"));
-    qDebug().noquote() << QStringLiteral("[DB] Opening database at ") + path;
+    qCDebug(lcDb).noquote() << QStringLiteral("[DB] Opening database at ") + path;
     return sqlite->openDatabase(
         path.toStdString(), schemaVersion,
         [](SqliteDatabase& db, int) {
             createTables(db);
-            qDebug().noquote() << QStringLiteral("[DB] Tables created");
+            qCDebug(lcDb).noquote() << QStringLiteral("[DB] Tables created");
         },
         [](SqliteDatabase& db, int oldVersion, int) { upgradeTables(db, oldVersion); });
 }
@@ -232,8 +232,7 @@ std::optional<DatabaseService::MessageOwner> DatabaseService::messageOwner(const
     if (rows.empty())
         return std::nullopt;
     const RowReader row(rows.front(), "messages row");
-    return MessageOwner{row.string("from_user"), row.string("to_user"),
-                        row.optString("group_id")};
+    return MessageOwner{row.string("from_user"), row.string("to_user"), row.optString("group_id")};
 }
 
 void DatabaseService::updateMessageStatus(const QString& messageId)

@@ -1,24 +1,27 @@
 #include "services/run_detached.h"
 
-#include <QDebug>
 #include <exception>
 
 namespace {
 
-QCoro::Task<void> reportFailure(QCoro::Task<void> task, QString what)
+QCoro::Task<void> reportFailure(QCoro::Task<void> task, const QLoggingCategory& category,
+                                QString what)
 {
+    QString error;
     try {
         co_await std::move(task);
     } catch (const std::exception& e) {
-        qDebug().noquote() << what + QStringLiteral(" failed: ") + QString::fromUtf8(e.what());
+        error = QString::fromUtf8(e.what());
     } catch (...) {
-        qDebug().noquote() << what + QStringLiteral(" failed: unknown error");
+        error = QStringLiteral("unknown error");
     }
+    if (!error.isNull())
+        qCDebug(category).noquote() << what + QStringLiteral(" failed: ") + error;
 }
 
 } // namespace
 
-void runDetached(QCoro::Task<void> task, QString what)
+void runDetached(QCoro::Task<void> task, const QLoggingCategory& category, QString what)
 {
-    reportFailure(std::move(task), std::move(what));
+    reportFailure(std::move(task), category, std::move(what));
 }

@@ -221,7 +221,8 @@ private slots:
             << chat("bob", {{"id", "m1"}, {"content", "x"}, {"file_size", "big"}}) + "\n" +
                    presence("carol", true)
             << QString(initial).replace("carol:Carol:off", "carol:Carol:on")
-            << QStringList{"[WS] chat-relay frame dropped: \"file_size\" is string"} << 1 << 0;
+            << QStringList{"[WS] chat-relay frame dropped: chat payload: \"file_size\" is string"}
+            << 1 << 0;
 
         const Json groupHi = {{"id", "gm1"},
                               {"group_id", "g1"},
