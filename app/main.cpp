@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMainWindow>
 #include <QPointer>
 #include <QStackedLayout>
 #include <QVBoxLayout>
@@ -140,11 +141,12 @@ void QuorraApp::initState()
     m_navigator->addObserver(_observer.get());
 }
 
-int runQuorraApp()
+QuorraApp* runQuorraApp(QMainWindow* window)
 {
     Appearance::installFonts();
-    QuorraApp root;
-    root.resize(1280, 800);
-    root.show();
-    return QApplication::exec();
+    auto* root = new QuorraApp();
+    const QRect frame = window->geometry();
+    window->setCentralWidget(root);
+    window->setGeometry(frame);
+    return root;
 }

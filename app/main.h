@@ -1,19 +1,22 @@
 #pragma once
 
 // Entry point of the application library and its root object. The host calls
-// runQuorraApp() after registering its plugins.
+// runQuorraApp() with its main window after registering its plugins.
 
 #include <QWidget>
 #include <memory>
 
 class BoolNotifier;
+class QMainWindow;
 class Navigator;
 class NavigatorObserver;
 class Route;
 class ServiceScope;
 
-// Builds the root window and runs the event loop.
-int runQuorraApp();
+// Prepares the UI (fonts) and makes a new QuorraApp the content of `window`, which
+// keeps its size and position. The host shows the window and runs the event loop.
+class QuorraApp;
+QuorraApp* runQuorraApp(QMainWindow* window);
 
 // The root: the main window titled "岚讯" with the root navigator, the shared services
 // and the switch between the login and home screens.

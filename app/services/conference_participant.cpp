@@ -1,6 +1,6 @@
 #include "services/conference_participant.h"
 
-#include <QDebug>
+#include "core/logging.h"
 
 ConferenceParticipant::ConferenceParticipant(std::optional<QString> avatarUrl, QString displayName)
     : displayName(std::move(displayName)), avatarUrl(std::move(avatarUrl)),
@@ -45,7 +45,8 @@ QCoro::Task<void> ConferenceParticipant::flushCandidates()
             error = QString::fromUtf8(e.what());
         }
         if (!error.isNull())
-            qDebug().noquote() << QStringLiteral("[Conference] Flush ICE error: ") + error;
+            qCDebug(lcConference).noquote()
+                << QStringLiteral("[Conference] Flush ICE error: ") + error;
     }
     pendingCandidates.clear();
 }

@@ -1,15 +1,15 @@
 #include "services/webrtc_service.h"
 
-#include "rtc/media_devices.h"
+#include "core/json_fields.h"
+#include "core/logging.h"
 #include "services/chat_service.h"
 
 #include <QCoro/QCoroSignal>
-#include <QDebug>
 #include <QTimer>
 #include <exception>
-#include <plugins/audio_player_plugin.h>
 #include <plugins/plugin_registry.h>
 #include <plugins/webrtc_plugin.h>
+#include <stdexcept>
 
 namespace {
 
@@ -26,25 +26,19 @@ std::string setting(const char* key, const char* fallback)
     return (webrtc ? webrtc->setting(QString::fromUtf8(key), def) : def).toStdString();
 }
 
-QString textOf(const nlohmann::ordered_json& frame, const char* key)
+// Received frames: "type" and "from" are texts (absent gives the empty text), the payload
+// is decoded when read (absent gives an empty map). A value of another type, or a
+// payload that is not a map, fails the handler.
+using FrameFields = FieldReader<std::runtime_error>;
+
+QString text(const FrameFields& fields, const char* key)
 {
-    if (frame.is_object() && frame.contains(key) && frame[key].is_string())
-        return QString::fromStdString(frame[key].get<std::string>());
-    return {};
+    return fields.optString(key).value_or(QString());
 }
 
-// The frame's payload: JSON text is decoded (malformed text throws), a map is taken as it
-// is, anything else gives an empty map.
-nlohmann::ordered_json decodePayload(const nlohmann::ordered_json& frame)
+nlohmann::ordered_json payloadOf(const FrameFields& fields)
 {
-    if (!frame.is_object() || !frame.contains("payload"))
-        return nlohmann::ordered_json::object();
-    const auto& payload = frame["payload"];
-    if (payload.is_string())
-        return nlohmann::ordered_json::parse(payload.get<std::string>());
-    if (payload.is_object())
-        return payload;
-    return nlohmann::ordered_json::object();
+    return decodePayload<std::runtime_error>(fields.find("payload"));
 }
 
 // The constraints are built outside the coroutines: GCC cannot keep braced string
@@ -70,7 +64,7 @@ QCoro::Task<void> reportFailure(QCoro::Task<void> task)
     try {
         co_await std::move(task);
     } catch (const std::exception& e) {
-        qWarning().noquote() << "Unhandled asynchronous error:" << e.what();
+        qCWarning(lcCall).noquote() << "Unhandled asynchronous error:" << e.what();
     }
 }
 
@@ -80,29 +74,6 @@ void runDetached(QCoro::Task<void> task)
 }
 
 } // namespace
-
-QString toString(CallState state)
-{
-    switch (state) {
-    case CallState::idle:
-        return QStringLiteral("CallState.idle");
-    case CallState::ringing:
-        return QStringLiteral("CallState.ringing");
-    case CallState::connecting:
-        return QStringLiteral("CallState.connecting");
-    case CallState::connected:
-        return QStringLiteral("CallState.connected");
-    case CallState::ended:
-        return QStringLiteral("CallState.ended");
-    }
-    return {};
-}
-
-QString toString(CallType type)
-{
-    return type == CallType::video ? QStringLiteral("CallType.video")
-                                   : QStringLiteral("CallType.audio");
-}
 
 nlohmann::ordered_json iceConfiguration()
 {
@@ -126,11 +97,10 @@ nlohmann::ordered_json iceConfiguration()
 }
 
 WebRTCService::WebRTCService(QObject* parent)
-    : QObject(parent), localRenderer(new RTCVideoRenderer(this)),
-      remoteRenderer(new RTCVideoRenderer(this))
+    : QObject(parent), m_media(new LocalMedia(this)),
+      m_ringtone(lcCall, QStringLiteral("[WebRTC] Ringtone error: ")),
+      m_localRenderer(new RTCVideoRenderer(this)), m_remoteRenderer(new RTCVideoRenderer(this))
 {
-    if (auto* players = plugin<AudioPlayerPlugin>())
-        _ringtonePlayer = players->createPlayer();
 }
 
 WebRTCService::~WebRTCService()
@@ -147,42 +117,42 @@ void WebRTCService::notifyListeners()
 QCoro::Task<void> WebRTCService::initialize(ChatService* chatService)
 {
     QPointer<WebRTCService> self(this);
-    _chatService = chatService;
-    co_await localRenderer->initialize();
-    co_await remoteRenderer->initialize();
+    m_chatService = chatService;
+    co_await m_localRenderer->initialize();
+    co_await m_remoteRenderer->initialize();
     if (!self)
         co_return;
     // A new login subscribes again: the earlier subscriptions go, so that each frame
     // reaches the handlers once.
-    if (_signalSubscription)
-        QObject::disconnect(*_signalSubscription);
-    if (_callSignalSubscription)
-        QObject::disconnect(*_callSignalSubscription);
-    _signalSubscription.reset();
-    _callSignalSubscription.reset();
+    if (m_signalSubscription)
+        QObject::disconnect(*m_signalSubscription);
+    if (m_callSignalSubscription)
+        QObject::disconnect(*m_callSignalSubscription);
+    m_signalSubscription.reset();
+    m_callSignalSubscription.reset();
     if (!chatService)
         co_return;
-    _signalSubscription = QObject::connect(
+    m_signalSubscription = QObject::connect(
         chatService, &ChatService::webrtcSignals, this,
         [this](const Json& frame) { runDetached(_handleSignal(frame)); }, Qt::QueuedConnection);
-    _callSignalSubscription = QObject::connect(
+    m_callSignalSubscription = QObject::connect(
         chatService, &ChatService::callSignals, this,
         [this](const Json& frame) { runDetached(_handleCallSignal(frame)); }, Qt::QueuedConnection);
 }
 
 QCoro::Task<void> WebRTCService::startCall(QString id, QString name, bool isVideo)
 {
-    peerId = id;
-    peerName = name;
-    peerAvatar.reset();
-    callType = isVideo ? CallType::video : CallType::audio;
-    isCaller = true;
-    isFrontCamera = true;
-    callState = CallState::ringing;
+    m_peerId = id;
+    m_peerName = name;
+    m_peerAvatar.reset();
+    m_callType = isVideo ? CallType::video : CallType::audio;
+    m_isCaller = true;
+    m_media->setFrontCamera(true);
+    m_callState = CallState::ringing;
     notifyListeners();
     runDetached(_playRingtone(true));
-    if (_chatService)
-        _chatService->sendCallInvite(id, isVideo);
+    if (m_chatService)
+        m_chatService->sendCallInvite(id, isVideo);
     co_return;
 }
 
@@ -190,20 +160,23 @@ QCoro::Task<void> WebRTCService::answerCall(QString id, bool isVideo)
 {
     QPointer<WebRTCService> self(this);
     _stopRingtone();
-    peerId = id;
-    callType = isVideo ? CallType::video : CallType::audio;
-    isCaller = false;
-    isFrontCamera = true;
-    callState = CallState::connecting;
+    m_peerId = id;
+    m_callType = isVideo ? CallType::video : CallType::audio;
+    m_isCaller = false;
+    m_media->setFrontCamera(true);
+    m_callState = CallState::connecting;
+    const quint64 generation = m_generation;
     notifyListeners();
-    if (_chatService)
-        _chatService->sendCallAccept(id);
+    if (m_chatService && generation == m_generation)
+        m_chatService->sendCallAccept(id);
     // The caller's offer may arrive while the media are being captured; it is answered
     // only once they are attached, so that the answer carries this side's tracks.
     m_localMediaPending = true;
     try {
-        co_await _createPC();
-        if (self)
+        // A call that ended meanwhile gets neither connection nor media.
+        if (generation == m_generation)
+            co_await _createPC();
+        if (self && generation == m_generation)
             co_await _getMedia(isVideo);
     } catch (...) {
         if (self)
@@ -216,7 +189,7 @@ QCoro::Task<void> WebRTCService::answerCall(QString id, bool isVideo)
 
 bool WebRTCService::fromPeer(const QString& from) const
 {
-    return peerId && !from.isEmpty() && *peerId == from;
+    return m_peerId && !from.isEmpty() && *m_peerId == from;
 }
 
 void WebRTCService::settleLocalMedia()
@@ -229,18 +202,18 @@ void WebRTCService::settleLocalMedia()
 
 void WebRTCService::rejectCall()
 {
-    if (peerId && _chatService)
-        _chatService->sendCallReject(*peerId);
+    if (m_peerId && m_chatService)
+        m_chatService->sendCallReject(*m_peerId);
     _stopRingtone();
     _cleanup();
-    callState = CallState::idle;
+    m_callState = CallState::idle;
     notifyListeners();
 }
 
 void WebRTCService::endCall()
 {
-    if (peerId && _chatService)
-        _chatService->sendCallEnd(*peerId);
+    if (m_peerId && m_chatService)
+        m_chatService->sendCallEnd(*m_peerId);
     _stopRingtone();
     _cleanup();
     enterEnded();
@@ -248,13 +221,13 @@ void WebRTCService::endCall()
 
 void WebRTCService::enterEnded()
 {
-    callState = CallState::ended;
+    m_callState = CallState::ended;
     notifyListeners();
     // Each entry into ended has its own delay; it acts only if the state is still ended.
     QTimer::singleShot(m_endedDelayMs, this, [this] {
-        if (callState != CallState::ended)
+        if (m_callState != CallState::ended)
             return;
-        callState = CallState::idle;
+        m_callState = CallState::idle;
         notifyListeners();
     });
 }
@@ -262,51 +235,55 @@ void WebRTCService::enterEnded()
 QCoro::Task<void> WebRTCService::_handleCallSignal(Json frame)
 {
     QPointer<WebRTCService> self(this);
-    const QString type = textOf(frame, "type");
-    const QString from = textOf(frame, "from");
+    const FrameFields fields(frame, "call frame");
+    const QString type = text(fields, "type");
+    const QString from = text(fields, "from");
 
     if (type == QLatin1String("call-invite")) {
-        if (callState != CallState::idle) {
+        if (m_callState != CallState::idle) {
             // Busy: the inviter is told the call is over; nothing changes here.
-            if (_chatService)
-                _chatService->sendCallEnd(from);
+            if (m_chatService)
+                m_chatService->sendCallEnd(from);
             co_return;
         }
-        const Json payload = decodePayload(frame);
-        peerId = from;
-        const ChatUser* contact = _chatService ? _chatService->contacts().find(from) : nullptr;
+        const Json payload = payloadOf(fields);
+        m_peerId = from;
+        const ChatUser* contact = m_chatService ? m_chatService->contacts().find(from) : nullptr;
         if (contact) {
-            peerName = contact->username;
-            peerAvatar = contact->avatarUrl;
+            m_peerName = contact->username;
+            m_peerAvatar = contact->avatarUrl;
         } else {
-            peerName = from.left(8);
-            peerAvatar.reset();
+            m_peerName = from.left(8);
+            m_peerAvatar.reset();
         }
         const bool video = payload.is_object() && payload.contains("video") &&
                            payload["video"].is_boolean() && payload["video"].get<bool>();
-        callType = video ? CallType::video : CallType::audio;
-        isCaller = false;
-        callState = CallState::ringing;
+        m_callType = video ? CallType::video : CallType::audio;
+        m_isCaller = false;
+        m_callState = CallState::ringing;
         runDetached(_playRingtone(false));
         notifyListeners();
     } else if (type == QLatin1String("call-accept")) {
-        if (!isCaller || callState != CallState::ringing || !fromPeer(from))
+        if (!m_isCaller || m_callState != CallState::ringing || !fromPeer(from))
             co_return;
         _stopRingtone();
-        callState = CallState::connecting;
+        m_callState = CallState::connecting;
+        const quint64 generation = m_generation;
         notifyListeners();
+        if (generation != m_generation)
+            co_return;
         co_await _createPC();
-        if (!self)
+        if (!self || generation != m_generation)
             co_return;
-        co_await _getMedia(callType == CallType::video);
-        if (!self || !_peerConnection)
+        co_await _getMedia(m_callType == CallType::video);
+        if (!self || generation != m_generation || !m_peerConnection)
             co_return;
-        RTCPeerConnectionPtr pc = _peerConnection;
+        RTCPeerConnectionPtr pc = m_peerConnection;
         const RTCSessionDescription offer =
-            co_await pc->createOffer(offerConstraints(callType == CallType::video));
+            co_await pc->createOffer(offerConstraints(m_callType == CallType::video));
         co_await pc->setLocalDescription(offer);
-        if (self && _chatService)
-            _chatService->sendOffer(from, offer.toMap());
+        if (self && m_chatService)
+            m_chatService->sendOffer(from, offer.toMap());
     } else if (type == QLatin1String("call-reject") || type == QLatin1String("call-end")) {
         // Only the other party of the current call can end it.
         if (!fromPeer(from))
@@ -320,32 +297,33 @@ QCoro::Task<void> WebRTCService::_handleCallSignal(Json frame)
 QCoro::Task<void> WebRTCService::_handleSignal(Json frame)
 {
     QPointer<WebRTCService> self(this);
-    const QString type = textOf(frame, "type");
-    const QString from = textOf(frame, "from");
-    const Json payload = decodePayload(frame);
+    const FrameFields fields(frame, "WebRTC frame");
+    const QString type = text(fields, "type");
+    const QString from = text(fields, "from");
+    const Json payload = payloadOf(fields);
     // Descriptions and candidates are taken from the other party of the call only.
     if (!fromPeer(from))
         co_return;
 
     if (type == QLatin1String("offer")) {
-        if (!_peerConnection)
+        if (!m_peerConnection)
             co_await _createPC();
         if (self && m_localMediaPending)
             co_await qCoro(this, &WebRTCService::localMediaSettled);
-        if (!self || !_peerConnection)
+        if (!self || !m_peerConnection)
             co_return;
-        RTCPeerConnectionPtr pc = _peerConnection;
+        RTCPeerConnectionPtr pc = m_peerConnection;
         co_await pc->setRemoteDescription(RTCSessionDescription::fromMap(payload));
         const RTCSessionDescription answer = co_await pc->createAnswer();
         co_await pc->setLocalDescription(answer);
-        if (self && _chatService)
-            _chatService->sendAnswer(from, answer.toMap());
+        if (self && m_chatService)
+            m_chatService->sendAnswer(from, answer.toMap());
     } else if (type == QLatin1String("answer")) {
-        if (RTCPeerConnectionPtr pc = _peerConnection)
+        if (RTCPeerConnectionPtr pc = m_peerConnection)
             co_await pc->setRemoteDescription(RTCSessionDescription::fromMap(payload));
     } else if (type == QLatin1String("ice-candidate")) {
         // No queue: a candidate that finds no peer connection is dropped.
-        if (RTCPeerConnectionPtr pc = _peerConnection)
+        if (RTCPeerConnectionPtr pc = m_peerConnection)
             co_await pc->addCandidate(RTCIceCandidate::fromMap(payload));
     }
 }
@@ -353,19 +331,23 @@ QCoro::Task<void> WebRTCService::_handleSignal(Json frame)
 QCoro::Task<void> WebRTCService::_createPC()
 {
     QPointer<WebRTCService> self(this);
+    const quint64 generation = m_generation;
     RTCPeerConnectionPtr pc = co_await createPeerConnection(iceConfiguration(), Json::object());
-    if (!self)
+    if (!self || generation != m_generation) {
+        // The call ended while the connection was being built.
+        pc->close();
         co_return;
-    _peerConnection = pc;
+    }
+    m_peerConnection = pc;
     pc->onIceCandidate = [this, self](const RTCIceCandidate& candidate) {
-        if (self && peerId && _chatService)
-            _chatService->sendIceCandidate(*peerId, candidate.toMap());
+        if (self && m_peerId && m_chatService)
+            m_chatService->sendIceCandidate(*m_peerId, candidate.toMap());
     };
     pc->onIceConnectionState = [this, self](RTCIceConnectionState state) {
         if (!self)
             return;
         if (state == RTCIceConnectionState::Connected) {
-            callState = CallState::connected;
+            m_callState = CallState::connected;
             _stopRingtone();
             notifyListeners();
         } else if (state == RTCIceConnectionState::Disconnected ||
@@ -376,8 +358,8 @@ QCoro::Task<void> WebRTCService::_createPC()
     pc->onTrack = [this, self](const RTCTrackEvent& event) {
         if (!self || event.streams.isEmpty())
             return;
-        remoteStream = event.streams.first();
-        remoteRenderer->setSrcObject(remoteStream);
+        m_remoteStream = event.streams.first();
+        m_remoteRenderer->setSrcObject(m_remoteStream);
         notifyListeners();
     };
 }
@@ -385,103 +367,76 @@ QCoro::Task<void> WebRTCService::_createPC()
 QCoro::Task<void> WebRTCService::_getMedia(bool isVideo)
 {
     QPointer<WebRTCService> self(this);
-    MediaStreamPtr stream = co_await MediaDevices::getUserMedia(mediaConstraints(isVideo));
-    if (!self) {
-        stream->dispose();
+    const quint64 generation = m_generation;
+    const MediaStreamPtr stream = co_await m_media->acquire(mediaConstraints(isVideo));
+    // No stream: the call ended while the devices were opening, and they are let go.
+    if (!self || !stream)
         co_return;
-    }
-    localStream = stream;
-    localRenderer->setSrcObject(stream);
-    for (const auto& track : stream->getTracks())
-        if (RTCPeerConnectionPtr pc = _peerConnection)
+    m_localRenderer->setSrcObject(stream);
+    for (const auto& track : stream->getTracks()) {
+        if (!self || generation != m_generation)
+            co_return; // ended meanwhile: the clean-up released the stream
+        if (RTCPeerConnectionPtr pc = m_peerConnection)
             co_await pc->addTrack(track, stream);
-    if (self)
+    }
+    if (self && generation == m_generation)
         notifyListeners();
 }
 
 void WebRTCService::_cleanup()
 {
-    if (localStream) {
-        for (const auto& track : localStream->getTracks())
-            track->stop();
-        localStream->dispose();
+    ++m_generation;
+    m_media->release();
+    m_remoteStream.reset();
+    if (m_peerConnection) {
+        m_peerConnection->close();
+        m_peerConnection.reset();
     }
-    localStream.reset();
-    remoteStream.reset();
-    if (_peerConnection) {
-        _peerConnection->close();
-        _peerConnection.reset();
-    }
-    localRenderer->setSrcObject(nullptr);
-    remoteRenderer->setSrcObject(nullptr);
-    isMuted = false;
-    isCameraOff = false;
-    peerId.reset();
-    isCaller = false;
-    peerAvatar.reset();
+    m_localRenderer->setSrcObject(nullptr);
+    m_remoteRenderer->setSrcObject(nullptr);
+    m_media->resetToggles();
+    m_peerId.reset();
+    m_isCaller = false;
+    m_peerAvatar.reset();
     // An offer waiting for the callee's media is released (and finds no connection).
     settleLocalMedia();
 }
 
 void WebRTCService::toggleMute()
 {
-    isMuted = !isMuted;
-    if (localStream)
-        for (const auto& track : localStream->getAudioTracks())
-            track->setEnabled(!isMuted);
+    m_media->toggleMute();
     notifyListeners();
 }
 
 void WebRTCService::toggleCamera()
 {
-    isCameraOff = !isCameraOff;
-    if (localStream)
-        for (const auto& track : localStream->getVideoTracks())
-            track->setEnabled(!isCameraOff);
+    m_media->toggleCamera();
     notifyListeners();
 }
 
 void WebRTCService::toggleSpeaker()
 {
-    isSpeakerOn = !isSpeakerOn;
+    m_isSpeakerOn = !m_isSpeakerOn;
     notifyListeners();
 }
 
 QCoro::Task<void> WebRTCService::switchCamera()
 {
     QPointer<WebRTCService> self(this);
-    const auto videos = localStream ? localStream->getVideoTracks() : QList<MediaStreamTrackPtr>();
-    if (videos.isEmpty())
-        co_return;
-    co_await MediaDevices::switchCamera(videos.first());
-    if (!self)
-        co_return;
-    isFrontCamera = !isFrontCamera;
-    notifyListeners();
+    const bool switched = co_await m_media->switchCamera();
+    if (self && switched)
+        notifyListeners();
 }
 
 QCoro::Task<void> WebRTCService::_playRingtone(bool outgoing)
 {
-    try {
-        if (!_ringtonePlayer)
-            throw std::runtime_error("no audio player");
-        _ringtonePlayer->stop();
-        _ringtonePlayer->setLooping(true);
-        _ringtonePlayer->setSource(
-            QString::fromLatin1(outgoing ? "sounds/calling.mp3" : "sounds/ringing.mp3"));
-        if (!_ringtonePlayer->play())
-            throw std::runtime_error(_ringtonePlayer->lastError().toStdString());
-    } catch (const std::exception& e) {
-        qDebug().noquote() << QString::fromLatin1("[WebRTC] Ringtone error: ") +
-                                  QString::fromStdString(e.what());
-    }
+    m_ringtone.play(QString::fromLatin1(outgoing ? "sounds/calling.mp3" : "sounds/ringing.mp3"));
     co_return;
 }
 
 void WebRTCService::_stopRingtone()
 {
-    if (_ringtonePlayer)
-        _ringtonePlayer->stop();
+    m_ringtone.stop();
 }
 
 void WebRTCService::dispose()
@@ -490,13 +445,13 @@ void WebRTCService::dispose()
         return;
     m_disposed = true;
     _cleanup();
-    if (_signalSubscription)
-        QObject::disconnect(*_signalSubscription);
-    if (_callSignalSubscription)
-        QObject::disconnect(*_callSignalSubscription);
-    _signalSubscription.reset();
-    _callSignalSubscription.reset();
-    _ringtonePlayer.reset();
-    localRenderer->dispose();
-    remoteRenderer->dispose();
+    if (m_signalSubscription)
+        QObject::disconnect(*m_signalSubscription);
+    if (m_callSignalSubscription)
+        QObject::disconnect(*m_callSignalSubscription);
+    m_signalSubscription.reset();
+    m_callSignalSubscription.reset();
+    m_ringtone.dispose();
+    m_localRenderer->dispose();
+    m_remoteRenderer->dispose();
 }

@@ -1,5 +1,6 @@
 #include "alert_dialog.h"
 
+#include "widgets/accessibility.h"
 #include "widgets/appearance.h"
 
 #include <QHBoxLayout>
@@ -16,8 +17,22 @@ QPushButton* makeTextButton(const QString& label, QWidget* parent)
     return b;
 }
 
+namespace {
+
+// What a title or content widget says: its text, or that of its first label.
+QString labelText(QWidget* widget)
+{
+    auto* label = qobject_cast<QLabel*>(widget);
+    if (!label)
+        label = widget->findChild<QLabel*>();
+    return label ? label->text() : QString();
+}
+
+} // namespace
+
 AlertDialog::AlertDialog(QWidget* parent) : QFrame(parent)
 {
+    setAccessibleRole(this, QAccessible::Dialog);
     setAttribute(Qt::WA_TranslucentBackground);
     setMaximumWidth(560);
     setMinimumWidth(280);
@@ -42,6 +57,7 @@ void AlertDialog::setTitle(QWidget* title)
     delete m_title;
     m_title = title;
     m_layout->insertWidget(0, title);
+    setAccessibleName(labelText(title));
 }
 
 void AlertDialog::setTitleText(const QString& text)
@@ -63,6 +79,7 @@ void AlertDialog::setContent(QWidget* content)
     delete m_content;
     m_content = content;
     m_layout->insertWidget(index, content);
+    setAccessibleDescription(labelText(content));
 }
 
 void AlertDialog::setContentText(const QString& text)
@@ -86,6 +103,14 @@ QPushButton* AlertDialog::addAction(const QString& label)
     m_actionRow->addWidget(b);
     m_actions.append(b);
     return b;
+}
+
+void AlertDialog::showEvent(QShowEvent* event)
+{
+    QFrame::showEvent(event);
+    // Embedded in the window rather than a window of its own: announced as a new
+    // window would be.
+    announce(this);
 }
 
 void AlertDialog::paintEvent(QPaintEvent*)

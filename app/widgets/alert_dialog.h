@@ -2,6 +2,8 @@
 
 // A Material alert dialog: an optional title widget, a content widget and a row of
 // action buttons at the end, on a rounded surface. Shown through Navigator::showDialog.
+// Assistive technology sees a dialog named by its title and described by its content,
+// announced when it opens.
 
 #include <QFrame>
 #include <QPushButton>
@@ -31,6 +33,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     double m_radius = 28;

@@ -1,6 +1,7 @@
 #include "register_plugins.h"
 
 #include "audio_player_qt.h"
+#include "audio_recorder_qt.h"
 #include "desktop_plugins.h"
 #include "settings_preference_store.h"
 #include "sqlite_database.h"
@@ -11,7 +12,8 @@
 void registerHostPlugins()
 {
     auto& registry = PluginRegistry::instance();
-    // Order matters: it is the registration order the host promises.
+    // Order matters: it is the registration order the host promises. The keys are
+    // the plugins' names without their platform suffix.
     // 1 audio player, 2 file picker, 3 file selector, 4 WebRTC, 5 open file,
     // 6 audio recorder, 7 screen information, 8 preference store, 9 SQLite,
     // 10 tray icon, 11 window manager.
@@ -25,6 +27,8 @@ void registerHostPlugins()
                                           std::make_shared<GstWebRtcPlugin>());
     registry.registerPlugin<OpenFilePlugin>(QStringLiteral("OpenFilePlugin"),
                                             std::make_shared<QtOpenFilePlugin>());
+    registry.registerPlugin<AudioRecorderPlugin>(QStringLiteral("RecordPlugin"),
+                                                 std::make_shared<QtAudioRecorderPlugin>());
     registry.registerPlugin<ScreenInfoPlugin>(QStringLiteral("ScreenRetrieverPlugin"),
                                               std::make_shared<QtScreenInfoPlugin>());
     registry.registerPlugin<PreferenceStore>(QStringLiteral("SharedPreferencesPlugin"),

@@ -34,7 +34,7 @@ bool iceUp(const Json& p)
 // from everybody and, in a video conference, frames at every tile's renderer.
 bool meshComplete(const Json& state, const std::vector<QString>& others, bool video)
 {
-    if (state["state"] != "active" || state["participants"].size() != others.size())
+    if (state["state"] != "ConferenceState.active" || state["participants"].size() != others.size())
         return false;
     for (const Json& p : state["participants"]) {
         if (std::find(others.begin(), others.end(), text(p["id"])) == others.end())
@@ -156,26 +156,28 @@ private slots:
         const Json started = members[0].client->value(
             "conf-start",
             Json{{"group_id", groupId.toStdString()}, {"group_name", "Team"}, {"mode", "video"}});
-        QCOMPARE(started["state"], "active");
+        QCOMPARE(started["state"], "ConferenceState.active");
         QVERIFY(started["local_tracks"] == 2);
         for (int i : {1, 2}) {
             QVERIFY(waitInvited(i, "video"));
-            QCOMPARE(members[i].client->value("conf-accept-invite")["state"], "active");
+            QCOMPARE(members[i].client->value("conf-accept-invite")["state"],
+                     "ConferenceState.active");
         }
         verifyMesh({0, 1, 2}, true);
         for (int i : {0, 1, 2})
             QVERIFY(members[i].client->value("conf-state")["local_frames"].get<quint64>() > 0);
 
         // Leaving: removed from the others' meshes, ended and then idle.
-        QCOMPARE(members[2].client->value("conf-leave")["state"], "ended");
+        QCOMPARE(members[2].client->value("conf-leave")["state"], "ConferenceState.ended");
         const QString leaver = members[2].id;
         for (int i : {0, 1}) {
             QVERIFY(members[i].client->waitUntil("conf-state", Json::object(), [&](const Json& s) {
-                return s["participants"].size() == 1 && s["state"] == "active";
+                return s["participants"].size() == 1 && s["state"] == "ConferenceState.active";
             }));
         }
-        QVERIFY(members[2].client->waitUntil("conf-state", Json::object(),
-                                             [](const Json& s) { return s["state"] == "idle"; }));
+        QVERIFY(members[2].client->waitUntil("conf-state", Json::object(), [](const Json& s) {
+            return s["state"] == "ConferenceState.idle";
+        }));
         QCOMPARE(members[2].client->value("conf-state")["local_tracks"], 0);
 
         // A dies without a word: its ICE breaks, the survivor rebuilds, finds nobody
@@ -189,7 +191,7 @@ private slots:
         const Json after = members[0].client->value("conf-state");
         QCOMPARE(after["all_peers_lost"], true);
         QCOMPARE(after["participants"].size(), 0u);
-        QCOMPARE(after["state"], "active");
+        QCOMPARE(after["state"], "ConferenceState.active");
     }
 
     // A voice conference carries audio only; a member who declines sends nothing.
@@ -203,7 +205,7 @@ private slots:
         QVERIFY(waitInvited(2, "audio"));
         const Json declined = members[2].client->value("conf-decline");
         QVERIFY(declined["pending_invite"].is_null());
-        QCOMPARE(declined["state"], "idle");
+        QCOMPARE(declined["state"], "ConferenceState.idle");
 
         const Json joined = members[1].client->value("conf-accept-invite");
         QCOMPARE(joined["mode"], "audio");

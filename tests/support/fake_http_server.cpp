@@ -22,6 +22,18 @@ QByteArray methodName(QHttpServerRequest::Method method)
     }
 }
 
+// The reply, with a Location header when it redirects.
+void writeReply(QHttpServerResponder& responder, const CannedReply& reply,
+                const QByteArray& location)
+{
+    const auto status = static_cast<QHttpServerResponder::StatusCode>(reply.status);
+    if (location.isEmpty())
+        responder.write(reply.body, reply.contentType, status);
+    else
+        responder.write(reply.body, {{"Content-Type", reply.contentType}, {"Location", location}},
+                        status);
+}
+
 } // namespace
 
 std::optional<QByteArray> ReceivedRequest::header(const QByteArray& name) const
@@ -40,24 +52,26 @@ qsizetype ReceivedRequest::headerIndex(const QByteArray& name) const
 
 FakeHttpServer::FakeHttpServer()
 {
-    m_server.setMissingHandler([this](const QHttpServerRequest& request,
-                                      QHttpServerResponder&& responder) {
-        ReceivedRequest received;
-        received.method = methodName(request.method());
-        received.path = request.url().path();
-        received.query = request.url().query(QUrl::FullyEncoded);
-        received.headers = request.headers();
-        received.body = request.body();
-        m_requests << received;
+    m_server.setMissingHandler(
+        [this](const QHttpServerRequest& request, QHttpServerResponder&& responder) {
+            ReceivedRequest received;
+            received.method = methodName(request.method());
+            received.path = request.url().path();
+            received.query = request.url().query(QUrl::FullyEncoded);
+            received.headers = request.headers();
+            received.body = request.body();
+            m_requests << received;
 
-        const CannedReply reply = m_replies.value(received.path, m_fallback);
-        if (m_hold) {
-            m_held.append({std::make_shared<QHttpServerResponder>(std::move(responder)), reply});
-            return;
-        }
-        responder.write(reply.body, reply.contentType,
-                        static_cast<QHttpServerResponder::StatusCode>(reply.status));
-    });
+            const auto own = m_replies.constFind(received.path);
+            const CannedReply reply = own != m_replies.cend() ? *own : m_fallback;
+            const QByteArray location = own == m_replies.cend() ? m_location : QByteArray();
+            if (m_hold) {
+                m_held.append({std::make_shared<QHttpServerResponder>(std::move(responder)), reply,
+                               location});
+                return;
+            }
+            writeReply(responder, reply, location);
+        });
     m_port = m_server.listen(QHostAddress::LocalHost, 0);
 }
 
@@ -76,8 +90,7 @@ void FakeHttpServer::releaseHeld()
 {
     const QList<Held> held = std::exchange(m_held, {});
     for (const Held& h : held)
-        h.responder->write(h.reply.body, h.reply.contentType,
-                           static_cast<QHttpServerResponder::StatusCode>(h.reply.status));
+        writeReply(*h.responder, h.reply, h.location);
 }
 
 QList<ReceivedRequest> FakeHttpServer::requestsTo(const QString& path) const

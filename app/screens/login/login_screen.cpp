@@ -141,6 +141,9 @@ public:
         setText(label);
         setCursor(Qt::PointingHandCursor);
         setFocusPolicy(Qt::TabFocus);
+        // One of the two is always checked, which is what assistive technology reads.
+        setCheckable(true);
+        setAutoExclusive(true);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         m_fill.setDuration(300);
         m_fill.setEasingCurve(QEasingCurve::Linear);
@@ -443,6 +446,7 @@ LoginScreen::LoginScreen(QWidget* parent)
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setWidgetResizable(true);
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->viewport()->setAutoFillBackground(false);
     outer->addWidget(scroll);
 
@@ -510,6 +514,7 @@ LoginScreen::LoginScreen(QWidget* parent)
     m_remember->setFixedSize(40, 40);
     m_remember->setCornerRadius(4);
     m_remember->setChecked(rememberMe);
+    m_remember->setAccessibleName(QStringLiteral("记住用户名和密码"));
     connect(m_remember, &QAbstractButton::toggled, this,
             [this](bool checked) { setState([this, checked] { rememberMe = checked; }); });
     rememberLayout->addWidget(m_remember);
@@ -579,6 +584,7 @@ QWidget* LoginScreen::_inputField(QLineEdit* controller, const QString& hint, ch
 {
     auto* box = new FieldBox(controller, hint, icon, suffix, m_body);
     controller->setEchoMode(obscure ? QLineEdit::Password : QLineEdit::Normal);
+    controller->setAccessibleName(hint); // the hint is painted, so it is not the text
     box->setDark(isDark);
     return box;
 }
@@ -587,7 +593,12 @@ QWidget* LoginScreen::makeTab(const QString& label, bool active, std::function<v
 {
     auto* tab = new TabButton(label, m_tabs);
     tab->setActive(active, accent(Appearance::instance()->isDark()));
-    connect(tab, &QAbstractButton::clicked, this, [onTap = std::move(onTap)] { onTap(); });
+    tab->setChecked(active);
+    // Checking the tab, by a click, a key or assistive technology's toggle, is the tap.
+    connect(tab, &QAbstractButton::toggled, this, [onTap = std::move(onTap)](bool checked) {
+        if (checked)
+            onTap();
+    });
     return tab;
 }
 
@@ -603,8 +614,17 @@ void LoginScreen::refresh()
     const QColor accentColor = accent(isDark);
     m_registerTab->setActive(!isLogin, accentColor);
     m_loginTab->setActive(isLogin, accentColor);
+    {
+        const QSignalBlocker blockLogin(m_loginTab);
+        const QSignalBlocker blockRegister(m_registerTab);
+        (isLogin ? m_loginTab : m_registerTab)->setChecked(true); // unchecks the other
+    }
     passCtl->setEchoMode(obscure ? QLineEdit::Password : QLineEdit::Normal);
     m_eye->setCodePoint(obscure ? kEyeHidden : kEyeShown);
+    // Named by what a press does.
+    const QString eyeName = obscure ? QStringLiteral("显示密码") : QStringLiteral("隐藏密码");
+    if (m_eye->accessibleName() != eyeName)
+        m_eye->setAccessibleName(eyeName);
     if (m_remember->isChecked() != rememberMe) {
         const QSignalBlocker block(m_remember);
         m_remember->setChecked(rememberMe);

@@ -1,5 +1,6 @@
 #include "snack_bar.h"
 
+#include "widgets/accessibility.h"
 #include "widgets/appearance.h"
 
 #include <QEvent>
@@ -22,6 +23,9 @@ QFont snackFont(const QWidget* w)
 SnackBar::SnackBar(SnackBarData data, QWidget* parent) : QWidget(parent), m_data(std::move(data))
 {
     setAttribute(Qt::WA_TranslucentBackground);
+    // The text is painted: screen readers get it as the bar's name.
+    setAccessibleRole(this, QAccessible::AlertMessage);
+    setAccessibleName(m_data.text);
 }
 
 QRect SnackBar::textRect(int width) const
@@ -95,6 +99,7 @@ void ScaffoldMessenger::showNext()
     m_current = new SnackBar(m_queue.takeFirst(), m_host);
     relayout();
     m_current->show();
+    announce(m_current);
     raise();
     m_timer.start(m_current->data().durationMs);
     emit snackBarShown(m_current->text());

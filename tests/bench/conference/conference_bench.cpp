@@ -21,7 +21,7 @@ namespace {
 
 bool meshComplete(const Json& s, std::size_t others)
 {
-    if (s["state"] != "active" || s["participants"].size() != others)
+    if (s["state"] != "ConferenceState.active" || s["participants"].size() != others)
         return false;
     for (const Json& p : s["participants"]) {
         const std::string ice = p["ice"].is_string() ? p["ice"].get<std::string>() : "";

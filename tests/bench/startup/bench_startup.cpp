@@ -1,0 +1,235 @@
+// Start-up of the desktop program: milliseconds from exec to the first painted window
+// and resident memory 5 s later, over several runs of quorra-startup-probe (the
+// program as host/main.cpp starts it, with a probe), each with a fresh home.
+//
+//   bench_startup [runs=7] [contacts=500]
+//
+// Cases:
+//   login        nobody is logged in: the login page is the first paint.
+//   saved login  a saved login (user id, name, token) and that many contacts in the
+//                local database, all of them users of a local quorra-server: the
+//                first paint of the home screen ("homeScreen") counts.
+//
+// Run it inside a D-Bus session with an unlocked keyring, as the tests run:
+//   dbus-run-session -- bash scripts/keyring-session build/rel/tests/bench/startup/bench_startup
+// Without a display it uses the offscreen platform; under Xvfb (DISPLAY set) it
+// includes the X round trips of mapping the window.
+
+#include "plugins/settings_preference_store.h"
+#include "plugins/sqlite_database.h"
+#include "services/database_service.h"
+#include "test_server.h"
+
+#include <QCoreApplication>
+#include <QCoro/QCoroTask>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <plugins/plugin_registry.h>
+#include <vector>
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+struct Case {
+    const char* name;
+    QString until; // object name of the widget whose first paint counts; empty: any
+    std::function<bool(const QString& home, QProcessEnvironment& env)> prepare;
+};
+
+struct Run {
+    double firstPaintMs = -1;
+    double rssMiB = -1;
+};
+
+Json post(QNetworkAccessManager& nam, const QString& url, const Json& body)
+{
+    QNetworkRequest request{QUrl(url)};
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    QNetworkReply* reply = nam.post(request, QByteArray::fromStdString(body.dump()));
+    QElapsedTimer t;
+    t.start();
+    while (!reply->isFinished() && t.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    const QByteArray data = reply->readAll();
+    reply->deleteLater();
+    return Json::parse(data.toStdString(), nullptr, false);
+}
+
+// A user with many contacts on a local server; each run gets the saved login in its
+// preferences and the contacts in its database.
+class SavedLogin {
+public:
+    bool start(int contacts)
+    {
+        if (!m_server.start())
+            return false;
+        QNetworkAccessManager nam;
+        const QString url = m_server.baseUrl() + QStringLiteral("/api/register");
+        const QString tag = QString::number(QCoreApplication::applicationPid());
+        const Json me =
+            post(nam, url, {{"username", ("bench-" + tag).toStdString()}, {"password", "pw"}});
+        if (!me.is_object() || !me.contains("token"))
+            return false;
+        m_userId = QString::fromStdString(me["user_id"].get<std::string>());
+        m_username = QString::fromStdString(me["username"].get<std::string>());
+        m_token = QString::fromStdString(me["token"].get<std::string>());
+        for (int i = 0; i < contacts; ++i) {
+            const Json peer =
+                post(nam, url,
+                     {{"username", QStringLiteral("bench-%1-%2").arg(tag).arg(i).toStdString()},
+                      {"password", "pw"}});
+            if (!peer.is_object() || !peer.contains("user_id"))
+                return false;
+            ChatUser user;
+            user.id = QString::fromStdString(peer["user_id"].get<std::string>());
+            user.username = QString::fromStdString(peer["username"].get<std::string>());
+            m_contacts.append(user);
+        }
+        return true;
+    }
+
+    bool prepare(const QString& home, QProcessEnvironment& env)
+    {
+        // The program's preference store on the run's settings file; its secrets go
+        // to the keyring of the session, which the run shares.
+        SettingsPreferenceStore prefs(home + QStringLiteral("/.config/Quorra/quorra.conf"));
+        bool saved = QCoro::waitFor(prefs.setString(QStringLiteral("user_id"), m_userId));
+        saved = QCoro::waitFor(prefs.setString(QStringLiteral("username"), m_username)) && saved;
+        saved = QCoro::waitFor(prefs.setString(QStringLiteral("token"), m_token)) && saved;
+
+        const QString dataDir = env.value(QStringLiteral("QUORRA_DATA_DIR"));
+        qputenv("QUORRA_DATA_DIR", dataDir.toUtf8());
+        DatabaseService::resetSharedHandleForTests();
+        DatabaseService db;
+        for (const ChatUser& user : m_contacts)
+            db.saveContact(user);
+        DatabaseService::resetSharedHandleForTests();
+        env.insert(QStringLiteral("QUORRA_SERVER_HOST"), QStringLiteral("127.0.0.1"));
+        env.insert(QStringLiteral("QUORRA_SERVER_PORT"), QString::number(m_server.port()));
+        return saved;
+    }
+
+private:
+    TestServer m_server;
+    QString m_userId;
+    QString m_username;
+    QString m_token;
+    QList<ChatUser> m_contacts;
+};
+
+Run runOnce(const Case& c)
+{
+    QTemporaryDir home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home.path());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral(".config")));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral(".cache")));
+    env.insert(QStringLiteral("QUORRA_DATA_DIR"), home.filePath(QStringLiteral("data")));
+    if (!env.contains(QStringLiteral("DISPLAY")) &&
+        !env.contains(QStringLiteral("QT_QPA_PLATFORM")))
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    if (c.prepare && !c.prepare(home.path(), env))
+        return {};
+
+    QProcess probe;
+    probe.setProgram(QCoreApplication::applicationDirPath() +
+                     QStringLiteral("/quorra-startup-probe"));
+    if (!c.until.isEmpty())
+        probe.setArguments({QStringLiteral("--until"), c.until});
+    probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const auto t0 = std::chrono::steady_clock::now();
+    env.insert(
+        QStringLiteral("QUORRA_BENCH_T0"),
+        QString::number(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count()));
+    probe.setProcessEnvironment(env);
+    probe.start();
+    if (!probe.waitForFinished(60000)) {
+        probe.kill();
+        probe.waitForFinished();
+        return {};
+    }
+    Run run;
+    for (const QByteArray& line : probe.readAllStandardOutput().split('\n')) {
+        if (line.startsWith("first_paint_ms="))
+            run.firstPaintMs = line.mid(15).toDouble();
+        else if (line.startsWith("rss_kib="))
+            run.rssMiB = line.mid(8).toDouble() / 1024.0;
+    }
+    return run;
+}
+
+void report(const char* what, std::vector<double> values, const char* unit)
+{
+    std::sort(values.begin(), values.end());
+    std::printf("  %-22s median %7.1f %s   min %7.1f   max %7.1f\n", what,
+                values[values.size() / 2], unit, values.front(), values.back());
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const int runs = argc > 1 ? std::max(1, QString::fromLatin1(argv[1]).toInt()) : 7;
+    const int contacts = argc > 2 ? std::max(0, QString::fromLatin1(argv[2]).toInt()) : 500;
+    PluginRegistry::instance().registerPlugin<SqlitePlugin>(QStringLiteral("SqflitePlugin"),
+                                                            std::make_shared<NativeSqlitePlugin>());
+
+    if (qEnvironmentVariableIsEmpty("QUORRA_SERVER_BIN"))
+        qputenv("QUORRA_SERVER_BIN", QUORRA_BENCH_BUILD_DIR "/server/quorra-server");
+    SavedLogin savedLogin;
+    if (!savedLogin.start(contacts)) {
+        std::fprintf(stderr, "could not set up the saved login on quorra-server\n");
+        return 1;
+    }
+    const QByteArray savedName = QStringLiteral("saved login, %1 contacts").arg(contacts).toUtf8();
+    const std::vector<Case> cases{
+        {"login", QString(), nullptr},
+        {savedName.constData(), QStringLiteral("homeScreen"),
+         [&](const QString& home, QProcessEnvironment& env) {
+             return savedLogin.prepare(home, env);
+         }},
+    };
+
+    const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    std::printf("platform: %s, %d runs per case\n",
+                qPrintable(env.value(QStringLiteral("QT_QPA_PLATFORM"),
+                                     env.contains(QStringLiteral("DISPLAY"))
+                                         ? QStringLiteral("xcb ") + env.value("DISPLAY")
+                                         : QStringLiteral("offscreen"))),
+                runs);
+    int failed = 0;
+    for (const Case& c : cases) {
+        std::vector<double> paint, rss;
+        for (int i = 0; i < runs; ++i) {
+            const Run run = runOnce(c);
+            if (run.firstPaintMs < 0 || run.rssMiB < 0) {
+                ++failed;
+                continue;
+            }
+            paint.push_back(run.firstPaintMs);
+            rss.push_back(run.rssMiB);
+        }
+        std::printf("%s:\n", c.name);
+        if (paint.empty()) {
+            std::printf("  no run finished\n");
+            continue;
+        }
+        report("exec to first paint", paint, "ms ");
+        report("resident after 5 s", rss, "MiB");
+    }
+    return failed == 0 ? 0 : 1;
+}
