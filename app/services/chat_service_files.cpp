@@ -2,38 +2,23 @@
 // server's HTTP API instead of the WebSocket.
 
 #include "core/app_constants.h"
+#include "core/logging.h"
 #include "services/api_client.h"
 #include "services/auth_service.h"
+#include "services/chat/conversation_store.h"
+#include "services/chat/user_directory.h"
 #include "services/chat_service.h"
 #include "services/database_service.h"
 #include "services/e2e_encryption.h"
 
-#include <QDebug>
 #include <QFile>
 #include <stdexcept>
 
 namespace {
 
-void log(const QString& line)
-{
-    qDebug().noquote() << line;
-}
-
 QString errorText(const std::exception& error)
 {
     return QString::fromUtf8(error.what());
-}
-
-// The session's own HTTP client, made on first use; it lives as long as the session.
-ApiClient& httpClient(ChatService* chat)
-{
-    static const QString name = QStringLiteral("quorra-files-api");
-    auto* api = chat->findChild<ApiClient*>(name, Qt::FindDirectChildrenOnly);
-    if (!api) {
-        api = new ApiClient(chat);
-        api->setObjectName(name);
-    }
-    return *api;
 }
 
 QString bearerToken(const AuthService* auth)
@@ -72,7 +57,7 @@ QCoro::Task<std::optional<Json>> ChatService::uploadFile(QString filePath, QStri
                                                          std::optional<QString> peerId)
 {
     QPointer<ChatService> self(this);
-    const QString target = peerId ? *peerId : activeChatId.value_or(QString());
+    const QString target = peerId ? *peerId : activeChatId().value_or(QString());
     try {
         QByteArray bytes = readWholeFile(filePath);
         bool encrypted = false;
@@ -82,9 +67,10 @@ QCoro::Task<std::optional<Json>> ChatService::uploadFile(QString filePath, QStri
             if (!self)
                 co_return std::nullopt;
             if (sealed) {
-                log(QStringLiteral("[E2E] File encrypted for %1 (%2 bytes)")
-                        .arg(target)
-                        .arg(sealed->size()));
+                qCDebug(lcE2e).noquote()
+                    << (QStringLiteral("[E2E] File encrypted for %1 (%2 bytes)")
+                            .arg(target)
+                            .arg(sealed->size()));
                 bytes = std::move(*sealed);
                 encrypted = true;
             }
@@ -92,7 +78,7 @@ QCoro::Task<std::optional<Json>> ChatService::uploadFile(QString filePath, QStri
 
         const QString sentName = encrypted ? fileName + QStringLiteral(".enc") : fileName;
         const HttpResult result =
-            co_await httpClient(this).uploadFile(bearerToken(auth), sentName, std::move(bytes));
+            co_await m_api->uploadFile(bearerToken(m_auth), sentName, std::move(bytes));
         if (!self)
             co_return std::nullopt;
         result.throwOnTransportError();
@@ -104,7 +90,7 @@ QCoro::Task<std::optional<Json>> ChatService::uploadFile(QString filePath, QStri
         reply["original_name"] = fileName.toStdString();
         co_return reply;
     } catch (const std::exception& error) {
-        log(QStringLiteral("[Upload] Error: ") + errorText(error));
+        qCDebug(lcWs).noquote() << (QStringLiteral("[Upload] Error: ") + errorText(error));
         co_return std::nullopt;
     }
 }
@@ -115,8 +101,7 @@ QCoro::Task<std::optional<QByteArray>> ChatService::downloadDecryptedFile(QStrin
     QPointer<ChatService> self(this);
     try {
         requireServerPath(fileUrl);
-        const HttpResult result =
-            co_await httpClient(this).downloadFile(bearerToken(auth), fileUrl);
+        const HttpResult result = co_await m_api->downloadFile(bearerToken(m_auth), fileUrl);
         if (!self)
             co_return std::nullopt;
         result.throwOnTransportError();
@@ -140,10 +125,11 @@ QCoro::Task<std::optional<QByteArray>> ChatService::downloadDecryptedFile(QStrin
                 co_return plain;
         }
         // Handing the sealed bytes on would pass them off as the file itself.
-        log(QStringLiteral("[E2E] Cannot decrypt file - no key for ") + peerId);
+        qCDebug(lcE2e).noquote() << (QStringLiteral("[E2E] Cannot decrypt file - no key for ") +
+                                     peerId);
         co_return std::nullopt;
     } catch (const std::exception& error) {
-        log(QStringLiteral("[Download] Error: ") + errorText(error));
+        qCDebug(lcWs).noquote() << (QStringLiteral("[Download] Error: ") + errorText(error));
         co_return std::nullopt;
     }
 }
@@ -152,8 +138,8 @@ QCoro::Task<std::optional<ChatGroup>> ChatService::createGroup(QString name, QSt
 {
     QPointer<ChatService> self(this);
     try {
-        const HttpHeaders headers = auth ? auth->authHeaders() : HttpHeaders{};
-        const HttpResult result = co_await httpClient(this).createGroup(name, memberIds, headers);
+        const HttpHeaders headers = m_auth ? m_auth->authHeaders() : HttpHeaders{};
+        const HttpResult result = co_await m_api->createGroup(name, memberIds, headers);
         if (!self)
             co_return std::nullopt;
         result.throwOnTransportError();
@@ -161,12 +147,12 @@ QCoro::Task<std::optional<ChatGroup>> ChatService::createGroup(QString name, QSt
             co_return std::nullopt;
 
         const ChatGroup group = ChatGroup::fromJson(ApiClient::parseObject(result.body));
-        groups.insert(group.id, group);
-        m_db->saveGroup(group);
+        m_store->putGroup(group);
+        m_store->db().saveGroup(group);
         notifyListeners();
         co_return group;
     } catch (const std::exception& error) {
-        log(QStringLiteral("[Group] Create error: ") + errorText(error));
+        qCDebug(lcWs).noquote() << (QStringLiteral("[Group] Create error: ") + errorText(error));
         co_return std::nullopt;
     }
 }
@@ -176,48 +162,45 @@ QCoro::Task<bool> ChatService::leaveGroup(QString groupId)
     QPointer<ChatService> self(this);
     try {
         // From here on the session drops this group's frames, whatever the server says.
-        leftGroupIds.insert(groupId);
+        m_store->markGroupLeft(groupId);
 
         try {
-            const HttpHeaders headers = auth ? auth->authHeaders() : HttpHeaders{};
-            const HttpResult result = co_await httpClient(this).leaveGroup(groupId, headers);
+            const HttpHeaders headers = m_auth ? m_auth->authHeaders() : HttpHeaders{};
+            const HttpResult result = co_await m_api->leaveGroup(groupId, headers);
             if (!self)
                 co_return false;
             result.throwOnTransportError();
-            log(QStringLiteral("[Group] Server confirmed leave: ") + groupId);
+            qCDebug(lcWs).noquote()
+                << (QStringLiteral("[Group] Server confirmed leave: ") + groupId);
         } catch (const std::exception& error) {
-            log(QStringLiteral("[Group] Server leave failed: ") + errorText(error));
+            qCDebug(lcWs).noquote()
+                << (QStringLiteral("[Group] Server leave failed: ") + errorText(error));
         }
 
-        m_db->deleteGroup(groupId);
-        m_db->deleteConversation(groupId, true);
-        groups.remove(groupId);
-        conversations.remove(groupId);
-        m_messageIds.remove(groupId);
+        DatabaseService& db = m_store->db();
+        db.deleteGroup(groupId);
+        db.deleteConversation(groupId, true);
+        m_store->removeGroup(groupId);
+        m_store->removeConversation(groupId);
         notifyListeners();
         co_return true;
     } catch (const std::exception& error) {
-        log(QStringLiteral("[Group] Leave error: ") + errorText(error));
+        qCDebug(lcWs).noquote() << (QStringLiteral("[Group] Leave error: ") + errorText(error));
         co_return false;
     }
 }
 
 QCoro::Task<bool> ChatService::updateAvatar(QString avatarUrl)
 {
-    QPointer<ChatService> self(this);
-    try {
-        const HttpResult result =
-            co_await httpClient(this).updateAvatar(bearerToken(auth), avatarUrl);
-        if (!self)
-            co_return false;
-        result.throwOnTransportError();
-        if (result.status != 200)
-            co_return false;
-        myAvatarUrl = avatarUrl;
-        notifyListeners();
-        co_return true;
-    } catch (const std::exception& error) {
-        log(QStringLiteral("[Avatar] Update error: ") + errorText(error));
-        co_return false;
-    }
+    return m_directory->updateAvatar(std::move(avatarUrl)); // announced by myAvatarChanged
+}
+
+QCoro::Task<void> ChatService::fetchMyProfile()
+{
+    return m_directory->fetchMyProfile();
+}
+
+QCoro::Task<void> ChatService::_refreshContactProfiles()
+{
+    return m_directory->refreshContactProfiles();
 }

@@ -153,7 +153,7 @@ void ConferenceService::_onConfInvite(const QString& from, const QString& frameG
 
     QString inviter = from.left(8);
     if (m_chatService) {
-        if (const ChatUser* contact = m_chatService->contacts.find(from))
+        if (const ChatUser* contact = m_chatService->contacts().find(from))
             inviter = contact->username;
     }
     m_pendingInviteGroupId = frameGroupId;
@@ -357,7 +357,7 @@ void ConferenceService::_stopRingtone()
 ConferenceParticipantPtr ConferenceService::newParticipant(const QString& peerId) const
 {
     if (m_chatService) {
-        if (const ChatUser* contact = m_chatService->contacts.find(peerId))
+        if (const ChatUser* contact = m_chatService->contacts().find(peerId))
             return std::make_shared<ConferenceParticipant>(contact->avatarUrl, contact->username);
     }
     return std::make_shared<ConferenceParticipant>(std::nullopt, peerId.left(8));

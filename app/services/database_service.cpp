@@ -1,9 +1,9 @@
 #include "services/database_service.h"
 
 #include "core/json_fields.h"
+#include "core/logging.h"
 #include "core/paths.h"
 
-#include <QDebug>
 #include <limits>
 #include <mutex>
 #include <plugins/plugin_registry.h>
@@ -130,46 +130,88 @@ std::shared_ptr<SqliteDatabase> DatabaseService::_initDB()
     if (!sqlite)
         throw SqliteError("no SQLite plugin registered");
     const QString path = appDataFile(QStringLiteral("quorra.db"));
-    qDebug().noquote() << QStringLiteral("[DB] Opening database at ") + path;
+    qCDebug(lcDb).noquote() << QStringLiteral("[DB] Opening database at ") + path;
     return sqlite->openDatabase(
         path.toStdString(), schemaVersion,
         [](SqliteDatabase& db, int) {
             createTables(db);
-            qDebug().noquote() << QStringLiteral("[DB] Tables created");
+            qCDebug(lcDb).noquote() << QStringLiteral("[DB] Tables created");
         },
         [](SqliteDatabase& db, int oldVersion, int) { upgradeTables(db, oldVersion); });
 }
 
+namespace {
+
+// The columns of a message row, in the order of ChatMessage::toMap().
+constexpr const char* messageColumns[] = {
+    "id",     "from_user", "to_user",   "group_id", "content",   "msg_type",      "timestamp",
+    "status", "file_name", "file_size", "file_url", "mime_type", "audio_duration"};
+
+// A message row's values in column order, built without the row's keys: messages are
+// written in bursts.
+Json messageValues(const ChatMessage& m)
+{
+    const auto text = [](const std::optional<QString>& v) {
+        return v ? Json(v->toStdString()) : Json(nullptr);
+    };
+    const auto integer = [](const std::optional<qint64>& v) {
+        return v ? Json(*v) : Json(nullptr);
+    };
+    Json values = Json::array();
+    values.get_ref<Json::array_t&>().reserve(std::size(messageColumns));
+    values.push_back(m.id.toStdString());
+    values.push_back(m.from.toStdString());
+    values.push_back(m.to.toStdString());
+    values.push_back(nullableJson(m.groupId));
+    values.push_back(m.content.toStdString());
+    values.push_back(messageTypeName(m.type).toStdString());
+    values.push_back(m.timestamp.toMSecsSinceEpoch());
+    values.push_back(messageStatusName(m.status).toStdString());
+    values.push_back(nullableJson(m.fileName));
+    values.push_back(nullableJson(m.fileSize));
+    values.push_back(nullableJson(m.fileUrl));
+    values.push_back(nullableJson(m.mimeType));
+    values.push_back(nullableJson(m.audioDuration));
+    return values;
+}
+
+// "INSERT <verb> INTO messages (<columns>) VALUES (?, ...)<tail>"
+std::string messageInsert(const char* verb, const std::string& tail)
+{
+    std::string names, marks;
+    for (const char* column : messageColumns) {
+        names += names.empty() ? column : std::string(", ") + column;
+        marks += marks.empty() ? "?" : ", ?";
+    }
+    return std::string("INSERT ") + verb + "INTO messages (" + names + ") VALUES (" + marks + ")" +
+           tail;
+}
+
+} // namespace
+
 void DatabaseService::insertMessage(const ChatMessage& message)
 {
-    database()->insert("messages", message.toMap(), ConflictAlgorithm::Replace);
+    static const std::string sql = messageInsert("OR REPLACE ", "");
+    database()->execute(sql, messageValues(message));
 }
 
 void DatabaseService::insertReceivedMessage(const ChatMessage& message)
 {
-    // Built once from the row's own columns; the conflict clause keeps a row that
-    // belongs to another sender, addressee or group as it is.
+    // The conflict clause keeps a row that belongs to another sender, addressee or
+    // group as it is.
     static const std::string sql = [] {
-        const Json columns = ChatMessage{}.toMap();
-        std::string names, marks, updates;
-        for (const auto& [column, value] : columns.items()) {
-            const bool first = names.empty();
-            names += (first ? "" : ", ") + column;
-            marks += first ? "?" : ", ?";
-            if (column != "id")
-                updates += (updates.empty() ? "" : ", ") + column + " = excluded." + column;
+        std::string updates;
+        for (const char* column : messageColumns) {
+            if (std::string(column) != "id")
+                updates +=
+                    (updates.empty() ? "" : ", ") + std::string(column) + " = excluded." + column;
         }
-        return "INSERT INTO messages (" + names + ") VALUES (" + marks +
-               ") ON CONFLICT(id) DO UPDATE SET " + updates +
-               " WHERE messages.from_user = excluded.from_user"
-               " AND messages.to_user = excluded.to_user"
-               " AND messages.group_id IS excluded.group_id";
+        return messageInsert("", " ON CONFLICT(id) DO UPDATE SET " + updates +
+                                     " WHERE messages.from_user = excluded.from_user"
+                                     " AND messages.to_user = excluded.to_user"
+                                     " AND messages.group_id IS excluded.group_id");
     }();
-    Json row = message.toMap();
-    Json values = Json::array();
-    for (auto& [column, value] : row.items())
-        values.push_back(std::move(value));
-    database()->execute(sql, values);
+    database()->execute(sql, messageValues(message));
 }
 
 std::optional<ChatMessage> DatabaseService::messageById(const QString& messageId)
@@ -181,6 +223,16 @@ std::optional<ChatMessage> DatabaseService::messageById(const QString& messageId
     if (rows.empty())
         return std::nullopt;
     return ChatMessage::fromMap(rows.front());
+}
+
+std::optional<DatabaseService::MessageOwner> DatabaseService::messageOwner(const QString& messageId)
+{
+    const auto rows = database()->rawQuery(
+        "SELECT from_user, to_user, group_id FROM messages WHERE id = ?", args({messageId}));
+    if (rows.empty())
+        return std::nullopt;
+    const RowReader row(rows.front(), "messages row");
+    return MessageOwner{row.string("from_user"), row.string("to_user"), row.optString("group_id")};
 }
 
 void DatabaseService::updateMessageStatus(const QString& messageId)

@@ -37,6 +37,13 @@ public:
     void insertReceivedMessage(const ChatMessage& message);
     // The stored message with that id, if any.
     std::optional<ChatMessage> messageById(const QString& messageId);
+    // Whose the stored message with that id is: its sender, addressee and group.
+    struct MessageOwner {
+        QString from;
+        QString to;
+        std::optional<QString> groupId;
+    };
+    std::optional<MessageOwner> messageOwner(const QString& messageId);
     // Marks one message as read.
     void updateMessageStatus(const QString& messageId);
     // The 50 oldest one-to-one messages between the two users, oldest first.

@@ -1,6 +1,7 @@
 #include "services/e2e_encryption.h"
 
-#include <QDebug>
+#include "core/logging.h"
+
 #include <QStringDecoder>
 #include <algorithm>
 #include <cstring>
@@ -280,7 +281,7 @@ QByteArray publicKeyOf(const E2EEncryption::SecretKey& privateKey)
 
 void diagnostic(const QString& line)
 {
-    qDebug().noquote() << line;
+    qCDebug(lcE2e).noquote() << line;
 }
 
 QString errorText(const std::exception& e)

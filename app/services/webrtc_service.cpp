@@ -248,7 +248,7 @@ QCoro::Task<void> WebRTCService::_handleCallSignal(Json frame)
         }
         const Json payload = payloadOf(fields);
         m_peerId = from;
-        const ChatUser* contact = m_chatService ? m_chatService->contacts.find(from) : nullptr;
+        const ChatUser* contact = m_chatService ? m_chatService->contacts().find(from) : nullptr;
         if (contact) {
             m_peerName = contact->username;
             m_peerAvatar = contact->avatarUrl;

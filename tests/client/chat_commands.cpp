@@ -76,10 +76,12 @@ COMMAND(logout)
 COMMAND(state)
 ("state", [](ClientHost& host, Json) -> QCoro::Task<Json> {
     ChatService& chat = host.chat();
-    co_return Json{
-        {"user_id", optText(chat.currentUserId())},  {"connected", chat.isConnected},
-        {"session_started", chat.sessionStarted},    {"reconnect_attempts", chat.reconnectAttempts},
-        {"active_chat", optText(chat.activeChatId)}, {"my_avatar_url", optText(chat.myAvatarUrl)}};
+    co_return Json{{"user_id", optText(chat.currentUserId())},
+                   {"connected", chat.isConnected()},
+                   {"session_started", chat.sessionStarted()},
+                   {"reconnect_attempts", chat.reconnectAttempts()},
+                   {"active_chat", optText(chat.activeChatId())},
+                   {"my_avatar_url", optText(chat.myAvatarUrl())}};
 });
 
 COMMAND(connect)

@@ -14,9 +14,11 @@ struct ChatTimings {
     // Every timer interval is multiplied by this.
     double scale = 1.0;
     // The clock used for the throttle and the heartbeat timeout; empty: system clock.
+    // Only differences between its readings matter, so the system clock is read in UTC
+    // (local time costs a time zone look-up on every received message).
     std::function<QDateTime()> clock;
 
-    QDateTime now() const { return clock ? clock() : QDateTime::currentDateTime(); }
+    QDateTime now() const { return clock ? clock() : QDateTime::currentDateTimeUtc(); }
 
     // The real timer interval for a nominal one.
     int interval(qint64 ms) const
@@ -30,7 +32,7 @@ struct ChatTimings {
     {
         ChatTimings t;
         t.scale = scale;
-        const QDateTime origin = QDateTime::currentDateTime();
+        const QDateTime origin = QDateTime::currentDateTimeUtc();
         auto elapsed = std::make_shared<QElapsedTimer>();
         elapsed->start();
         t.clock = [origin, elapsed, scale] {
