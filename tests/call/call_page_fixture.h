@@ -116,7 +116,7 @@ struct CallPageFixture {
         myId = auth->userId.value_or(QString());
         chat = std::make_unique<ChatService>();
         chat->updateAuth(auth);
-        if (!QTest::qWaitFor([this] { return chat->isConnected; }, 10000))
+        if (!QTest::qWaitFor([this] { return chat->isConnected(); }, 10000))
             return false;
         const auto found = QCoro::waitFor(auth->findUser(std::nullopt, QStringLiteral("peer")));
         if (!found)

@@ -175,7 +175,7 @@ private slots:
         chat = std::make_unique<ChatService>();
         QVERIFY(!QCoro::waitFor(auth->registerUser("陈晨", "secret123")));
         chat->updateAuth(auth.get());
-        QTRY_VERIFY_WITH_TIMEOUT(chat->isConnected, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(chat->isConnected(), 10000);
         svc = std::make_unique<ConferenceService>();
         QCoro::waitFor(svc->initialize(chat.get()));
 
