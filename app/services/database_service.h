@@ -19,6 +19,7 @@
 #include <QList>
 #include <QString>
 #include <memory>
+#include <optional>
 #include <plugins/sqlite_plugin.h>
 
 class DatabaseService {
@@ -32,10 +33,27 @@ public:
     void insertMessage(const ChatMessage& message);
     // Marks one message as read.
     void updateMessageStatus(const QString& messageId);
-    // The 50 oldest one-to-one messages between the two users, oldest first.
+    // Where a page of older messages ends: messages strictly before this one in
+    // (timestamp, id) order. Ids break ties, so equal time stamps never split a page
+    // boundary into a gap or a repeat.
+    struct PageCursor {
+        qint64 timestampMs = 0;
+        QString id;
+    };
+    static constexpr int pageSize = 50;
+
+    // The 50 newest one-to-one messages between the two users, oldest first.
     QList<ChatMessage> getMessages(const QString& peerId, const QString& myId);
-    // The 50 oldest messages of the group, oldest first.
+    // The 50 newest messages of the group, oldest first.
     QList<ChatMessage> getGroupMessages(const QString& groupId);
+    // The `limit` newest one-to-one messages before `before` (all when absent), oldest
+    // first: the next page when a conversation is scrolled back.
+    QList<ChatMessage> getMessagesBefore(const QString& peerId, const QString& myId,
+                                         const std::optional<PageCursor>& before,
+                                         int limit = pageSize);
+    QList<ChatMessage> getGroupMessagesBefore(const QString& groupId,
+                                              const std::optional<PageCursor>& before,
+                                              int limit = pageSize);
     void deleteMessage(const QString& messageId);
     // A group's messages, or every message a user sent or received (their group
     // messages included).
@@ -57,4 +75,7 @@ public:
 
 private:
     static std::shared_ptr<SqliteDatabase> _initDB();
+    // The newest `limit` messages matching `conversation` (before `before`), oldest first.
+    QList<ChatMessage> newestPage(const std::string& conversation, Json whereArgs,
+                                  const std::optional<PageCursor>& before, int limit);
 };
