@@ -1,6 +1,7 @@
 #include "register_plugins.h"
 
 #include "audio_player_qt.h"
+#include "audio_recorder_qt.h"
 #include "desktop_plugins.h"
 #include "settings_preference_store.h"
 #include "sqlite_database.h"
@@ -25,6 +26,8 @@ void registerHostPlugins()
                                           std::make_shared<GstWebRtcPlugin>());
     registry.registerPlugin<OpenFilePlugin>(QStringLiteral("OpenFilePlugin"),
                                             std::make_shared<QtOpenFilePlugin>());
+    registry.registerPlugin<AudioRecorderPlugin>(QStringLiteral("RecordPlugin"),
+                                                 std::make_shared<QtAudioRecorderPlugin>());
     registry.registerPlugin<ScreenInfoPlugin>(QStringLiteral("ScreenRetrieverPlugin"),
                                               std::make_shared<QtScreenInfoPlugin>());
     registry.registerPlugin<PreferenceStore>(QStringLiteral("SharedPreferencesPlugin"),
