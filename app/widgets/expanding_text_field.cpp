@@ -43,11 +43,27 @@ void ExpandingTextField::setHintColor(const QColor& color)
     viewport()->update();
 }
 
-void ExpandingTextField::setTextColor(const QColor& color)
+void ExpandingTextField::setColors(const QColor& text, const QColor& selection,
+                                   const QColor& selectedText)
 {
-    QPalette pal = palette();
-    pal.setColor(QPalette::Text, color);
-    setPalette(pal);
+    m_text = text;
+    m_selection = selection;
+    m_selectedText = selectedText;
+    applyStyle();
+}
+
+void ExpandingTextField::applyStyle()
+{
+    // An application style sheet may give text fields a fill, padding and font size:
+    // this field's own rule overrides them.
+    const QFont f = font();
+    setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; border: none; "
+                                 "padding: 0; margin: 0; font-size: %1px; color: %2; "
+                                 "selection-background-color: %3; selection-color: %4; }")
+                      .arg(f.pixelSize() > 0 ? f.pixelSize() : int(f.pointSizeF() * 4 / 3))
+                      .arg(m_text.name(QColor::HexArgb), m_selection.name(QColor::HexArgb),
+                           m_selectedText.name(QColor::HexArgb)));
+    updateHeight();
 }
 
 void ExpandingTextField::setContentPadding(const QMargins& padding)
@@ -70,7 +86,8 @@ int ExpandingTextField::lineCount() const
 QSize ExpandingTextField::sizeHint() const
 {
     const int line = fontMetrics().lineSpacing();
-    return {200, m_lines * line + m_padding.top() + m_padding.bottom() + 2 * frameWidth()};
+    // One pixel more than the lines: the document rounds its line boxes up.
+    return {200, m_lines * line + 1 + m_padding.top() + m_padding.bottom() + 2 * frameWidth()};
 }
 
 QSize ExpandingTextField::minimumSizeHint() const
@@ -80,10 +97,12 @@ QSize ExpandingTextField::minimumSizeHint() const
 
 void ExpandingTextField::updateHeight()
 {
-    const int lines = std::clamp(lineCount(), m_minLines, m_maxLines);
-    const int height = sizeHint().height() - m_lines * fontMetrics().lineSpacing() +
-                       lines * fontMetrics().lineSpacing();
+    const int count = lineCount();
+    const int lines = std::clamp(count, m_minLines, m_maxLines);
     m_lines = lines;
+    const int height = sizeHint().height();
+    // Scrolling only once the text is taller than the field may grow.
+    setVerticalScrollBarPolicy(count > m_maxLines ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
     if (height != this->height() || minimumHeight() != height) {
         setFixedHeight(height);
         updateGeometry();

@@ -15,7 +15,9 @@ public:
     void setLineRange(int minLines, int maxLines);
     void setHint(const QString& hint);
     void setHintColor(const QColor& color);
-    void setTextColor(const QColor& color);
+    // Text and selection colours. The field draws no box of its own (its parent does)
+    // and keeps its own font whatever style sheet it sits under.
+    void setColors(const QColor& text, const QColor& selection, const QColor& selectedText);
     // Space between the text and the field's edges.
     void setContentPadding(const QMargins& padding);
     QString hint() const { return m_hint; }
@@ -37,6 +39,10 @@ private:
     QString m_hint;
     QColor m_hintColor;
     QMargins m_padding;
+    QColor m_text;
+    QColor m_selection;
+    QColor m_selectedText;
+    void applyStyle();
     int m_minLines = 1;
     int m_maxLines = 4;
     int m_lines = 1;

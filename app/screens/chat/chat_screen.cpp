@@ -405,12 +405,15 @@ void ChatScreen::buildHeader()
     auto* statusLayout = new QHBoxLayout(statusRow);
     statusLayout->setContentsMargins(0, 0, 0, 0);
     statusLayout->setSpacing(0);
-    auto* dot = new Dot(8, statusRow);
-    dot->setColor(color(onlineGreen));
-    m_onlineDot = dot;
+    // The dot and its 5 px margin come and go together.
+    m_onlineDot = new QWidget(statusRow);
     m_onlineDot->setObjectName(QStringLiteral("onlineDot"));
+    auto* dotBox = new QHBoxLayout(m_onlineDot);
+    dotBox->setContentsMargins(0, 0, 5, 0);
+    auto* dot = new Dot(8, m_onlineDot);
+    dot->setColor(color(onlineGreen));
+    dotBox->addWidget(dot);
     statusLayout->addWidget(m_onlineDot, 0, Qt::AlignVCenter);
-    statusLayout->addSpacing(5);
     m_status = new ElidedText(statusRow);
     m_status->setObjectName(QStringLiteral("chatStatus"));
     m_status->setTextFont(styled(font(), 12));
@@ -565,7 +568,8 @@ void ChatScreen::applyTheme()
     static_cast<Bar*>(_inputBar)->setColors(pageBackground(dark), dark ? withOpacity(white, 0.1)
                                                                        : withOpacity(black, 0.05));
     static_cast<FieldBox*>(m_fieldBox)->setFill(cardSurface(dark));
-    textController->setTextColor(theme.colorScheme.onSurface);
+    textController->setColors(theme.colorScheme.onSurface, withOpacity(dark ? indigo : ink, 0.3),
+                              theme.colorScheme.onSurface);
     textController->setHintColor(withOpacity(slate, 0.35));
     m_sendButton->setFill(accent(dark));
     m_micButton->setFill(cardSurface(dark));

@@ -21,6 +21,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QProxyStyle>
 #include <QTimer>
 #include <plugins/audio_recorder_plugin.h>
 #include <plugins/file_picker_plugin.h>
@@ -69,6 +70,18 @@ std::optional<UploadReply> readUploadReply(const Json& reply)
         return std::nullopt;
     }
 }
+
+// Menu entries carry 20 px icons.
+class MenuStyle : public QProxyStyle {
+public:
+    int pixelMetric(PixelMetric metric, const QStyleOption* option,
+                    const QWidget* widget) const override
+    {
+        if (metric == PM_SmallIconSize)
+            return 20;
+        return QProxyStyle::pixelMetric(metric, option, widget);
+    }
+};
 
 // The microphone button: besides the hold, a key press on it starts a recording, which
 // then ends with the recording bar's button.
@@ -201,6 +214,10 @@ void ChatScreen::showAttachMenu()
         m_attachMenu->setWindowFlags(m_attachMenu->windowFlags() | Qt::FramelessWindowHint |
                                      Qt::NoDropShadowWindowHint);
         m_attachMenu->setAttribute(Qt::WA_TranslucentBackground);
+        auto* style = new MenuStyle;
+        style->setParent(m_attachMenu);
+        m_attachMenu->setStyle(style);
+        m_attachMenu->setMinimumWidth(112);
         QAction* image = m_attachMenu->addAction(QStringLiteral("图片"));
         image->setData(QStringLiteral("image"));
         QAction* file = m_attachMenu->addAction(QStringLiteral("文件"));

@@ -158,7 +158,8 @@ QSize MessageDelegate::contentSize(const ChatMessage& message, Kind kind, int ma
     case Kind::file: {
         const QFontMetrics nameMetrics(f.name);
         const QFontMetrics sizeMetrics(f.small);
-        int column = nameMetrics.horizontalAdvance(messageText::originalName(message));
+        // + 2: the advance is rounded, and a name that fits must not come out cut.
+        int column = nameMetrics.horizontalAdvance(messageText::originalName(message)) + 2;
         int height = nameMetrics.height();
         if (message.fileSize) {
             column = std::max(column, sizeMetrics.horizontalAdvance(
@@ -203,8 +204,9 @@ MessageDelegate::Layout MessageDelegate::layout(const ConversationModel& model, 
     l.label = model.senderLabel(row);
     if (!l.label.isEmpty()) {
         const QFontMetrics lm(f.label);
-        l.labelRect =
-            QRect(left + 4, y, std::min(lm.horizontalAdvance(l.label), available - 4), lm.height());
+        // Two pixels to spare: the advance is rounded, and a name must not be cut short.
+        l.labelRect = QRect(left + 4, y, std::min(lm.horizontalAdvance(l.label) + 2, available - 4),
+                            lm.height());
         y += lm.height() + 4;
     }
 
