@@ -17,6 +17,10 @@ public:
     virtual QCoro::Task<bool> setString(QString key, QString value) = 0;
     virtual QCoro::Task<bool> remove(QString key) = 0;
 
+    // Whether a secret written now outlives this run. False once a store that keeps
+    // secrets in the system keychain has had to fall back to memory.
+    virtual bool secretsPersist() const { return true; }
+
     static bool isSecretKey(const QString& key)
     {
         return key == QLatin1String("token") || key == QLatin1String("e2e_private_key") ||

@@ -201,6 +201,19 @@ QCoro::Task<void> AuthService::logout()
     notifyListeners();
 }
 
+QCoro::Task<void> AuthService::republishKeyIfStale(std::optional<QString> serverKey)
+{
+    QPointer<AuthService> self(this);
+    try {
+        const QString ownKey = co_await _e2e->getPublicKeyBase64();
+        if (!self || !token || serverKey == ownKey)
+            co_return;
+        requireReply(co_await _api->uploadPublicKey(*token, ownKey));
+    } catch (const std::exception& e) {
+        log(QStringLiteral("[E2E] Public key upload failed: ") + QString::fromUtf8(e.what()));
+    }
+}
+
 QCoro::Task<std::optional<ChatUser>> AuthService::findUser(std::optional<QString> id,
                                                            std::optional<QString> username)
 {

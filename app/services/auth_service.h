@@ -38,6 +38,11 @@ public:
     QCoro::Task<std::optional<ChatUser>> findUser(std::optional<QString> id,
                                                   std::optional<QString> username = {});
 
+    // Uploads the own public key when serverKey (what the server publishes for the user)
+    // is not it: a run without the keychain makes and publishes a pair that the next
+    // run no longer holds. Failures are logged. Not awaited by anyone.
+    QCoro::Task<void> republishKeyIfStale(std::optional<QString> serverKey);
+
     // "Content-Type": "application/json", plus "Authorization": "Bearer <token>" while a
     // token is held. A new map on every call.
     HttpHeaders authHeaders() const;

@@ -1,33 +1,24 @@
-// The session: lifecycle, connection, heartbeat, reconnection, sending primitive and
-// the splitting of received data into frames.
+// The session: its parts, start and end, the local load, the getters, and the change
+// notifications.
 
 #include "services/chat_service.h"
 
 #include "core/app_constants.h"
+#include "core/run_detached.h"
+#include "services/api_client.h"
 #include "services/auth_service.h"
+#include "services/chat/chat_connection.h"
 #include "services/chat/frame_fields.h"
+#include "services/chat/user_directory.h"
 #include "services/database_service.h"
 #include "services/e2e_encryption.h"
 
 #include <QDebug>
-#include <QTimer>
-#include <QUrl>
+#include <QMetaObject>
 #include <QUuid>
-#include <QWebSocket>
 #include <algorithm>
 
 namespace {
-
-constexpr int firstPingMs = 1000;
-constexpr int heartbeatMs = 15000;
-constexpr qint64 silenceLimitSec = 90;
-constexpr int reconnectBaseMs = 3000;
-constexpr int reconnectMaxMs = 30000;
-constexpr int maxReconnectAttempts = 10;
-constexpr qint64 throttleSec = 5;
-constexpr int stableMs = 30000;
-
-const QString pingText = QStringLiteral("{\"type\":\"ping\"}");
 
 void log(const QString& line)
 {
@@ -39,35 +30,84 @@ void log(const QString& line)
 ChatService::ChatService(QObject* parent) : ChatService(ChatTimings{}, parent) {}
 
 ChatService::ChatService(ChatTimings timings, QObject* parent)
-    : QObject(parent), m_timings(std::move(timings)), m_db(std::make_unique<DatabaseService>())
+    : QObject(parent), m_timings(std::move(timings)), m_api(new ApiClient(this)),
+      m_store(new ConversationStore(m_timings, this)),
+      m_connection(new ChatConnection(m_timings, this)),
+      m_directory(new UserDirectory(*m_store, *m_api, this)),
+      m_senders([this](const Json& frame) { return m_connection->send(frame); })
 {
     qRegisterMetaType<Json>("Json");
-    lastActivity = now();
 
-    m_reconnectTimer = new QTimer(this);
-    m_reconnectTimer->setSingleShot(true);
-    QObject::connect(m_reconnectTimer, &QTimer::timeout, this, [this] {
-        reconnectAttempts += 1;
-        connect();
+    m_connection->setAddress([this]() -> std::optional<QUrl> {
+        if (m_disposed || !m_auth || !m_auth->userId || !m_auth->token)
+            return std::nullopt;
+        // The token goes into the address as it is.
+        return QUrl(AppConstants::wsUrl() + QStringLiteral("?token=") + *m_auth->token);
     });
+    QObject::connect(m_connection, &ChatConnection::stateChanged, this, [this] {
+        emit connectionChanged();
+        notifyListeners();
+    });
+    QObject::connect(m_connection, &ChatConnection::established, this, [this] {
+        runDetached(_refreshContactProfiles(), QStringLiteral("[WS] Profile refresh"));
+    });
+    QObject::connect(m_connection, &ChatConnection::messageReceived, this,
+                     &ChatService::_onMessage);
 
-    m_heartbeatTimer = new QTimer(this);
-    QObject::connect(m_heartbeatTimer, &QTimer::timeout, this, &ChatService::heartbeatTick);
+    QObject::connect(m_directory, &UserDirectory::myAvatarChanged, this, [this] {
+        emit myAvatarChanged();
+        notifyListeners();
+    });
+    QObject::connect(m_directory, &UserDirectory::contactsRefreshed, this,
+                     &ChatService::notifyListeners);
 
-    m_stableTimer = new QTimer(this);
-    m_stableTimer->setSingleShot(true);
-    QObject::connect(m_stableTimer, &QTimer::timeout, this, [this] { reconnectAttempts = 0; });
+    // The store's own announcements; listeners are told through changed() by the
+    // operations that change it (typing also changes on its own, when a flag lapses).
+    QObject::connect(m_store, &ConversationStore::messagesInserted, this,
+                     &ChatService::messagesInserted);
+    QObject::connect(m_store, &ConversationStore::messageChanged, this,
+                     &ChatService::messageChanged);
+    QObject::connect(m_store, &ConversationStore::messageRemoved, this,
+                     &ChatService::messageRemoved);
+    QObject::connect(m_store, &ConversationStore::conversationRemoved, this,
+                     &ChatService::conversationRemoved);
+    QObject::connect(m_store, &ConversationStore::conversationsReset, this,
+                     &ChatService::conversationsReset);
+    QObject::connect(m_store, &ConversationStore::contactChanged, this,
+                     &ChatService::contactChanged);
+    QObject::connect(m_store, &ConversationStore::contactsReset, this, &ChatService::contactsReset);
+    QObject::connect(m_store, &ConversationStore::groupChanged, this, &ChatService::groupChanged);
+    QObject::connect(m_store, &ConversationStore::groupsReset, this, &ChatService::groupsReset);
+    QObject::connect(m_store, &ConversationStore::activeChatChanged, this,
+                     &ChatService::activeChatChanged);
+    QObject::connect(m_store, &ConversationStore::typingChanged, this,
+                     [this](const QString& conversationId) {
+                         emit typingChanged(conversationId);
+                         notifyListeners();
+                     });
 }
 
 ChatService::~ChatService()
 {
-    cancelSubscription();
+    m_disposed = true;
 }
 
 void ChatService::notifyListeners()
 {
-    if (!m_disposed)
-        emit changed();
+    if (m_disposed || m_changePending)
+        return;
+    m_changePending = true;
+    QMetaObject::invokeMethod(this, &ChatService::emitChanged, Qt::QueuedConnection);
+}
+
+void ChatService::emitChanged()
+{
+    m_changePending = false;
+    if (m_disposed)
+        return;
+    // What the turn received is on disk before anyone is told.
+    m_store->flush();
+    emit changed();
 }
 
 QString ChatService::newUuid()
@@ -75,81 +115,189 @@ QString ChatService::newUuid()
     return QUuid::createUuid().toString(QUuid::WithoutBraces);
 }
 
-// --- session start and end ---
+// --- state ---
 
-void ChatService::updateAuth(AuthService* newAuth)
+const OrderedMap<QString, ChatUser>& ChatService::contacts() const
 {
-    auth = newAuth;
-    const bool loggedIn = newAuth && newAuth->isLoggedIn;
-    if (loggedIn && !sessionStarted) {
-        sessionStarted = true;
-        reconnectAttempts = 0;
-        lastConnectAttempt.reset();
-        _loadLocalData(); // runs alongside the connection
-        connect();
-    } else if (!loggedIn && sessionStarted) {
-        sessionStarted = false;
-        disconnect();
-        isConnected = false;
-        contacts.clear();
-        groups.clear();
-        conversations.clear();
-        m_messageIds.clear();
-        notifyListeners();
-    }
+    return m_store->contacts();
+}
+
+const OrderedMap<QString, ChatGroup>& ChatService::groups() const
+{
+    return m_store->groups();
+}
+
+const OrderedMap<QString, MessageListPtr>& ChatService::conversations() const
+{
+    return m_store->conversations();
+}
+
+const OrderedMap<QString, bool>& ChatService::typingFlags() const
+{
+    return m_store->typingFlags();
+}
+
+const std::optional<QString>& ChatService::activeChatId() const
+{
+    return m_store->activeChatId();
+}
+
+const std::optional<QString>& ChatService::myAvatarUrl() const
+{
+    return m_directory->myAvatarUrl();
+}
+
+const QSet<QString>& ChatService::leftGroupIds() const
+{
+    return m_store->leftGroupIds();
+}
+
+bool ChatService::isConnected() const
+{
+    return m_connection->isConnected();
+}
+
+int ChatService::reconnectAttempts() const
+{
+    return m_connection->reconnectAttempts();
+}
+
+const std::optional<QDateTime>& ChatService::lastConnectAttempt() const
+{
+    return m_connection->lastConnectAttempt();
+}
+
+const QDateTime& ChatService::lastActivity() const
+{
+    return m_connection->lastActivity();
+}
+
+QWebSocket* ChatService::channel() const
+{
+    return m_connection->channel();
+}
+
+AuthService* ChatService::auth() const
+{
+    return m_auth;
+}
+
+DatabaseService& ChatService::db()
+{
+    return m_store->db();
+}
+
+QTimer* ChatService::reconnectTimer() const
+{
+    return m_connection->reconnectTimer();
+}
+
+QTimer* ChatService::heartbeatTimer() const
+{
+    return m_connection->heartbeatTimer();
+}
+
+QTimer* ChatService::stableTimer() const
+{
+    return m_connection->stableTimer();
 }
 
 std::optional<QString> ChatService::currentUserId() const
 {
-    if (!auth)
+    if (!m_auth)
         return std::nullopt;
-    return auth->userId;
+    return m_auth->userId;
+}
+
+QList<ChatUser> ChatService::contactList() const
+{
+    QList<ChatUser> list = contacts().values();
+    std::stable_sort(list.begin(), list.end(), [](const ChatUser& a, const ChatUser& b) {
+        if (a.isOnline != b.isOnline)
+            return a.isOnline;
+        return a.username < b.username; // UTF-16 code units, no locale
+    });
+    return list;
+}
+
+QList<ChatGroup> ChatService::groupList() const
+{
+    return groups().values();
+}
+
+bool ChatService::isTyping(const QString& id) const
+{
+    return typingFlags().value(id, false);
+}
+
+MessageListPtr ChatService::getMessages(const QString& id) const
+{
+    if (MessageListPtr list = m_store->messages(id))
+        return list;
+    return std::make_shared<const MessageList>();
 }
 
 std::shared_ptr<E2EEncryption> ChatService::_e2e() const
 {
-    if (!auth)
+    if (!m_auth)
         return std::make_shared<E2EEncryption>();
     // The account service owns its object for the life of the process.
-    return std::shared_ptr<E2EEncryption>(std::shared_ptr<void>(), &auth->e2e());
+    return std::shared_ptr<E2EEncryption>(std::shared_ptr<void>(), &m_auth->e2e());
+}
+
+// --- session start and end ---
+
+void ChatService::updateAuth(AuthService* newAuth)
+{
+    m_auth = newAuth;
+    m_directory->setAuth(newAuth);
+    const bool loggedIn = newAuth && newAuth->isLoggedIn;
+    if (loggedIn && !m_sessionStarted) {
+        m_sessionStarted = true;
+        m_connection->startOver();
+        runDetached(_loadLocalData(), QStringLiteral("[DB] Load")); // alongside the connection
+        connect();
+    } else if (!loggedIn && m_sessionStarted) {
+        m_sessionStarted = false;
+        disconnect();
+        m_arrivals.clear(); // frames of the ended session
+        m_store->flush();
+        m_store->clearSession();
+        emit connectionChanged();
+        notifyListeners();
+    }
 }
 
 QCoro::Task<void> ChatService::_loadLocalData()
 {
     QPointer<ChatService> self(this);
     try {
-        const auto loadedContacts = m_db->loadContacts();
+        DatabaseService& db = m_store->db();
+        m_store->flush(); // what was received so far is part of what is loaded
+        const auto loadedContacts = db.loadContacts();
         if (!self)
             co_return;
-        contacts.clear();
-        for (ChatUser user : loadedContacts) {
-            user.isOnline = false;
-            const QString id = user.id;
-            contacts.insert(id, std::move(user));
-        }
+        m_store->replaceContacts(loadedContacts);
 
-        const auto loadedGroups = m_db->loadGroups();
+        const auto loadedGroups = db.loadGroups();
         if (!self)
             co_return;
-        groups.clear();
-        for (const ChatGroup& group : loadedGroups)
-            groups.insert(group.id, group);
+        m_store->replaceGroups(loadedGroups);
 
-        conversations.clear();
-        m_messageIds.clear(); // the loaded lists are indexed when first looked at
+        m_store->clearConversations();
         for (const ChatUser& user : loadedContacts) {
-            auto messages = m_db->getMessages(user.id, currentUserId().value_or(QString()));
+            auto messages = db.getMessages(user.id, currentUserId().value_or(QString()));
             if (!self)
                 co_return;
             if (!messages.isEmpty())
-                conversations.insert(user.id, std::make_shared<MessageList>(std::move(messages)));
+                m_store->putConversation(user.id, std::move(messages));
         }
         for (const ChatGroup& group : loadedGroups) {
-            auto messages = m_db->getGroupMessages(group.id);
+            auto messages = db.getGroupMessages(group.id);
             if (!self)
                 co_return;
             if (!messages.isEmpty())
-                conversations.insert(group.id, std::make_shared<MessageList>(std::move(messages)));
+                m_store->putConversation(group.id, std::move(messages));
         }
         notifyListeners();
     } catch (const std::exception& e) {
@@ -161,268 +309,86 @@ QCoro::Task<void> ChatService::_loadLocalData()
 
 void ChatService::connect()
 {
-    if (m_disposed || !auth || !auth->userId || !auth->token)
-        return;
-    if (isConnected && channel)
-        return;
-    if (lastConnectAttempt && lastConnectAttempt->msecsTo(now()) / 1000 < throttleSec) {
-        log(QStringLiteral("[WS] Connect throttled (too soon)"));
-        return;
-    }
-    disconnect();
-    lastConnectAttempt = now();
-
-    // The token goes into the address as it is.
-    const QUrl url(AppConstants::wsUrl() + QStringLiteral("?token=") + *auth->token);
-    if (!url.isValid()) {
-        _scheduleReconnect();
-        return;
-    }
-    channel = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
-    channel->open(url);
-    lastActivity = now();
-    _startHeartbeat();
-
-    QPointer<QWebSocket> opened(channel);
-    QTimer::singleShot(m_timings.interval(firstPingMs), this, [this, opened] {
-        // Goes out before the first message, so it bypasses _send; failures are ignored.
-        if (channel && channel == opened) {
-            QString ignored;
-            writeText(pingText, &ignored);
-        }
-    });
-
-    m_subscription << QObject::connect(channel, &QWebSocket::textMessageReceived, this,
-                                       &ChatService::onChannelMessage);
-    m_subscription << QObject::connect(
-        channel, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
-        [this](QAbstractSocket::SocketError) { onChannelEnded(); });
-    m_subscription << QObject::connect(channel, &QWebSocket::disconnected, this,
-                                       &ChatService::onChannelEnded);
-}
-
-void ChatService::onChannelMessage(const QString& message)
-{
-    if (!isConnected) {
-        isConnected = true;
-        notifyListeners();
-        _refreshContactProfiles();
-        m_stableTimer->stop();
-        m_stableTimer->start(m_timings.interval(stableMs));
-    }
-    lastActivity = now();
-    _onMessage(message);
-}
-
-void ChatService::onChannelEnded()
-{
-    // A failing socket reports an error and then its end: the connection ends once.
-    cancelSubscription();
-    isConnected = false;
-    _stopHeartbeat();
-    m_stableTimer->stop();
-    notifyListeners();
-    _scheduleReconnect();
-}
-
-void ChatService::cancelSubscription()
-{
-    for (const auto& c : std::as_const(m_subscription))
-        QObject::disconnect(c);
-    m_subscription.clear();
-}
-
-void ChatService::closeChannel()
-{
-    if (!channel)
-        return;
-    QWebSocket* old = channel;
-    channel = nullptr;
-    old->close();
-    old->deleteLater(); // may be inside one of its own signals
+    m_connection->connect();
 }
 
 void ChatService::disconnect()
 {
-    cancelSubscription();
-    closeChannel();
-    isConnected = false;
-    m_reconnectTimer->stop();
-    m_stableTimer->stop();
-    _stopHeartbeat();
+    m_connection->disconnect();
 }
 
 void ChatService::dispose()
 {
     disconnect();
+    m_arrivals.clear();
+    m_store->flush();
     m_signalsClosed = true;
     m_disposed = true;
 }
 
+bool ChatService::_send(const Json& frame)
+{
+    return m_connection->send(frame);
+}
+
 void ChatService::_scheduleReconnect()
 {
-    if (reconnectAttempts >= maxReconnectAttempts)
-        return;
-    m_reconnectTimer->stop();
-    const int exponent = std::clamp(reconnectAttempts, 0, 4);
-    const int delay =
-        std::clamp(reconnectBaseMs * (1 << exponent), reconnectBaseMs, reconnectMaxMs);
-    log(QStringLiteral("[WS] Reconnect #%1 in %2ms").arg(reconnectAttempts + 1).arg(delay));
-    m_reconnectTimer->start(m_timings.interval(delay));
+    m_connection->scheduleReconnect();
 }
 
 void ChatService::_startHeartbeat()
 {
-    _stopHeartbeat();
-    m_heartbeatTimer->start(m_timings.interval(heartbeatMs));
+    m_connection->startHeartbeat();
 }
 
 void ChatService::_stopHeartbeat()
 {
-    m_heartbeatTimer->stop();
+    m_connection->stopHeartbeat();
 }
 
-void ChatService::heartbeatTick()
-{
-    if (!channel)
-        return;
-    if (lastActivity.msecsTo(now()) / 1000 > silenceLimitSec) {
-        log(QStringLiteral("[WS] Heartbeat timeout — forcing reconnect"));
-        isConnected = false;
-        _stopHeartbeat();
-        m_stableTimer->stop();
-        notifyListeners();
-        cancelSubscription();
-        closeChannel();
-        lastConnectAttempt.reset(); // the reconnection must not be throttled
-        _scheduleReconnect();
-        return;
-    }
-    QString error;
-    if (!writeText(pingText, &error)) {
-        log(QStringLiteral("[WS] Heartbeat send failed: ") + error);
-        isConnected = false;
-        _stopHeartbeat();
-        notifyListeners();
-        _scheduleReconnect();
-    }
-}
-
-bool ChatService::writeText(const QString& text, QString* error)
-{
-    if (!channel || channel->state() != QAbstractSocket::ConnectedState) {
-        *error = QStringLiteral("WebSocket is not open");
-        return false;
-    }
-    if (channel->sendTextMessage(text) < 0) {
-        *error = channel->errorString();
-        return false;
-    }
-    return true;
-}
-
-bool ChatService::_send(const Json& frame)
-{
-    if (!channel || !isConnected) {
-        const bool wasConnected = isConnected;
-        isConnected = false;
-        if (wasConnected)
-            notifyListeners();
-        _scheduleReconnect();
-        return false;
-    }
-    QString error;
-    bool written = false;
-    try {
-        written = writeText(QString::fromStdString(frame.dump()), &error);
-    } catch (const std::exception& e) {
-        error = QString::fromUtf8(e.what());
-    }
-    if (written)
-        return true;
-    log(QStringLiteral("[WS] Send error: ") + error);
-    isConnected = false;
-    notifyListeners();
-    _scheduleReconnect();
-    return false;
-}
+// --- received messages ---
 
 void ChatService::_onMessage(const QString& data)
 {
-    try {
-        const QStringList pieces = data.split(QLatin1Char('\n'));
-        for (const QString& piece : pieces) {
-            if (piece.trimmed().isEmpty())
-                continue;
-            Json frame = Json::parse(piece.toStdString());
+    m_arrivals.append(ChatConnection::splitLines(data));
+    if (!m_handlingArrivals)
+        runDetached(handleArrivals(), QStringLiteral("[WS] Frame queue"));
+}
+
+QCoro::Task<void> ChatService::handleArrivals()
+{
+    // A handler that waits (key exchange, user look-up) holds the frames behind it,
+    // so messages are kept and shown in the order they arrived.
+    QPointer<ChatService> self(this);
+    m_handlingArrivals = true;
+    while (!m_arrivals.isEmpty()) {
+        co_await handleReceived(m_arrivals.takeFirst());
+        if (!self)
+            co_return;
+    }
+    m_handlingArrivals = false;
+}
+
+QCoro::Task<void> ChatService::handleReceived(QStringList lines)
+{
+    QPointer<ChatService> self(this);
+    for (const QString& line : lines) {
+        QString error;
+        try {
+            Json frame = Json::parse(line.toStdString());
             if (!frame.is_object())
                 throw FrameError(QStringLiteral("frame is %1, expected object")
                                      .arg(frame::typeName(frame))
                                      .toStdString());
-            _handle(frame);
+            co_await _handle(std::move(frame));
+        } catch (const std::exception& e) {
+            error = QString::fromUtf8(e.what());
         }
-    } catch (const std::exception& e) {
-        log(QStringLiteral("[WS] Parse error: ") + QString::fromUtf8(e.what()));
+        if (!self)
+            co_return;
+        if (!error.isNull()) {
+            log(QStringLiteral("[WS] Parse error: ") + error);
+            co_return;
+        }
     }
-}
-
-// --- getters ---
-
-QList<ChatUser> ChatService::contactList() const
-{
-    QList<ChatUser> list = contacts.values();
-    std::stable_sort(list.begin(), list.end(), [](const ChatUser& a, const ChatUser& b) {
-        if (a.isOnline != b.isOnline)
-            return a.isOnline;
-        return a.username < b.username; // UTF-16 code units, no locale
-    });
-    return list;
-}
-
-QList<ChatGroup> ChatService::groupList() const
-{
-    return groups.values();
-}
-
-bool ChatService::isTyping(const QString& id) const
-{
-    return typingFlags.value(id, false);
-}
-
-const QSet<QString>& ChatService::messageIds(const QString& conversationId,
-                                             const MessageListPtr& list)
-{
-    MessageIdIndex& index = m_messageIds[conversationId];
-    const MessageList& messages = *list;
-    const qsizetype n = messages.size();
-    const bool onlyAppended = index.list.lock() == list && n >= index.size &&
-                              (index.size == 0 || messages.at(index.size - 1).id == index.lastId);
-    if (!onlyAppended) {
-        index.list = list;
-        index.ids.clear();
-        index.size = 0;
-    }
-    for (qsizetype i = index.size; i < n; ++i)
-        index.ids.insert(messages.at(i).id);
-    index.size = n;
-    index.lastId = n ? messages.last().id : QString();
-    return index.ids;
-}
-
-void ChatService::removeMessage(const QString& conversationId, const MessageListPtr& list,
-                                const QString& messageId)
-{
-    messageIds(conversationId, list); // up to date before the removal
-    list->removeIf([&](const ChatMessage& m) { return m.id == messageId; });
-    MessageIdIndex& index = m_messageIds[conversationId];
-    index.ids.remove(messageId);
-    index.size = list->size();
-    index.lastId = list->isEmpty() ? QString() : list->last().id;
-}
-
-MessageListPtr ChatService::getMessages(const QString& id) const
-{
-    if (const MessageListPtr* list = conversations.find(id))
-        return *list;
-    return std::make_shared<MessageList>();
 }

@@ -1,23 +1,30 @@
 #pragma once
 
-// The messaging session of the logged-in user: the one WebSocket connection to the
-// messaging server with its heartbeat and reconnection, the in-memory contacts,
-// groups and conversations the screens draw, and the signalling carried for calls
-// and conferences, published on three signals (webrtcSignals, callSignals,
-// confSignals). Consumers connect those with Qt::QueuedConnection, so frames reach
-// them asynchronously and in arrival order; a frame nobody listens to is lost.
+// The messaging session of the logged-in user, as the screens and the call services
+// see it. The work is done by its parts (services/chat/): ChatConnection (the
+// WebSocket with heartbeat and reconnection), ConversationStore (contacts, groups,
+// messages and their database writes), UserDirectory (look-ups and profiles) and
+// FrameSenders (the outgoing frames); this class starts and ends the session, handles
+// received frames and sends messages, and publishes the signalling it carries for
+// calls and conferences on three signals (webrtcSignals, callSignals, confSignals).
+// Consumers connect those with Qt::QueuedConnection, so frames reach them
+// asynchronously and in arrival order; a frame nobody listens to is lost.
+//
+// State is read through the getters; each change is announced by a specific signal
+// (messagesInserted, contactChanged, typingChanged, ...) at once, and by changed()
+// once per event-loop turn however many changes the turn brought.
 
 #include "models/chat_group.h"
 #include "models/chat_message.h"
 #include "models/chat_user.h"
 #include "services/chat/chat_timings.h"
+#include "services/chat/conversation_store.h"
+#include "services/chat/frame_senders.h"
 #include "services/chat/ordered_map.h"
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>
-#include <QHash>
 #include <QList>
-#include <QMetaObject>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -26,19 +33,17 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+class ApiClient;
 class AuthService;
+class ChatConnection;
 class DatabaseService;
 class E2EEncryption;
 class QTimer;
 class QWebSocket;
+class UserDirectory;
 
 using Json = nlohmann::ordered_json;
 Q_DECLARE_METATYPE(Json)
-
-// A conversation's messages in the order they were added (oldest first). The list is
-// shared: whoever holds it sees later additions and removals.
-using MessageList = QList<ChatMessage>;
-using MessageListPtr = std::shared_ptr<MessageList>;
 
 // The optional attachment fields of sendMessage.
 struct SendMessageOptions {
@@ -59,44 +64,51 @@ public:
     ChatService(ChatTimings timings, QObject* parent = nullptr);
     ~ChatService() override;
 
-    // --- state (read directly by screens and the call services) ---
-    QWebSocket* channel = nullptr;
-    QPointer<AuthService> auth;
-    bool isConnected = false;
-    int reconnectAttempts = 0;
-    std::optional<QDateTime> lastConnectAttempt;
-    OrderedMap<QString, ChatUser> contacts;
-    OrderedMap<QString, ChatGroup> groups;
-    OrderedMap<QString, MessageListPtr> conversations;
-    OrderedMap<QString, bool> typingFlags;
-    std::optional<QString> activeChatId;
-    std::optional<QString> myAvatarUrl;
-    bool sessionStarted = false;
-    QDateTime lastActivity;
-    QSet<QString> leftGroupIds;
-
-    DatabaseService& db() { return *m_db; }
-    QTimer* reconnectTimer() const { return m_reconnectTimer; }
-    QTimer* heartbeatTimer() const { return m_heartbeatTimer; }
-    QTimer* stableTimer() const { return m_stableTimer; }
+    // --- state ---
+    const OrderedMap<QString, ChatUser>& contacts() const;
+    const OrderedMap<QString, ChatGroup>& groups() const;
+    // Per peer or group id, the messages held in memory, oldest first.
+    const OrderedMap<QString, MessageListPtr>& conversations() const;
+    const OrderedMap<QString, bool>& typingFlags() const;
+    const std::optional<QString>& activeChatId() const;
+    const std::optional<QString>& myAvatarUrl() const;
+    const QSet<QString>& leftGroupIds() const;
+    bool isConnected() const;
+    bool sessionStarted() const { return m_sessionStarted; }
+    int reconnectAttempts() const;
+    const std::optional<QDateTime>& lastConnectAttempt() const;
+    const QDateTime& lastActivity() const;
+    QWebSocket* channel() const;
+    AuthService* auth() const;
+    DatabaseService& db();
+    QTimer* reconnectTimer() const;
+    QTimer* heartbeatTimer() const;
+    QTimer* stableTimer() const;
+    const ChatTimings& timings() const { return m_timings; }
+    // The parts, for tests that set up or watch one of them.
+    ConversationStore& store() { return *m_store; }
 
     // --- session (connection, lifecycle) ---
     void updateAuth(AuthService* auth);
     void connect();
     void disconnect();
     void dispose();
+    // Asks for changed(), once for everything that changes in this event-loop turn.
     void notifyListeners();
 
     std::optional<QString> currentUserId() const;
     QList<ChatUser> contactList() const;
     QList<ChatGroup> groupList() const;
     bool isTyping(const QString& id) const;
+    // The conversation's live list; an empty list that is not kept when none is held.
     MessageListPtr getMessages(const QString& id) const;
 
     // The account service's E2EEncryption, or a fresh empty one when none is bound.
     std::shared_ptr<E2EEncryption> _e2e() const;
 
     bool _send(const Json& frame);
+    // Queues one received message; the queue hands its frames to _handle one at a
+    // time, in arrival order, each to its end before the next one starts.
     void _onMessage(const QString& data);
     void _scheduleReconnect();
     void _startHeartbeat();
@@ -104,7 +116,10 @@ public:
     QCoro::Task<void> _loadLocalData();
 
     // --- received frames ---
-    void _handle(const Json& frame);
+    // Dispatches one frame and awaits its handler. A failure of a chat or key-exchange
+    // handler is written as a diagnostic and ends that frame only; any other failure
+    // (a bad envelope, a synchronous handler) reaches the caller.
+    QCoro::Task<void> _handle(Json frame);
     void _handleOnlineUsers(const Json& payload);
     void _handlePresence(const Json& payload);
     void _handleTyping(const QString& from, const std::optional<QString>& groupId);
@@ -158,48 +173,47 @@ public:
     QCoro::Task<void> fetchMyProfile();
     QCoro::Task<void> _refreshContactProfiles();
 
-    const ChatTimings& timings() const { return m_timings; }
-
 signals:
     void changed();
+    // Messages first..last (indexes in the conversation's list) were appended.
+    void messagesInserted(const QString& conversationId, qsizetype first, qsizetype last);
+    void messageChanged(const QString& conversationId, const QString& messageId);
+    void messageRemoved(const QString& conversationId, const QString& messageId);
+    void conversationRemoved(const QString& conversationId);
+    void conversationsReset();
+    void contactChanged(const QString& id); // added, changed (presence included) or removed
+    void contactsReset();
+    void groupChanged(const QString& id);
+    void groupsReset();
+    void typingChanged(const QString& conversationId);
+    void activeChatChanged();
+    void myAvatarChanged();
+    void connectionChanged();
+
     void webrtcSignals(const Json& frame);
     void callSignals(const Json& frame);
     void confSignals(const Json& frame);
 
 private:
-    void onChannelMessage(const QString& message);
-    void onChannelEnded();
-    void heartbeatTick();
-    void cancelSubscription();
-    void closeChannel();
-    bool writeText(const QString& text, QString* error);
-    QDateTime now() const { return m_timings.now(); }
+    void emitChanged();
+    QCoro::Task<void> handleArrivals();
+    // Handles the lines of one received message in order; a line that is not a JSON
+    // object, or fails outside an asynchronous handler, drops the rest.
+    QCoro::Task<void> handleReceived(QStringList lines);
     static QString newUuid();
-    // The ids held in a conversation's list, brought up to date with the list first.
-    const QSet<QString>& messageIds(const QString& conversationId, const MessageListPtr& list);
-    // Removes the messages with messageId from the list, and from its ids.
-    void removeMessage(const QString& conversationId, const MessageListPtr& list,
-                       const QString& messageId);
 
     ChatTimings m_timings;
-    std::unique_ptr<DatabaseService> m_db;
-    QTimer* m_reconnectTimer = nullptr;
-    QTimer* m_heartbeatTimer = nullptr;
-    QTimer* m_stableTimer = nullptr;
-    QList<QMetaObject::Connection> m_subscription;
+    QPointer<AuthService> m_auth;
+    ApiClient* m_api;
+    ConversationStore* m_store;
+    ChatConnection* m_connection;
+    UserDirectory* m_directory;
+    FrameSenders m_senders;
+    bool m_sessionStarted = false;
 
-    // Ids of each conversation's messages, so a received message is checked for a
-    // duplicate without a scan of the conversation. The lists are public and shared,
-    // so an entry remembers which list it describes and how far: messages appended
-    // since are indexed on the next look; another list, or one that lost messages
-    // behind the session's back, is indexed again from scratch.
-    struct MessageIdIndex {
-        std::weak_ptr<MessageList> list;
-        QSet<QString> ids;
-        qsizetype size = 0; // messages indexed
-        QString lastId;     // id of the last of them
-    };
-    QHash<QString, MessageIdIndex> m_messageIds;
+    QList<QStringList> m_arrivals; // received messages not yet handled
+    bool m_handlingArrivals = false;
+    bool m_changePending = false;
     bool m_signalsClosed = false;
     bool m_disposed = false;
 };

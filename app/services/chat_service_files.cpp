@@ -4,6 +4,8 @@
 #include "core/app_constants.h"
 #include "services/api_client.h"
 #include "services/auth_service.h"
+#include "services/chat/conversation_store.h"
+#include "services/chat/user_directory.h"
 #include "services/chat_service.h"
 #include "services/database_service.h"
 #include "services/e2e_encryption.h"
@@ -22,18 +24,6 @@ void log(const QString& line)
 QString errorText(const std::exception& error)
 {
     return QString::fromUtf8(error.what());
-}
-
-// The session's own HTTP client, made on first use; it lives as long as the session.
-ApiClient& httpClient(ChatService* chat)
-{
-    static const QString name = QStringLiteral("quorra-files-api");
-    auto* api = chat->findChild<ApiClient*>(name, Qt::FindDirectChildrenOnly);
-    if (!api) {
-        api = new ApiClient(chat);
-        api->setObjectName(name);
-    }
-    return *api;
 }
 
 QString bearerToken(const AuthService* auth)
@@ -72,7 +62,7 @@ QCoro::Task<std::optional<Json>> ChatService::uploadFile(QString filePath, QStri
                                                          std::optional<QString> peerId)
 {
     QPointer<ChatService> self(this);
-    const QString target = peerId ? *peerId : activeChatId.value_or(QString());
+    const QString target = peerId ? *peerId : activeChatId().value_or(QString());
     try {
         QByteArray bytes = readWholeFile(filePath);
         bool encrypted = false;
@@ -92,7 +82,7 @@ QCoro::Task<std::optional<Json>> ChatService::uploadFile(QString filePath, QStri
 
         const QString sentName = encrypted ? fileName + QStringLiteral(".enc") : fileName;
         const HttpResult result =
-            co_await httpClient(this).uploadFile(bearerToken(auth), sentName, std::move(bytes));
+            co_await m_api->uploadFile(bearerToken(m_auth), sentName, std::move(bytes));
         if (!self)
             co_return std::nullopt;
         result.throwOnTransportError();
@@ -115,8 +105,7 @@ QCoro::Task<std::optional<QByteArray>> ChatService::downloadDecryptedFile(QStrin
     QPointer<ChatService> self(this);
     try {
         requireServerPath(fileUrl);
-        const HttpResult result =
-            co_await httpClient(this).downloadFile(bearerToken(auth), fileUrl);
+        const HttpResult result = co_await m_api->downloadFile(bearerToken(m_auth), fileUrl);
         if (!self)
             co_return std::nullopt;
         result.throwOnTransportError();
@@ -152,8 +141,8 @@ QCoro::Task<std::optional<ChatGroup>> ChatService::createGroup(QString name, QSt
 {
     QPointer<ChatService> self(this);
     try {
-        const HttpHeaders headers = auth ? auth->authHeaders() : HttpHeaders{};
-        const HttpResult result = co_await httpClient(this).createGroup(name, memberIds, headers);
+        const HttpHeaders headers = m_auth ? m_auth->authHeaders() : HttpHeaders{};
+        const HttpResult result = co_await m_api->createGroup(name, memberIds, headers);
         if (!self)
             co_return std::nullopt;
         result.throwOnTransportError();
@@ -161,8 +150,8 @@ QCoro::Task<std::optional<ChatGroup>> ChatService::createGroup(QString name, QSt
             co_return std::nullopt;
 
         const ChatGroup group = ChatGroup::fromJson(ApiClient::parseObject(result.body));
-        groups.insert(group.id, group);
-        m_db->saveGroup(group);
+        m_store->putGroup(group);
+        m_store->db().saveGroup(group);
         notifyListeners();
         co_return group;
     } catch (const std::exception& error) {
@@ -176,11 +165,11 @@ QCoro::Task<bool> ChatService::leaveGroup(QString groupId)
     QPointer<ChatService> self(this);
     try {
         // From here on the session drops this group's frames, whatever the server says.
-        leftGroupIds.insert(groupId);
+        m_store->markGroupLeft(groupId);
 
         try {
-            const HttpHeaders headers = auth ? auth->authHeaders() : HttpHeaders{};
-            const HttpResult result = co_await httpClient(this).leaveGroup(groupId, headers);
+            const HttpHeaders headers = m_auth ? m_auth->authHeaders() : HttpHeaders{};
+            const HttpResult result = co_await m_api->leaveGroup(groupId, headers);
             if (!self)
                 co_return false;
             result.throwOnTransportError();
@@ -189,11 +178,11 @@ QCoro::Task<bool> ChatService::leaveGroup(QString groupId)
             log(QStringLiteral("[Group] Server leave failed: ") + errorText(error));
         }
 
-        m_db->deleteGroup(groupId);
-        m_db->deleteConversation(groupId, true);
-        groups.remove(groupId);
-        conversations.remove(groupId);
-        m_messageIds.remove(groupId);
+        DatabaseService& db = m_store->db();
+        db.deleteGroup(groupId);
+        db.deleteConversation(groupId, true);
+        m_store->removeGroup(groupId);
+        m_store->removeConversation(groupId);
         notifyListeners();
         co_return true;
     } catch (const std::exception& error) {
@@ -204,20 +193,15 @@ QCoro::Task<bool> ChatService::leaveGroup(QString groupId)
 
 QCoro::Task<bool> ChatService::updateAvatar(QString avatarUrl)
 {
-    QPointer<ChatService> self(this);
-    try {
-        const HttpResult result =
-            co_await httpClient(this).updateAvatar(bearerToken(auth), avatarUrl);
-        if (!self)
-            co_return false;
-        result.throwOnTransportError();
-        if (result.status != 200)
-            co_return false;
-        myAvatarUrl = avatarUrl;
-        notifyListeners();
-        co_return true;
-    } catch (const std::exception& error) {
-        log(QStringLiteral("[Avatar] Update error: ") + errorText(error));
-        co_return false;
-    }
+    return m_directory->updateAvatar(std::move(avatarUrl)); // announced by myAvatarChanged
+}
+
+QCoro::Task<void> ChatService::fetchMyProfile()
+{
+    return m_directory->fetchMyProfile();
+}
+
+QCoro::Task<void> ChatService::_refreshContactProfiles()
+{
+    return m_directory->refreshContactProfiles();
 }

@@ -213,7 +213,7 @@ void ConferenceService::_onConfInvite(const QString& from, const QString& frameG
 
     QString inviter = from.left(8);
     if (chatService) {
-        if (const ChatUser* contact = chatService->contacts.find(from))
+        if (const ChatUser* contact = chatService->contacts().find(from))
             inviter = contact->username;
     }
     pendingInviteGroupId = frameGroupId;
@@ -451,7 +451,7 @@ void ConferenceService::_stopRingtone()
 ConferenceParticipantPtr ConferenceService::newParticipant(const QString& peerId) const
 {
     if (chatService) {
-        if (const ChatUser* contact = chatService->contacts.find(peerId))
+        if (const ChatUser* contact = chatService->contacts().find(peerId))
             return std::make_shared<ConferenceParticipant>(contact->avatarUrl, contact->username);
     }
     return std::make_shared<ConferenceParticipant>(std::nullopt, peerId.left(8));

@@ -139,9 +139,100 @@ std::shared_ptr<SqliteDatabase> DatabaseService::_initDB()
         [](SqliteDatabase& db, int oldVersion, int) { upgradeTables(db, oldVersion); });
 }
 
+namespace {
+
+// The columns of a message row, in the order of ChatMessage::toMap().
+constexpr const char* messageColumns[] = {
+    "id",     "from_user", "to_user",   "group_id", "content",   "msg_type",      "timestamp",
+    "status", "file_name", "file_size", "file_url", "mime_type", "audio_duration"};
+
+// A message row's values in column order, built without the row's keys: messages are
+// written in bursts.
+Json messageValues(const ChatMessage& m)
+{
+    const auto text = [](const std::optional<QString>& v) {
+        return v ? Json(v->toStdString()) : Json(nullptr);
+    };
+    const auto integer = [](const std::optional<qint64>& v) {
+        return v ? Json(*v) : Json(nullptr);
+    };
+    Json values = Json::array();
+    values.get_ref<Json::array_t&>().reserve(std::size(messageColumns));
+    values.push_back(m.id.toStdString());
+    values.push_back(m.from.toStdString());
+    values.push_back(m.to.toStdString());
+    values.push_back(text(m.groupId));
+    values.push_back(m.content.toStdString());
+    values.push_back(messageTypeName(m.type).toStdString());
+    values.push_back(m.timestamp.toMSecsSinceEpoch());
+    values.push_back(messageStatusName(m.status).toStdString());
+    values.push_back(text(m.fileName));
+    values.push_back(integer(m.fileSize));
+    values.push_back(text(m.fileUrl));
+    values.push_back(text(m.mimeType));
+    values.push_back(integer(m.audioDuration));
+    return values;
+}
+
+// "INSERT <verb> INTO messages (<columns>) VALUES (?, ...)<tail>"
+std::string messageInsert(const char* verb, const std::string& tail)
+{
+    std::string names, marks;
+    for (const char* column : messageColumns) {
+        names += names.empty() ? column : std::string(", ") + column;
+        marks += marks.empty() ? "?" : ", ?";
+    }
+    return std::string("INSERT ") + verb + "INTO messages (" + names + ") VALUES (" + marks + ")" +
+           tail;
+}
+
+} // namespace
+
 void DatabaseService::insertMessage(const ChatMessage& message)
 {
-    database()->insert("messages", message.toMap(), ConflictAlgorithm::Replace);
+    static const std::string sql = messageInsert("OR REPLACE ", "");
+    database()->execute(sql, messageValues(message));
+}
+
+void DatabaseService::insertReceivedMessage(const ChatMessage& message)
+{
+    // The conflict clause keeps a row that belongs to another sender, addressee or
+    // group as it is.
+    static const std::string sql = [] {
+        std::string updates;
+        for (const char* column : messageColumns) {
+            if (std::string(column) != "id")
+                updates +=
+                    (updates.empty() ? "" : ", ") + std::string(column) + " = excluded." + column;
+        }
+        return messageInsert("", " ON CONFLICT(id) DO UPDATE SET " + updates +
+                                     " WHERE messages.from_user = excluded.from_user"
+                                     " AND messages.to_user = excluded.to_user"
+                                     " AND messages.group_id IS excluded.group_id");
+    }();
+    database()->execute(sql, messageValues(message));
+}
+
+std::optional<ChatMessage> DatabaseService::messageById(const QString& messageId)
+{
+    QueryOptions options;
+    options.where = "id = ?";
+    options.whereArgs = args({messageId});
+    const auto rows = database()->query("messages", options);
+    if (rows.empty())
+        return std::nullopt;
+    return ChatMessage::fromMap(rows.front());
+}
+
+std::optional<DatabaseService::MessageOwner> DatabaseService::messageOwner(const QString& messageId)
+{
+    const auto rows = database()->rawQuery(
+        "SELECT from_user, to_user, group_id FROM messages WHERE id = ?", args({messageId}));
+    if (rows.empty())
+        return std::nullopt;
+    const Json& row = rows.front();
+    return MessageOwner{text(row, "messages", "from_user"), text(row, "messages", "to_user"),
+                        nullableText(row, "messages", "group_id")};
 }
 
 void DatabaseService::updateMessageStatus(const QString& messageId)

@@ -31,6 +31,19 @@ public:
 
     // Inserts the message's row, replacing a row with the same id.
     void insertMessage(const ChatMessage& message);
+    // Inserts a received message's row. An existing row with the same id is replaced
+    // only when it has the same sender, addressee and group: a peer cannot overwrite a
+    // message of another conversation by reusing its id.
+    void insertReceivedMessage(const ChatMessage& message);
+    // The stored message with that id, if any.
+    std::optional<ChatMessage> messageById(const QString& messageId);
+    // Whose the stored message with that id is: its sender, addressee and group.
+    struct MessageOwner {
+        QString from;
+        QString to;
+        std::optional<QString> groupId;
+    };
+    std::optional<MessageOwner> messageOwner(const QString& messageId);
     // Marks one message as read.
     void updateMessageStatus(const QString& messageId);
     // Where a page of older messages ends: messages strictly before this one in

@@ -265,6 +265,19 @@ E2EEncryption::SecretKey deriveKey(const E2EEncryption::SecretKey& privateKey,
     return sessionKey;
 }
 
+// The X25519 public key that belongs to a private key.
+QByteArray publicKeyOf(const E2EEncryption::SecretKey& privateKey)
+{
+    const Pkey own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.bytes.data(),
+                                                privateKey.bytes.size()));
+    QByteArray publicKey(E2EEncryption::keyLength, Qt::Uninitialized);
+    size_t length = size_t(publicKey.size());
+    if (!own || EVP_PKEY_get_raw_public_key(own.get(), bytesOf(publicKey), &length) != 1 ||
+        length != size_t(E2EEncryption::keyLength))
+        fail("invalid X25519 private key");
+    return publicKey;
+}
+
 void diagnostic(const QString& line)
 {
     qDebug().noquote() << line;
@@ -325,8 +338,11 @@ QCoro::Task<void> E2EEncryption::_loadOrGenerate()
         co_return;
     }
 
-    // An unreadable stored pair is replaced by a new one.
-    bool loaded = false;
+    // An unreadable stored private key is replaced by a new pair. The public key is
+    // not taken from the store but computed from the private key: the two are kept in
+    // different places (keychain and settings file) and can drift apart, and a public
+    // key that does not belong to the private key breaks every sealed conversation.
+    std::optional<KeyPair> loaded;
     try {
         QByteArray privateBytes = decodeBase64(*storedPrivate);
         const bool privateOk = privateBytes.size() == keyLength;
@@ -336,20 +352,23 @@ QCoro::Task<void> E2EEncryption::_loadOrGenerate()
         OPENSSL_cleanse(privateBytes.data(), size_t(privateBytes.size()));
         if (!privateOk)
             throw CryptoFailure("stored private key must be 32 bytes");
-
-        const std::optional<QString> storedPublic = co_await store->getString(publicKeyPref);
-        pair.publicKey = decodeBase64(storedPublic.value_or(QString()));
-        if (!pair.publicKey.isEmpty() && pair.publicKey.size() != keyLength)
-            throw CryptoFailure("stored public key must be 32 bytes");
-
-        keyPair = std::move(pair);
-        diagnostic(QStringLiteral("[E2E] Loaded existing key pair"));
-        loaded = true;
+        pair.publicKey = publicKeyOf(pair.privateKey);
+        loaded = std::move(pair);
     } catch (const std::exception&) {
         // fall through to a new pair, without a diagnostic of its own
     }
-    if (!loaded)
+    if (!loaded) {
         co_await _generateNewKeyPair(store);
+        co_return;
+    }
+
+    keyPair = std::move(loaded);
+    diagnostic(QStringLiteral("[E2E] Loaded existing key pair"));
+    // Bring a missing or stale stored public key in line with the private key.
+    const QString publicBase64 = QString::fromLatin1(keyPair->publicKey.toBase64());
+    if (store->secretsPersist() &&
+        co_await store->getString(publicKeyPref) != std::optional<QString>(publicBase64))
+        co_await store->setString(publicKeyPref, publicBase64);
 }
 
 QCoro::Task<void> E2EEncryption::_generateNewKeyPair(PreferenceStore* store)
@@ -376,7 +395,10 @@ QCoro::Task<void> E2EEncryption::_generateNewKeyPair(PreferenceStore* store)
 
     if (!co_await store->setString(privateKeyPref, privateBase64))
         throw E2EError("could not store the private key");
-    if (!co_await store->setString(publicKeyPref, publicBase64))
+    // A private key that lives only as long as this run (no keychain) must not leave
+    // its public half on disk: the next run would pair it with the private key that
+    // the keychain still holds.
+    if (store->secretsPersist() && !co_await store->setString(publicKeyPref, publicBase64))
         throw E2EError("could not store the public key");
     diagnostic(QStringLiteral("[E2E] Generated new X25519 key pair"));
 }

@@ -49,17 +49,18 @@ public:
 
     struct KeyPair {
         SecretKey privateKey;
-        QByteArray publicKey; // 32 bytes, or empty when the stored public key was missing
+        QByteArray publicKey; // 32 bytes, always the one that belongs to privateKey
     };
 
     E2EEncryption() = default;
     E2EEncryption(const E2EEncryption&) = delete;
     E2EEncryption& operator=(const E2EEncryption&) = delete;
 
-    // Loads the stored key pair, or generates and stores a new one when none is stored
-    // or the stored one is unreadable. Throws E2EError when no preference store is
-    // registered or a new pair cannot be stored. Overlapping calls join the one that
-    // is running.
+    // Loads the stored private key (its public key is computed from it, and the
+    // stored copy corrected when it differs), or generates and stores a new pair when
+    // none is stored or the stored private key is unreadable. Throws E2EError when no
+    // preference store is registered or a new pair cannot be stored. Overlapping
+    // calls join the one that is running.
     QCoro::Task<void> init();
 
     // Base64 of the own public key; runs init() first when there is no key pair yet.

@@ -274,7 +274,7 @@ QCoro::Task<void> WebRTCService::_handleCallSignal(Json frame)
         }
         const Json payload = decodePayload(frame);
         peerId = from;
-        const ChatUser* contact = _chatService ? _chatService->contacts.find(from) : nullptr;
+        const ChatUser* contact = _chatService ? _chatService->contacts().find(from) : nullptr;
         if (contact) {
             peerName = contact->username;
             peerAvatar = contact->avatarUrl;

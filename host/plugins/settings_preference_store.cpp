@@ -120,3 +120,8 @@ QCoro::Task<bool> SettingsPreferenceStore::remove(QString key)
     memorySecrets().values.remove(key);
     co_return true;
 }
+
+bool SettingsPreferenceStore::secretsPersist() const
+{
+    return !memorySecrets().active;
+}

@@ -23,6 +23,7 @@ public:
     QCoro::Task<std::optional<QString>> getString(QString key) override;
     QCoro::Task<bool> setString(QString key, QString value) override;
     QCoro::Task<bool> remove(QString key) override;
+    bool secretsPersist() const override;
 
     static QString keychainService() { return QStringLiteral("quorra"); }
 

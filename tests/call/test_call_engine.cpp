@@ -106,11 +106,10 @@ private slots:
     {
         fx = std::make_unique<ChatFixture>();
         fx->chat->updateAuth(fx->auth.get());
-        QTRY_VERIFY_WITH_TIMEOUT(fx->chat->isConnected, 5000);
-        fx->chat->contacts.insert("alice1234567",
-                                  ChatUser{.id = "alice1234567",
-                                           .username = "Alice",
-                                           .avatarUrl = QStringLiteral("/uploads/alice.png")});
+        QTRY_VERIFY_WITH_TIMEOUT(fx->chat->isConnected(), 5000);
+        fx->chat->store().putContact(ChatUser{.id = "alice1234567",
+                                              .username = "Alice",
+                                              .avatarUrl = QStringLiteral("/uploads/alice.png")});
         svc = std::make_unique<WebRTCService>();
         svc->setEndedDelayMs(400);
         QCoro::waitFor(svc->initialize(fx->chat.get()));

@@ -2,10 +2,16 @@
 // sealed text both ways, group messages, receipts, typing, presence, and a server
 // that dies and comes back.
 
+#include "models/chat_message.h"
+#include "services/api_client.h"
+#include "services/e2e_encryption.h"
 #include "test_client.h"
 #include "test_server.h"
 
+#include <QWebSocket>
 #include <QtTest>
+#include <plugins/memory_preference_store.h>
+#include <plugins/plugin_registry.h>
 #include <sqlite3.h>
 
 namespace {
@@ -168,6 +174,118 @@ private slots:
         QVERIFY2(wire.rfind("E2E:", 0) == 0, wire.c_str());
         QVERIFY(!kept.last().contains("secret while away"));
         QCOMPARE(payload["status"], "sent");
+    }
+
+    // One user over three runs: with the keychain, without it (the private key then
+    // lives in memory for that run only), and with it again. The key the server
+    // publishes is the one the client holds, and sealed text opens both ways.
+    void keyPairSurvivesAKeychainOutage()
+    {
+        const QString bus = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+        if (bus.isEmpty())
+            QSKIP("needs the keychain of a D-Bus session (scripts/keyring-session)");
+        TestServer server;
+        QVERIFY(server.start());
+        TestClient a("alice"), b("bob");
+        a.extraArguments << "--keychain-prefs";
+        QVERIFY(a.start(0.1) && b.start(0.1));
+        const std::string ida =
+            a.value("register", {{"username", "alice"}, {"password", "pw-a"}})["user_id"];
+        const std::string idb =
+            b.value("register", {{"username", "bob"}, {"password", "pw-b"}})["user_id"];
+        a.stop();
+
+        a.setEnvironment("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorra-no-bus");
+        std::size_t mark = a.events().size();
+        QVERIFY(a.start(0.1));
+        QCOMPARE(a.value("login", {{"username", "alice"}, {"password", "pw-a"}})["user_id"], ida);
+        QVERIFY(a.waitForLog("[E2E] Generated new X25519 key pair", 10000, mark));
+        a.stop();
+
+        a.setEnvironment("DBUS_SESSION_BUS_ADDRESS", bus);
+        mark = a.events().size();
+        QVERIFY(a.start(0.1)); // the saved login of the first run is restored
+        QVERIFY(a.waitUntil("state", {}, connected));
+        const Json ownKey = a.value("public-key");
+        QVERIFY(b.waitUntil("add-contact", {{"username", "alice"}},
+                            [&](const Json& u) { return u["public_key"] == ownKey; }));
+
+        QCOMPARE(b.value("key-exchange", {{"peer", ida}}), Json(true));
+        QVERIFY(a.waitUntil("has-key", {{"peer", idb}}, [](const Json& v) { return v == true; }));
+        QCOMPARE(b.value("send", {{"to", ida}, {"content", "sealed for alice"}}), Json(true));
+        QVERIFY(a.waitUntil("messages", {{"chat", idb}}, [](const Json& l) {
+            return hasMessage(l, "sealed for alice", "delivered");
+        }));
+        QCOMPARE(a.value("send", {{"to", idb}, {"content", "sealed for bob"}}), Json(true));
+        QVERIFY(b.waitUntil("messages", {{"chat", ida}}, [](const Json& l) {
+            return hasMessage(l, "sealed for bob", "delivered");
+        }));
+        a.value("logout");
+    }
+
+    // A burst from someone who is not a contact yet, its first message sealed: the
+    // receiver looks the sender up and agrees a key while the rest arrive. The
+    // messages are held and stored in the order they were sent.
+    void burstFromANewContactKeepsItsOrder()
+    {
+        TestServer server;
+        QVERIFY(server.start());
+        TestClient b("bob");
+        QVERIFY(b.start(0.1));
+        const std::string idb =
+            b.value("register", {{"username", "bob"}, {"password", "pw-b"}})["user_id"];
+        QVERIFY(b.waitUntil("state", {}, connected));
+
+        // alice is this process: a key pair of her own and a bare socket.
+        PluginRegistry::instance().registerPlugin<PreferenceStore>(
+            "SharedPreferencesPlugin", std::make_shared<MemoryPreferenceStore>());
+        E2EEncryption e2e;
+        ApiClient api;
+        const QString alicePublic = QCoro::waitFor(e2e.getPublicKeyBase64());
+        const Json account = ApiClient::parseObject(
+            QCoro::waitFor(api.registerUser("alice", "pw-a", alicePublic)).body);
+        const QString ida = QString::fromStdString(account["user_id"]);
+        const QString token = QString::fromStdString(account["token"]);
+        const Json bobUser = ApiClient::parseObject(
+            QCoro::waitFor(api.findUserById(QString::fromStdString(idb),
+                                            {{"Authorization", "Bearer " + token}}))
+                .body);
+        QCoro::waitFor(e2e.deriveSessionKey(QString::fromStdString(idb),
+                                            QString::fromStdString(bobUser["public_key"])));
+        QWebSocket socket;
+        socket.open(
+            QUrl(QStringLiteral("ws://127.0.0.1:%1/ws?token=%2").arg(server.port()).arg(token)));
+        QTRY_COMPARE(socket.state(), QAbstractSocket::ConnectedState);
+
+        Json sent = Json::array();
+        for (int i = 0; i < 40; ++i) {
+            const QString text = QStringLiteral("message %1").arg(i);
+            // The first is sealed, so the receiver has to agree a key before it.
+            const bool sealed = i == 0 || i % 9 == 4;
+            ChatMessage message{
+                .id = QStringLiteral("burst-%1").arg(i),
+                .from = ida,
+                .to = QString::fromStdString(idb),
+                .content =
+                    sealed ? QCoro::waitFor(e2e.encrypt(QString::fromStdString(idb), text)) : text};
+            const Json frame = {
+                {"type", "chat-relay"}, {"to", idb}, {"payload", message.toJson().dump()}};
+            socket.sendTextMessage(QString::fromStdString(frame.dump()));
+            sent.push_back(text.toStdString());
+        }
+        const auto contents = [](const Json& list) {
+            Json out = Json::array();
+            for (const Json& m : list)
+                out.push_back(m["content"]);
+            return out;
+        };
+        const std::string aliceId = ida.toStdString();
+        QVERIFY(b.waitUntil("messages", {{"chat", aliceId}},
+                            [](const Json& l) { return l.size() >= 40; }));
+        QCOMPARE(contents(b.value("messages", {{"chat", aliceId}})), sent);
+        QVERIFY(b.waitUntil("db-messages", {{"peer", aliceId}},
+                            [](const Json& l) { return l.size() >= 40; }));
+        QCOMPARE(contents(b.value("db-messages", {{"peer", aliceId}})), sent);
     }
 
     void serverRestart()

@@ -21,23 +21,23 @@ QString opt(const std::optional<QString>& v)
 QString digest(const ChatService& chat)
 {
     QStringList contacts;
-    for (const auto& [id, u] : chat.contacts)
+    for (const auto& [id, u] : chat.contacts())
         contacts << QStringLiteral("%1:%2:%3:%4:%5")
                         .arg(id, u.username, u.isOnline ? "on" : "off")
                         .arg(u.unreadCount)
                         .arg(opt(u.lastMessage));
     QStringList conversations;
-    for (const auto& [id, list] : chat.conversations) {
+    for (const auto& [id, list] : chat.conversations()) {
         QStringList messages;
         for (const ChatMessage& m : *list)
             messages << m.content + "/" + messageStatusName(m.status);
         conversations << id + "[" + messages.join(",") + "]";
     }
     QStringList groups;
-    for (const auto& [id, g] : chat.groups)
+    for (const auto& [id, g] : chat.groups())
         groups << QStringLiteral("%1:%2:%3").arg(id).arg(g.unreadCount).arg(opt(g.lastMessage));
     QStringList typing;
-    for (const auto& [id, on] : chat.typingFlags) {
+    for (const auto& [id, on] : chat.typingFlags()) {
         if (on)
             typing << id;
     }
@@ -80,7 +80,7 @@ private:
         // Connected, then the profile refresh that every new connection starts has ended.
         QSignalSpy changed(fx->chat.get(), &ChatService::changed);
         fx->chat->updateAuth(fx->auth.get());
-        QTRY_VERIFY_WITH_TIMEOUT(fx->chat->isConnected, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(fx->chat->isConnected(), 5000);
         QTRY_VERIFY_WITH_TIMEOUT(changed.count() >= 3, 5000); // load, connected, refreshed
     }
 
@@ -98,20 +98,21 @@ private slots:
         fx = std::make_unique<ChatFixture>();
         connectSession();
         ChatService& c = *fx->chat;
-        c.contacts.insert("bob", ChatUser{.id = "bob", .username = "Bob"});
-        c.contacts.insert("carol", ChatUser{.id = "carol", .username = "Carol"});
-        c.groups.insert("g1", ChatGroup{.id = "g1",
-                                        .name = "Team",
-                                        .ownerId = "bob",
-                                        .members = {"me", "bob"},
-                                        .lastMessage = "old",
-                                        .unreadCount = 2});
+        ConversationStore& store = c.store();
+        store.putContact(ChatUser{.id = "bob", .username = "Bob"});
+        store.putContact(ChatUser{.id = "carol", .username = "Carol"});
+        store.putGroup(ChatGroup{.id = "g1",
+                                 .name = "Team",
+                                 .ownerId = "bob",
+                                 .members = {"me", "bob"},
+                                 .lastMessage = "old",
+                                 .unreadCount = 2});
         const ChatMessage mine{.id = "m0",
                                .from = "me",
                                .to = "bob",
                                .content = "hello",
                                .status = MessageStatus::sent};
-        c.conversations.insert("bob", std::make_shared<MessageList>(MessageList{mine}));
+        store.appendMessage("bob", mine);
         c.db().insertMessage(mine);
     }
 
@@ -142,7 +143,7 @@ private slots:
             << QString(initial)
                    .replace("bob:Bob:off", "bob:Bob:on")
                    .replace("carol:Carol:off", "carol:Carol:on")
-            << noLogs << 2 << 0;
+            << noLogs << 1 << 0; // both changes in one turn: one notification
         QTest::newRow("a line that is not JSON drops the rest")
             << none << noLogs << presence("bob", true) + "\nnot json\n" + presence("carol", true)
             << QString(initial).replace("bob:Bob:off", "bob:Bob:on") << QStringList{parseError} << 1
@@ -212,7 +213,8 @@ private slots:
             << none << noLogs
             << chat("bob", {{"id", "m1"}, {"content", "x"}, {"file_size", "big"}}) + "\n" +
                    presence("carol", true)
-            << QString(initial).replace("carol:Carol:off", "carol:Carol:on") << noLogs << 1 << 0;
+            << QString(initial).replace("carol:Carol:off", "carol:Carol:on")
+            << QStringList{"[WS] chat-relay frame dropped: \"file_size\" is string"} << 1 << 0;
 
         const Json groupHi = {{"id", "gm1"},
                               {"group_id", "g1"},
@@ -309,9 +311,9 @@ private slots:
 
         ChatService& c = *fx->chat;
         if (!active.isEmpty())
-            c.activeChatId = active;
+            c.store().setActiveChat(active, false);
         for (const QString& id : left)
-            c.leftGroupIds.insert(id);
+            c.store().markGroupLeft(id);
         const int receiptsBefore = server.receivedOfType("read-receipt").size();
 
         DiagnosticCapture diagnostics;
@@ -328,6 +330,35 @@ private slots:
         if (notifications >= 0)
             QCOMPARE(changed.count(), notifications);
         QTRY_COMPARE(server.receivedOfType("read-receipt").size() - receiptsBefore, receipts);
+    }
+
+    // A burst of frames in one turn: the specific signals name each change at once,
+    // changed() comes once, after the turn's messages are on disk.
+    void burstIsAnnouncedOncePerTurn()
+    {
+        ChatService& c = *fx->chat;
+        QSignalSpy changed(&c, &ChatService::changed);
+        QSignalSpy contactChanged(&c, &ChatService::contactChanged);
+        QSignalSpy inserted(&c, &ChatService::messagesInserted);
+        QSignalSpy typing(&c, &ChatService::typingChanged);
+        int storedWhenTold = -1;
+        QObject::connect(&c, &ChatService::changed, &c, [&] {
+            storedWhenTold = int(c.store().db().getMessages("bob", "me").size());
+        });
+        c._onMessage(presence("bob", true) + "\n" + presence("carol", true) + "\n" +
+                     chat("bob", {{"id", "m1"}, {"content", "one"}}) + "\n" +
+                     chat("bob", {{"id", "m2"}, {"content", "two"}}) + "\n" +
+                     line({{"type", "typing"}, {"from", "carol"}}));
+        QCOMPARE(contactChanged.count(), 4); // bob, carol, and bob's preview twice
+        QCOMPARE(contactChanged.at(1).at(0).toString(), QString("carol"));
+        QCOMPARE(inserted.count(), 2);
+        QCOMPARE(inserted.at(1), (QVariantList{QString("bob"), qsizetype(2), qsizetype(2)}));
+        QCOMPARE(typing.count(), 1);
+        QCOMPARE(changed.count(), 0);
+        QTRY_COMPARE(changed.count(), 1);
+        QCOMPARE(storedWhenTold, 3);
+        QTest::qWait(50);
+        QCOMPARE(changed.count(), 1);
     }
 
     // The receiver's receipt marks the rows in the store too.
@@ -347,6 +378,83 @@ private slots:
         c._onMessage(chat("bob", {{"id", "m1"}, {"content", "hi"}}));
         QTRY_COMPARE(c.db().getMessages("bob", "me").size(), 2);
         QCOMPARE(c.db().getMessages("bob", "me").last().content, QString("hi"));
+    }
+
+    // Ids are chosen by the sender: a received message whose id belongs to a stored
+    // message of another sender, addressee or group is a duplicate. It is neither held
+    // nor stored, and the stored message stays as it was.
+    void storedMessagesOfOthersStay_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("log");
+        const ChatMessage groupMessage{.id = "gm",
+                                       .from = "carol",
+                                       .to = "g1",
+                                       .groupId = "g1",
+                                       .content = "team plan",
+                                       .status = MessageStatus::delivered};
+        QTest::newRow("one-to-one frame reusing a group message's id")
+            << chat("bob", {{"id", "gm"}, {"content", "x"}}) << "[MSG] Skipped duplicate: gm";
+        QTest::newRow("one-to-one frame reusing another peer's id")
+            << chat("bob", {{"id", "cm"}, {"content", "x"}}) << "[MSG] Skipped duplicate: cm";
+        QTest::newRow("own message from elsewhere reusing a received id")
+            << chat("me", {{"id", "cm"}, {"to", "carol"}, {"content", "x"}})
+            << "[MSG] Skipped duplicate: cm";
+        QTest::newRow("one-to-one frame reusing an own message's id")
+            << chat("bob", {{"id", "mm"}, {"content", "x"}}) << "[MSG] Skipped duplicate: mm";
+        QTest::newRow("group frame reusing a one-to-one message's id")
+            << line({{"type", "group-chat"},
+                     {"from", "bob"},
+                     {"group_id", "g1"},
+                     {"payload", {{"id", "cm"}, {"content", "x"}}}})
+            << "[MSG] Skipped duplicate group msg: cm";
+        QTest::newRow("group frame reusing another group's message id")
+            << line({{"type", "group-chat"},
+                     {"from", "carol"},
+                     {"group_id", "g2"},
+                     {"payload", {{"id", "gm"}, {"content", "x"}}}})
+            << "[MSG] Skipped duplicate group msg: gm";
+    }
+
+    void storedMessagesOfOthersStay()
+    {
+        QFETCH(QString, input);
+        QFETCH(QString, log);
+        ChatService& c = *fx->chat;
+        // Stored only, as older messages beyond what a session holds in memory are.
+        const QList<ChatMessage> stored = {
+            ChatMessage{.id = "gm",
+                        .from = "carol",
+                        .to = "g1",
+                        .groupId = "g1",
+                        .content = "team plan",
+                        .status = MessageStatus::delivered},
+            ChatMessage{.id = "cm",
+                        .from = "carol",
+                        .to = "me",
+                        .content = "from carol",
+                        .status = MessageStatus::delivered},
+            ChatMessage{.id = "mm", .from = "me", .to = "bob", .content = "mine"}};
+        for (const ChatMessage& m : stored)
+            c.db().insertMessage(m);
+
+        DiagnosticCapture diagnostics;
+        c._onMessage(input);
+        QTRY_VERIFY(diagnostics.contains(log));
+        QTest::qWait(50);
+        QCOMPARE(digest(c), initial);
+        for (const ChatMessage& m : stored)
+            QCOMPARE(c.db().messageById(m.id)->toMap(), m.toMap());
+    }
+
+    // A sender may send a newer version of its own message.
+    void ownStoredMessageIsReplaced()
+    {
+        ChatService& c = *fx->chat;
+        c.db().insertMessage(ChatMessage{.id = "bm", .from = "bob", .to = "me", .content = "v1"});
+        c._onMessage(chat("bob", {{"id", "bm"}, {"content", "v2"}}));
+        QTRY_COMPARE(c.db().messageById("bm")->content, QString("v2"));
+        QCOMPARE(c.getMessages("bob")->last().content, QString("v2"));
     }
 
     void signalRouting_data()
@@ -455,8 +563,8 @@ private slots:
         QCOMPARE(payload["content"], "hey all");
         QCOMPARE(payload["status"], "sent");
         QCOMPARE(payload.size(), 13u);
-        QCOMPARE(c.groups.find("g1")->lastMessage, QString("hey all"));
-        QCOMPARE(c.groups.find("g1")->unreadCount, 2);
+        QCOMPARE(c.groups().find("g1")->lastMessage, QString("hey all"));
+        QCOMPARE(c.groups().find("g1")->unreadCount, 2);
         QCOMPARE(c.db().getGroupMessages("g1").size(), 1);
     }
 
@@ -469,48 +577,49 @@ private slots:
         const auto list = c.getMessages("bob");
         QCOMPARE(list->size(), 3);
         QVERIFY(list->at(1).id != list->at(2).id);
-        QCOMPARE(c.contacts.find("bob")->lastMessage, QString("same"));
+        QCOMPARE(c.contacts().find("bob")->lastMessage, QString("same"));
     }
 
     void conversationOperations()
     {
         ChatService& c = *fx->chat;
-        c.contacts.find("bob")->unreadCount = 3;
-        c.contacts.insert("g1", ChatUser{.id = "g1", .username = "same id", .unreadCount = 4});
+        c.store().putContact(ChatUser{.id = "bob", .username = "Bob", .unreadCount = 3});
+        c.store().putContact(ChatUser{.id = "g1", .username = "same id", .unreadCount = 4});
 
         // A group id without isGroup resets only a contact of that id.
         c.setActiveChat(QString("g1"));
-        QCOMPARE(c.contacts.find("g1")->unreadCount, 0);
-        QCOMPARE(c.groups.find("g1")->unreadCount, 2);
+        QCOMPARE(c.contacts().find("g1")->unreadCount, 0);
+        QCOMPARE(c.groups().find("g1")->unreadCount, 2);
         c.setActiveChat(QString("g1"), true);
-        QCOMPARE(c.groups.find("g1")->unreadCount, 0);
+        QCOMPARE(c.groups().find("g1")->unreadCount, 0);
         c.setActiveChat(std::nullopt);
-        QCOMPARE(c.activeChatId, std::nullopt);
-        QCOMPARE(c.contacts.find("bob")->unreadCount, 3);
+        QCOMPARE(c.activeChatId(), std::nullopt);
+        QCOMPARE(c.contacts().find("bob")->unreadCount, 3);
 
         // Deleting in a conversation that is not held touches only the store.
+        QTest::qWait(10); // the notification of the changes above
         QSignalSpy changed(&c, &ChatService::changed);
         c.db().insertMessage(ChatMessage{.id = "x1", .from = "carol", .to = "me", .content = "x"});
         QCoro::waitFor(c.deleteMessage("carol", "x1"));
         QCOMPARE(changed.count(), 0);
         QCOMPARE(c.db().getMessages("carol", "me").size(), 0);
         QCoro::waitFor(c.deleteMessage("bob", "m0"));
-        QCOMPARE(changed.count(), 1);
+        QTRY_COMPARE(changed.count(), 1);
         QCOMPARE(c.getMessages("bob")->size(), 0);
 
         // Removing a contact removes its messages in memory and in the store.
         c.addContact(ChatUser{.id = "dave", .username = "Dave"});
         QVERIFY(QCoro::waitFor(c.sendMessage("dave", "bye")));
         QVERIFY(QCoro::waitFor(c.removeContact("dave")));
-        QVERIFY(!c.contacts.contains("dave"));
-        QVERIFY(!c.conversations.contains("dave"));
+        QVERIFY(!c.contacts().contains("dave"));
+        QVERIFY(!c.conversations().contains("dave"));
         QCOMPARE(c.db().getMessages("dave", "me").size(), 0);
         QVERIFY(std::none_of(c.db().loadContacts().begin(), c.db().loadContacts().end(),
                              [](const ChatUser& u) { return u.id == "dave"; }));
     }
 
     // The duplicate check follows each conversation through every way its list changes:
-    // deletions, a list put in place or trimmed from outside, a removed contact, a reload.
+    // deletions, a list put in place or trimmed by the store, a removed contact, a reload.
     void duplicateCheckFollowsTheConversation()
     {
         ChatService& c = *fx->chat;
@@ -537,21 +646,21 @@ private slots:
         receive("m0");
         QCOMPARE(held("bob", "m0"), 1);
 
-        // A list put in place from outside replaces what was known, even when it ends
+        // A list put in place (as a load does) replaces what was known, even when it ends
         // like the old one.
         receive("d1");
         receive("d1");
         QCOMPARE(held("bob", "d1"), 1);
-        c.conversations.insert("bob", std::make_shared<MessageList>(MessageList{
-                                          ChatMessage{.id = "e1", .from = "bob", .to = "me"},
-                                          ChatMessage{.id = "d1", .from = "bob", .to = "me"}}));
+        c.store().putConversation("bob",
+                                  MessageList{ChatMessage{.id = "e1", .from = "bob", .to = "me"},
+                                              ChatMessage{.id = "d1", .from = "bob", .to = "me"}});
         receive("e1");
         receive("d1");
         receive("m0");
         QCOMPARE(held("bob", "e1"), 1);
         QCOMPARE(held("bob", "d1"), 1);
         QCOMPARE(held("bob", "m0"), 1);
-        c.getMessages("bob")->removeIf([](const ChatMessage& m) { return m.id == "e1"; });
+        c.store().removeMessage("bob", "e1");
         receive("e1");
         QCOMPARE(held("bob", "e1"), 1);
 
@@ -579,19 +688,18 @@ private slots:
     void contactOrder()
     {
         ChatService& c = *fx->chat;
-        c.contacts.clear();
+        c.store().replaceContacts({});
         for (auto [id, name, online] : {std::tuple{"1", "alice", false},
                                         {"2", "bob", true},
                                         {"3", "Alice", false},
                                         {"4", "Zed", true}})
-            c.contacts.insert(id, ChatUser{.id = id, .username = name, .isOnline = online});
+            c.store().putContact(ChatUser{.id = id, .username = name, .isOnline = online});
         QStringList names;
         for (const ChatUser& u : c.contactList())
             names << u.username;
         QCOMPARE(names, (QStringList{"Zed", "bob", "Alice", "alice"}));
         QVERIFY(c.getMessages("nobody")->isEmpty());
-        c.getMessages("nobody")->append(ChatMessage{.id = "z"});
-        QVERIFY(!c.conversations.contains("nobody"));
+        QVERIFY(!c.conversations().contains("nobody"));
         QVERIFY(!c.isTyping("nobody"));
     }
 };

@@ -54,6 +54,8 @@ private slots:
         server.received.clear();
         server.greeting.clear();
         server.closeAfterMs = 0;
+        server.handshakeDelayMs = 0;
+        server.answerPings = false;
         qputenv("QUORRA_SERVER_PORT", QByteArray::number(server.port()));
     }
 
@@ -90,7 +92,7 @@ private slots:
         QTest::qWait(1000); // 10 s of session time
         QCOMPARE(withPrefix(diagnostics.lines(), "[WS] "),
                  (QStringList{"[WS] Reconnect #1 in 3000ms", throttled}));
-        QCOMPARE(fx.chat->reconnectAttempts, 1);
+        QCOMPARE(fx.chat->reconnectAttempts(), 1);
 
         // A refused frame schedules the next attempt.
         QVERIFY(!fx.chat->sendCallEnd("bob"));
@@ -116,7 +118,7 @@ private slots:
             expected << QStringLiteral("[WS] Reconnect #%1 in %2ms").arg(i + 1).arg(delays[i]);
         QCOMPARE(withPrefix(diagnostics.lines(), "[WS] "), expected);
         QCOMPARE(server.connectionCount(), before + 11);
-        QCOMPARE(fx.chat->reconnectAttempts, 10);
+        QCOMPARE(fx.chat->reconnectAttempts(), 10);
         QVERIFY(!fx.chat->reconnectTimer()->isActive());
     }
 
@@ -135,7 +137,7 @@ private slots:
         QVERIFY(fx.chat->reconnectTimer()->isActive());
 
         server.sendToLast("{\"type\":\"pong\"}");
-        QTRY_VERIFY(fx.chat->isConnected);
+        QTRY_VERIFY(fx.chat->isConnected());
         QVERIFY(fx.chat->sendCallEnd("bob"));
         QTRY_COMPARE(server.receivedOfType("call-end"),
                      QStringList{"{\"type\":\"call-end\",\"to\":\"bob\"}"});
@@ -148,13 +150,13 @@ private slots:
         ChatFixture fx(clock.timings(0.01));
         const int before = server.connectionCount();
         fx.chat->updateAuth(fx.auth.get());
-        QTRY_VERIFY(fx.chat->isConnected);
+        QTRY_VERIFY(fx.chat->isConnected());
         QTRY_COMPARE(server.receivedOfType("ping").size(), 1); // the first ping
 
         DiagnosticCapture diagnostics;
         clock.advance(90000);
         QTRY_VERIFY(server.receivedOfType("ping").size() >= 2); // 90 s: still a ping
-        QVERIFY(fx.chat->isConnected);
+        QVERIFY(fx.chat->isConnected());
         QVERIFY(!diagnostics.containsPrefix("[WS] Heartbeat timeout"));
 
         clock.advance(1000);
@@ -163,9 +165,36 @@ private slots:
         QVERIFY(!diagnostics.contains(throttled));
         // Reconnects without throttle; 30 s after its first message the count is reset.
         QTRY_COMPARE(server.connectionCount(), before + 2);
-        QTRY_VERIFY(fx.chat->isConnected);
-        QCOMPARE(fx.chat->reconnectAttempts, 1);
-        QTRY_COMPARE(fx.chat->reconnectAttempts, 0);
+        QTRY_VERIFY(fx.chat->isConnected());
+        QCOMPARE(fx.chat->reconnectAttempts(), 1);
+        QTRY_COMPARE(fx.chat->reconnectAttempts(), 0);
+    }
+
+    // A server that sends nothing before the first ping and is slow to open: the first
+    // ping waits for the open, and a heartbeat that finds the handshake still running
+    // is no failure. One connection, connected by the answer to the first ping.
+    void slowHandshake_data()
+    {
+        QTest::addColumn<int>("delayMs"); // session time
+        QTest::newRow("open after the first ping is due") << 6000;
+        QTest::newRow("open after a heartbeat") << 20000;
+    }
+
+    void slowHandshake()
+    {
+        QFETCH(int, delayMs);
+        const double scale = 0.05;
+        server.handshakeDelayMs = int(delayMs * scale);
+        server.answerPings = true;
+        ChatFixture fx(ChatTimings::scaled(scale));
+        DiagnosticCapture diagnostics;
+        const int before = server.connectionCount();
+        fx.chat->updateAuth(fx.auth.get());
+        // Well before the heartbeat that follows the open.
+        QTRY_VERIFY_WITH_TIMEOUT(fx.chat->isConnected(), int((delayMs + 5000) * scale));
+        QCOMPARE(server.connectionCount(), before + 1);
+        QCOMPARE(server.receivedOfType("ping").size(), 1);
+        QCOMPARE(withPrefix(diagnostics.lines(), "[WS] "), QStringList());
     }
 
     // Every typing frame schedules its own reset; a later one does not postpone it.
@@ -177,7 +206,7 @@ private slots:
         QList<qint64> resets;
         QElapsedTimer elapsed;
         QObject::connect(&chat, &ChatService::changed, &chat, [&] {
-            if (chat.typingFlags.contains("bob") && !chat.isTyping("bob"))
+            if (chat.typingFlags().contains("bob") && !chat.isTyping("bob"))
                 resets << elapsed.elapsed();
         });
         elapsed.start();
@@ -200,22 +229,26 @@ private slots:
         const int before = server.connectionCount();
         chat.updateAuth(fx.auth.get());
         chat.updateAuth(fx.auth.get());
-        QTRY_VERIFY(chat.isConnected);
+        QTRY_VERIFY(chat.isConnected());
         QTest::qWait(100);
         QCOMPARE(server.connectionCount(), before + 1);
 
-        chat.contacts.insert("bob", ChatUser{.id = "bob", .username = "Bob"});
-        chat.groups.insert("g1", ChatGroup{.id = "g1"});
-        chat.conversations.insert("bob", std::make_shared<MessageList>());
-        chat.activeChatId = "bob";
+        chat.store().putContact(ChatUser{.id = "bob", .username = "Bob"});
+        chat.store().putGroup(ChatGroup{.id = "g1"});
+        chat.store().appendMessage("bob", ChatMessage{.id = "m1", .from = "bob", .to = "me"});
+        chat.setActiveChat(QString("bob"));
         QCoro::waitFor(fx.auth->logout());
+        QTest::qWait(10); // the notification of the changes above
         QSignalSpy changed(&chat, &ChatService::changed);
         chat.updateAuth(fx.auth.get());
         chat.updateAuth(fx.auth.get());
+        QTRY_COMPARE(changed.count(), 1);
+        QVERIFY(chat.contacts().isEmpty() && chat.groups().isEmpty() &&
+                chat.conversations().isEmpty());
+        QCOMPARE(chat.activeChatId(), QString("bob"));
+        QVERIFY(!chat.isConnected() && !chat.channel());
+        QTest::qWait(50);
         QCOMPARE(changed.count(), 1);
-        QVERIFY(chat.contacts.isEmpty() && chat.groups.isEmpty() && chat.conversations.isEmpty());
-        QCOMPARE(chat.activeChatId, QString("bob"));
-        QVERIFY(!chat.isConnected && !chat.channel);
         QTRY_COMPARE(server.openConnections(), 0);
     }
 
@@ -229,11 +262,11 @@ private slots:
         db.insertMessage(ChatMessage{.id = "1", .from = "bob", .to = "me", .content = "a"});
         db.insertMessage(
             ChatMessage{.id = "2", .from = "bob", .to = "g1", .groupId = "g1", .content = "b"});
-        fx.chat->auth = fx.auth.get(); // bound without starting a session
+        fx.chat->updateAuth(fx.auth.get()); // the session's own load runs first
         QCoro::waitFor(fx.chat->_loadLocalData());
-        QCOMPARE(fx.chat->contacts.keys(), QList<QString>{"bob"});
-        QVERIFY(!fx.chat->contacts.find("bob")->isOnline);
-        QCOMPARE(fx.chat->groups.size(), 1);
+        QCOMPARE(fx.chat->contacts().keys(), QList<QString>{"bob"});
+        QVERIFY(!fx.chat->contacts().find("bob")->isOnline);
+        QCOMPARE(fx.chat->groups().size(), 1);
         QCOMPARE(fx.chat->getMessages("bob")->size(), 1);
         QCOMPARE(fx.chat->getMessages("g1")->first().content, QString("b"));
     }

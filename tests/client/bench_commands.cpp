@@ -3,6 +3,7 @@
 
 #include "client_host.h"
 #include "services/chat_service.h"
+#include "services/database_service.h"
 
 #include <QCoro/QCoroSignal>
 #include <QDateTime>
@@ -95,5 +96,27 @@ CommandRegistration benchWait("bench-wait", [](ClientHost& host, Json args) -> Q
                    {"p50_ms", pct(0.5)},
                    {"p99_ms", pct(0.99)}};
 });
+
+// Waits until "count" messages from "from" are stored, then answers how many are.
+CommandRegistration
+    benchWaitStored("bench-wait-stored", [](ClientHost& host, Json args) -> QCoro::Task<Json> {
+        const std::string from = argString(args, "from").toStdString();
+        const int count = args.value("count", 1000);
+        const qint64 deadline =
+            QDateTime::currentMSecsSinceEpoch() + args.value("timeout_ms", 600000);
+        qint64 stored = 0;
+        while (true) {
+            const auto rows = host.chat().db().database()->rawQuery(
+                "SELECT COUNT(*) AS n FROM messages WHERE from_user = ?", Json::array({from}));
+            stored = rows.empty() ? 0 : rows.front().value("n", qint64(0));
+            if (stored >= count || QDateTime::currentMSecsSinceEpoch() > deadline)
+                break;
+            QTimer timer;
+            timer.setSingleShot(true);
+            timer.start(20);
+            co_await qCoro(&timer, &QTimer::timeout);
+        }
+        co_return Json{{"stored", stored}};
+    });
 
 } // namespace

@@ -76,10 +76,12 @@ COMMAND(logout)
 COMMAND(state)
 ("state", [](ClientHost& host, Json) -> QCoro::Task<Json> {
     ChatService& chat = host.chat();
-    co_return Json{
-        {"user_id", optText(chat.currentUserId())},  {"connected", chat.isConnected},
-        {"session_started", chat.sessionStarted},    {"reconnect_attempts", chat.reconnectAttempts},
-        {"active_chat", optText(chat.activeChatId)}, {"my_avatar_url", optText(chat.myAvatarUrl)}};
+    co_return Json{{"user_id", optText(chat.currentUserId())},
+                   {"connected", chat.isConnected()},
+                   {"session_started", chat.sessionStarted()},
+                   {"reconnect_attempts", chat.reconnectAttempts()},
+                   {"active_chat", optText(chat.activeChatId())},
+                   {"my_avatar_url", optText(chat.myAvatarUrl())}};
 });
 
 COMMAND(connect)
@@ -108,6 +110,12 @@ COMMAND(key_exchange)
 ("key-exchange", [](ClientHost& host, Json args) -> QCoro::Task<Json> {
     co_await host.chat().initiateKeyExchange(argString(args, "peer"));
     co_return Json(host.chat()._e2e()->hasSessionKey(argString(args, "peer")));
+});
+
+// The user's own public key, as this client holds it.
+COMMAND(public_key)
+("public-key", [](ClientHost& host, Json) -> QCoro::Task<Json> {
+    co_return Json(toS(co_await host.auth().e2e().getPublicKeyBase64()));
 });
 
 COMMAND(has_key)

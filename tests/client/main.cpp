@@ -1,7 +1,8 @@
 // quorra-test-client: one user of the messaging core without a window, driven by
 // JSON commands on stdin. Arguments: [--time-scale S] runs the session's timers S
-// times their length (tests only). QUORRA_DATA_DIR gives it its own data folder; its
-// preference store lives in memory.
+// times their length (tests only); [--keychain-prefs] uses the desktop preference
+// store (settings file "prefs.ini" in the data folder, secrets in the keychain) in
+// place of one in memory. QUORRA_DATA_DIR gives it its own data folder.
 
 #include "client_host.h"
 
@@ -11,6 +12,7 @@
 #include <plugins/memory_preference_store.h>
 #include <plugins/plugin_registry.h>
 #include <plugins/preference_store.h>
+#include <plugins/settings_preference_store.h>
 #include <plugins/sqlite_database.h>
 #include <plugins/sqlite_plugin.h>
 #include <string>
@@ -37,8 +39,14 @@ int main(int argc, char** argv)
     // Only what the messaging core needs: the SQLite file and a preference store.
     PluginRegistry::instance().registerPlugin<SqlitePlugin>(QStringLiteral("SqflitePlugin"),
                                                             std::make_shared<NativeSqlitePlugin>());
+    std::shared_ptr<PreferenceStore> prefs;
+    if (args.contains(QStringLiteral("--keychain-prefs")))
+        prefs = std::make_shared<SettingsPreferenceStore>(qEnvironmentVariable("QUORRA_DATA_DIR") +
+                                                          QStringLiteral("/prefs.ini"));
+    else
+        prefs = std::make_shared<MemoryPreferenceStore>();
     PluginRegistry::instance().registerPlugin<PreferenceStore>(
-        QStringLiteral("SharedPreferencesPlugin"), std::make_shared<MemoryPreferenceStore>());
+        QStringLiteral("SharedPreferencesPlugin"), prefs);
     qInstallMessageHandler(forwardDiagnostics);
 
     ClientHost host(timeScale);

@@ -125,8 +125,8 @@ private slots:
     {
         fx = std::make_unique<ChatFixture>();
         fx->chat->updateAuth(fx->auth.get());
-        QTRY_VERIFY_WITH_TIMEOUT(fx->chat->isConnected, 5000);
-        fx->chat->contacts.insert("bob", ChatUser{.id = "bob", .username = "Bob"});
+        QTRY_VERIFY_WITH_TIMEOUT(fx->chat->isConnected(), 5000);
+        fx->chat->store().putContact(ChatUser{.id = "bob", .username = "Bob"});
         svc = std::make_unique<ConferenceService>(ConferenceTimings{100, 200});
         QCoro::waitFor(svc->initialize(fx->chat.get()));
         server.received.clear();

@@ -79,6 +79,17 @@ public:
     }
 };
 
+// A store whose secrets last only for this run, like the desktop store without a
+// keychain.
+class ForgetfulStore : public MemoryPreferenceStore {
+public:
+    bool secretsPersist() const override { return false; }
+};
+
+// RFC 7748's key pair of Alice.
+const QString rfcPrivate = "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=";
+const QString rfcPublic = "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=";
+
 class RefusingStore : public MemoryPreferenceStore {
 public:
     QCoro::Task<bool> setString(QString, QString) override { co_return false; }
@@ -336,21 +347,15 @@ private slots:
     void unreadableStoredPairIsReplaced_data()
     {
         QTest::addColumn<QString>("privateKey");
-        QTest::addColumn<QString>("publicKey");
-        const QString good = QString::fromLatin1(QByteArray(32, 'p').toBase64());
-        QTest::newRow("private not Base64") << "%%%%" << good;
-        QTest::newRow("private too short")
-            << QString::fromLatin1(QByteArray(16, 'p').toBase64()) << good;
-        QTest::newRow("public not Base64") << good << "%%%%";
-        QTest::newRow("public wrong length")
-            << good << QString::fromLatin1(QByteArray(5, 'q').toBase64());
+        QTest::newRow("private not Base64") << "%%%%";
+        QTest::newRow("private too short") << QString::fromLatin1(QByteArray(16, 'p').toBase64());
     }
 
     void unreadableStoredPairIsReplaced()
     {
         QFETCH(QString, privateKey);
-        QFETCH(QString, publicKey);
         auto store = useNewStore();
+        const QString publicKey = QString::fromLatin1(QByteArray(32, 'q').toBase64());
         run(store->setString("e2e_private_key", privateKey));
         run(store->setString("e2e_public_key", publicKey));
         E2EEncryption e2e;
@@ -362,15 +367,46 @@ private slots:
         QCOMPARE(run(e2e.getPublicKeyBase64()), store->values().value("e2e_public_key"));
     }
 
-    void missingPublicKeyLoadsEmpty()
+    // The public key is computed from the stored private key, whatever the store holds
+    // beside it, and the stored copy is brought in line.
+    void publicKeyFollowsThePrivateKey_data()
     {
+        QTest::addColumn<QString>("storedPublic"); // null: none stored
+        QTest::newRow("missing") << QString();
+        QTest::newRow("not Base64") << "%%%%";
+        QTest::newRow("wrong length") << QString::fromLatin1(QByteArray(5, 'q').toBase64());
+        QTest::newRow("another pair's") // written by a run whose private key was not kept
+            << "3p7bfXt9wbTTW2HC7OQ1Nz+DQ8hbeGdNrfx+FG+IK08=";
+        QTest::newRow("its own") << rfcPublic;
+    }
+
+    void publicKeyFollowsThePrivateKey()
+    {
+        QFETCH(QString, storedPublic);
         auto store = useNewStore();
-        run(store->setString("e2e_private_key", QByteArray(32, 'p').toBase64()));
+        run(store->setString("e2e_private_key", rfcPrivate));
+        if (!storedPublic.isNull())
+            run(store->setString("e2e_public_key", storedPublic));
         E2EEncryption e2e;
         DiagnosticCapture diagnostics;
-        QCOMPARE(run(e2e.getPublicKeyBase64()), QString());
+        QCOMPARE(run(e2e.getPublicKeyBase64()), rfcPublic);
         QCOMPARE(diagnostics.lines(), QStringList({"[E2E] Loaded existing key pair"}));
-        QVERIFY(!store->values().contains("e2e_public_key"));
+        QCOMPARE(store->values().value("e2e_private_key"), rfcPrivate);
+        QCOMPARE(store->values().value("e2e_public_key"), rfcPublic);
+    }
+
+    // A store that cannot keep secrets beyond this run keeps the new private key in
+    // memory; its public half must not reach the disk on its own.
+    void pairWhosePrivateKeyIsNotKeptStaysOffDisk()
+    {
+        auto store = std::make_shared<ForgetfulStore>();
+        PluginRegistry::instance().registerPlugin<PreferenceStore>("shared_preferences", store);
+        run(store->setString("e2e_public_key", rfcPublic)); // the keychain's pair, from before
+        E2EEncryption e2e;
+        run(e2e.init());
+        QVERIFY(store->values().contains("e2e_private_key"));
+        QCOMPARE(store->values().value("e2e_public_key"), rfcPublic);
+        QVERIFY(run(e2e.getPublicKeyBase64()) != rfcPublic);
     }
 
     void overlappingInitsAgreeOnOnePair()

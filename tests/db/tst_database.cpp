@@ -204,6 +204,26 @@ private slots:
         QVERIFY(service.getMessages("bob", "me").isEmpty());
     }
 
+    // A received message replaces a stored row only when both have the same sender,
+    // addressee and group.
+    void receivedWritesKeepOthersRows()
+    {
+        DatabaseService service;
+        ChatMessage group = message("x", "carol", "g1", 10);
+        group.groupId = "g1";
+        service.insertMessage(group);
+        service.insertReceivedMessage(message("x", "bob", "me", 20));
+        QCOMPARE(QString::fromStdString(service.messageById("x")->toMap().dump()),
+                 QString::fromStdString(group.toMap().dump()));
+
+        ChatMessage mine = message("y", "bob", "me", 10);
+        service.insertReceivedMessage(mine);
+        mine.content = "edited";
+        service.insertReceivedMessage(mine);
+        QCOMPARE(service.messageById("y")->content, QString("edited"));
+        QVERIFY(!service.messageById("nothing"));
+    }
+
     void deleteConversation()
     {
         DatabaseService service;

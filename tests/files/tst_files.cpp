@@ -124,7 +124,7 @@ private:
     {
         chat = std::make_unique<ChatService>(ChatTimings::scaled(0.1));
         chat->updateAuth(auth.get());
-        QTRY_VERIFY_WITH_TIMEOUT(chat->isConnected, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(chat->isConnected(), 10000);
     }
 
 private slots:
@@ -168,7 +168,7 @@ private slots:
         chat.reset();
     }
 
-    void init() { chat->activeChatId.reset(); }
+    void init() { chat->store().setActiveChat(std::nullopt, false); }
 
     // Who a file is sealed for, and what the server ends up storing.
     void uploadSealing_data()
@@ -202,7 +202,7 @@ private slots:
         if (!peer.isEmpty())
             peerId = idOf(peer);
         if (!active.isEmpty())
-            chat->activeChatId = idOf(active);
+            chat->store().setActiveChat(idOf(active), false);
 
         const QByteArray plain = "%PDF-1.4 quarterly figures " + randomBytes(4096);
         DiagnosticCapture diagnostics;
@@ -333,7 +333,7 @@ private slots:
         PortOverride port(status ? fake.port() : TestServer::freePort());
         const auto groupsBefore = chat->groupList().size();
         const auto storedGroupsBefore = chat->db().loadGroups().size();
-        const auto avatarBefore = chat->myAvatarUrl;
+        const auto avatarBefore = chat->myAvatarUrl();
         QSignalSpy changed(chat.get(), &ChatService::changed);
         DiagnosticCapture diagnostics;
 
@@ -361,7 +361,7 @@ private slots:
         QCOMPARE(changed.count(), 0);
         QCOMPARE(chat->groupList().size(), groupsBefore);
         QCOMPARE(chat->db().loadGroups().size(), storedGroupsBefore);
-        QCOMPARE(chat->myAvatarUrl, avatarBefore);
+        QCOMPARE(chat->myAvatarUrl(), avatarBefore);
     }
 
     void createGroupReachesMembers()
@@ -375,7 +375,7 @@ private slots:
         QCOMPARE(QSet<QString>(group->members.begin(), group->members.end()),
                  (QSet<QString>{aliceId, bobId, carolId}));
         QVERIFY(changed.count() >= 1);
-        QVERIFY(chat->groups.contains(groupId));
+        QVERIFY(chat->groups().contains(groupId));
         bool stored = false;
         for (const ChatGroup& g : chat->db().loadGroups())
             stored = stored || g.id == groupId;
@@ -412,8 +412,8 @@ private slots:
         const QString myAvatar = q((*upload)["url"]);
         QSignalSpy changed(chat.get(), &ChatService::changed);
         QVERIFY(await(chat->updateAvatar(myAvatar)));
-        QCOMPARE(chat->myAvatarUrl, std::optional<QString>(myAvatar));
-        QCOMPARE(changed.count(), 1);
+        QCOMPARE(chat->myAvatarUrl(), std::optional<QString>(myAvatar));
+        QTRY_COMPARE(changed.count(), 1);
 
         const Json bobUpload = bob.value(
             "upload", Json{{"path", writeFile("bob.png", png).toStdString()}, {"name", "bob.png"}});
@@ -441,17 +441,17 @@ private slots:
         chat.reset();
 
         startAlice();
-        QTRY_COMPARE_WITH_TIMEOUT(chat->myAvatarUrl, std::optional<QString>(myAvatar), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(chat->myAvatarUrl(), std::optional<QString>(myAvatar), 10000);
         // Presence frames may bring the name and avatar earlier; only the look-up brings
         // the key.
-        QTRY_COMPARE_WITH_TIMEOUT(chat->contacts.value(bobId).publicKey, bobOnServer->publicKey,
+        QTRY_COMPARE_WITH_TIMEOUT(chat->contacts().value(bobId).publicKey, bobOnServer->publicKey,
                                   10000);
-        const ChatUser refreshed = chat->contacts.value(bobId);
+        const ChatUser refreshed = chat->contacts().value(bobId);
         QCOMPARE(refreshed.username, QStringLiteral("bob"));
         QCOMPARE(refreshed.avatarUrl, std::optional<QString>(QString::fromStdString(bobAvatar)));
         QCOMPARE(refreshed.lastMessage, staleBob.lastMessage);
         QCOMPARE(refreshed.unreadCount, 3);
-        const ChatUser kept = chat->contacts.value("ghost-id");
+        const ChatUser kept = chat->contacts().value("ghost-id");
         QCOMPARE(kept.username, ghost.username);
         QCOMPARE(kept.publicKey, ghost.publicKey);
         QCOMPARE(kept.unreadCount, 1);
@@ -472,7 +472,7 @@ private slots:
                                        {"content", "出发时间？"},
                                        {"group_id", groupId.toStdString()}})
                     .get<bool>());
-        QTRY_VERIFY_WITH_TIMEOUT(chat->conversations.contains(groupId), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(chat->conversations().contains(groupId), 10000);
         QTRY_COMPARE_WITH_TIMEOUT(chat->db().getGroupMessages(groupId).size(), 1, 5000);
 
         // The session refuses a reconnection within 5 s of its last attempt, so let the
@@ -486,15 +486,15 @@ private slots:
                  qPrintable(diagnostics.lines().join('\n')));
         QVERIFY(!diagnostics.containsPrefix("[Group] Server confirmed leave"));
         QVERIFY(changed.count() >= 1);
-        QVERIFY(!chat->groups.contains(groupId));
-        QVERIFY(!chat->conversations.contains(groupId));
+        QVERIFY(!chat->groups().contains(groupId));
+        QVERIFY(!chat->conversations().contains(groupId));
         QVERIFY(chat->db().getGroupMessages(groupId).isEmpty());
         for (const ChatGroup& g : chat->db().loadGroups())
             QVERIFY(g.id != groupId);
 
         // The server never heard of the leave, so it still lists and relays the group.
         QVERIFY(server.restart());
-        QTRY_VERIFY_WITH_TIMEOUT(chat->isConnected, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(chat->isConnected(), 20000);
         QVERIFY(clientConnected(bob));
         QVERIFY(bob.value("send", Json{{"to", groupId.toStdString()},
                                        {"content", "还去吗？"},
@@ -503,12 +503,12 @@ private slots:
         QVERIFY(bob.value("send", Json{{"to", aliceId.toStdString()}, {"content", "after"}})
                     .get<bool>());
         // Frames arrive in order: once the direct message is in, the group one was seen.
-        QTRY_VERIFY_WITH_TIMEOUT(chat->conversations.contains(bobId) &&
+        QTRY_VERIFY_WITH_TIMEOUT(chat->conversations().contains(bobId) &&
                                      !chat->getMessages(bobId)->isEmpty() &&
                                      chat->getMessages(bobId)->last().content == "after",
                                  10000);
-        QVERIFY(!chat->groups.contains(groupId));
-        QVERIFY(!chat->conversations.contains(groupId));
+        QVERIFY(!chat->groups().contains(groupId));
+        QVERIFY(!chat->conversations().contains(groupId));
         QVERIFY(chat->db().getGroupMessages(groupId).isEmpty());
     }
 };

@@ -52,13 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)ready;
 
     ChatService chat;
-    chat.contacts.insert("bob", ChatUser{.id = "bob", .username = "Bob"});
-    chat.groups.insert("g1", ChatGroup{.id = "g1", .name = "Team", .members = {"bob"}});
-    chat.conversations.insert(
-        "bob", std::make_shared<MessageList>(MessageList{
-                   ChatMessage{.id = "m0", .from = "bob", .to = "me", .content = "hello"}}));
-    chat.leftGroupIds.insert("gone");
-    chat.activeChatId = (size % 2) ? QStringLiteral("bob") : QStringLiteral("g1");
+    ConversationStore& store = chat.store();
+    store.putContact(ChatUser{.id = "bob", .username = "Bob"});
+    store.putGroup(ChatGroup{.id = "g1", .name = "Team", .members = {"bob"}});
+    store.appendMessage("bob",
+                        ChatMessage{.id = "m0", .from = "bob", .to = "me", .content = "hello"});
+    store.markGroupLeft("gone");
+    store.setActiveChat((size % 2) ? QStringLiteral("bob") : QStringLiteral("g1"), false);
 
     chat._onMessage(QString::fromUtf8(reinterpret_cast<const char*>(data), qsizetype(size)));
 

@@ -12,7 +12,11 @@ FakeWsServer::FakeWsServer(QObject* parent)
             ++m_opened;
             m_sockets << socket;
             QObject::connect(socket, &QWebSocket::textMessageReceived, this,
-                             [this](const QString& text) { received << text; });
+                             [this, socket](const QString& text) {
+                                 received << text;
+                                 if (answerPings && text == QLatin1String("{\"type\":\"ping\"}"))
+                                     socket->sendTextMessage(QStringLiteral("{\"type\":\"pong\"}"));
+                             });
             if (!greeting.isEmpty())
                 socket->sendTextMessage(greeting);
             if (closeAfterMs > 0) {
@@ -24,14 +28,27 @@ FakeWsServer::FakeWsServer(QObject* parent)
             }
         }
     });
+    QObject::connect(&m_tcp, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket* tcp = m_tcp.nextPendingConnection()) {
+            if (handshakeDelayMs <= 0) {
+                m_server.handleConnection(tcp);
+                continue;
+            }
+            QPointer<QTcpSocket> guard(tcp);
+            QTimer::singleShot(handshakeDelayMs, this, [this, guard] {
+                if (guard)
+                    m_server.handleConnection(guard);
+            });
+        }
+    });
 }
 
 bool FakeWsServer::listen()
 {
-    if (!m_server.listen(QHostAddress::LocalHost, 0))
+    if (!m_tcp.listen(QHostAddress::LocalHost, 0))
         return false;
     qputenv("QUORRA_SERVER_HOST", "127.0.0.1");
-    qputenv("QUORRA_SERVER_PORT", QByteArray::number(m_server.serverPort()));
+    qputenv("QUORRA_SERVER_PORT", QByteArray::number(m_tcp.serverPort()));
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
+#include <QTcpServer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -17,12 +18,16 @@ public:
 
     // Listens on a free loopback port and points QUORRA_SERVER_HOST/PORT at it.
     bool listen();
-    quint16 port() const { return m_server.serverPort(); }
+    quint16 port() const { return m_tcp.serverPort(); }
 
     // Sent on every new connection as soon as it opens (empty: nothing).
     QString greeting;
     // Closes every connection this many ms after it opened (0: never).
     int closeAfterMs = 0;
+    // Holds every opening handshake this many ms before answering it (0: none).
+    int handshakeDelayMs = 0;
+    // Answers every {"type":"ping"} with {"type":"pong"}, as the messaging server does.
+    bool answerPings = false;
 
     int connectionCount() const { return m_opened; }
     int openConnections() const;
@@ -34,6 +39,8 @@ public:
     void sendToLast(const QString& text);
 
 private:
+    // Connections are accepted here and handed to m_server for the handshake.
+    QTcpServer m_tcp;
     QWebSocketServer m_server;
     QList<QPointer<QWebSocket>> m_sockets;
     int m_opened = 0;

@@ -33,8 +33,14 @@ bool TestClient::start(double timeScale)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QUORRA_DATA_DIR"), m_dataDir.path());
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    for (auto it = m_env.cbegin(); it != m_env.cend(); ++it) {
+        if (it.value().isEmpty())
+            env.remove(it.key());
+        else
+            env.insert(it.key(), it.value());
+    }
     m_process.setProcessEnvironment(env);
-    QStringList args;
+    QStringList args = extraArguments;
     if (timeScale != 1.0)
         args << QStringLiteral("--time-scale") << QString::number(timeScale);
     m_process.start(clientBinary(), args);

@@ -4,6 +4,7 @@
 // preference store): sends JSON commands on its stdin and collects the JSON events it
 // prints. See tests/client/client_host.h for the protocol.
 
+#include <QHash>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -24,6 +25,10 @@ public:
     // Starts the program against the server named by QUORRA_SERVER_HOST/PORT in this
     // process's environment. timeScale < 1 runs the session's timers faster.
     bool start(double timeScale = 1.0);
+    // For the following starts: extra program arguments (e.g. "--keychain-prefs") and
+    // environment values; an empty value removes the variable.
+    QStringList extraArguments;
+    void setEnvironment(const QString& name, const QString& value) { m_env[name] = value; }
     void stop();
 
     // Sends a command and waits for its result event: {"ok":..., "value"|"error":...}.
@@ -55,6 +60,7 @@ private:
     QString m_name;
     QTemporaryDir m_dataDir;
     QProcess m_process;
+    QHash<QString, QString> m_env;
     QByteArray m_buffer;
     QByteArray m_stderr;
     std::vector<Json> m_events;

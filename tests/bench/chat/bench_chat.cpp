@@ -1,9 +1,10 @@
 // Chat throughput and latency: two client processes through quorra-server exchange
 // sealed one-to-one messages; the same number of frames relayed by raw WebSockets
-// through the same server gives the server's own figure. Then the time the session
-// takes to load 500 contacts from a store of 200,000 messages.
+// through the same server gives the server's own figure. Then an offline backlog: the
+// time from login until every message that waited on the server is stored; and the
+// time the session takes to load 500 contacts from a store of 200,000 messages.
 //
-// Usage: bench_chat [messages=20000]
+// Usage: bench_chat [messages=20000] [backlog=10000]
 
 #include "services/auth_service.h"
 #include "services/chat_service.h"
@@ -151,6 +152,53 @@ Figures clientRelay(int count, int size)
     return f;
 }
 
+// Frames the server keeps for offline users, counted in its own database.
+qint64 keptFrames(const TestServer& server)
+{
+    NativeSqliteDatabase db((server.dataDir() + "/server.db").toStdString());
+    const auto rows = db.rawQuery("SELECT COUNT(*) AS n FROM offline_frames");
+    return rows.empty() ? 0 : rows.front().value("n", qint64(0));
+}
+
+// bob is logged out while alice sends `count` sealed messages; then bob logs in.
+// Answers the milliseconds from the login until all of them are stored.
+double offlineBacklogMs(const TestServer& server, int count, int size)
+{
+    TestClient a("alice2"), b("bob2");
+    if (!a.start() || !b.start())
+        qFatal("cannot start quorra-test-client");
+    const std::string ida =
+        a.call("register", {{"username", "alice2"}, {"password", "pw"}})["value"]["user_id"];
+    const std::string idb =
+        b.call("register", {{"username", "bob2"}, {"password", "pw"}})["value"]["user_id"];
+    a.waitUntil("state", {}, [](const Json& s) { return s["connected"] == true; });
+    b.waitUntil("state", {}, [](const Json& s) { return s["connected"] == true; });
+    a.call("add-contact", {{"username", "bob2"}});
+    b.call("add-contact", {{"username", "alice2"}});
+    a.call("key-exchange", {{"peer", idb}});
+    b.waitUntil("has-key", {{"peer", ida}}, [](const Json& v) { return v == true; });
+
+    b.call("logout");
+    a.waitUntil("contacts", {}, [&](const Json& list) {
+        for (const Json& c : list)
+            if (c["id"] == idb)
+                return c["online"] == false;
+        return false;
+    });
+    const qint64 keptBefore = keptFrames(server);
+    a.call("bench-send", {{"to", idb}, {"count", count}, {"size", size}}, 600000);
+    waitUntil([&] { return keptFrames(server) >= keptBefore + count; }, 600000);
+
+    QElapsedTimer t;
+    t.start();
+    b.call("login", {{"username", "bob2"}, {"password", "pw"}});
+    const Json got =
+        b.call("bench-wait-stored", {{"from", ida}, {"count", count}}, 600000)["value"];
+    const double ms = t.nsecsElapsed() / 1e6;
+    std::printf("backlog: %s stored\n", got.dump().c_str());
+    return ms;
+}
+
 double loadLocalDataMs(int contacts, int messages)
 {
     QTemporaryDir dir;
@@ -165,7 +213,8 @@ double loadLocalDataMs(int contacts, int messages)
     AuthService auth;
     waitUntil([&] { return auth.isLoggedIn; }, 5000);
     ChatService chat;
-    chat.auth = &auth;
+    chat.updateAuth(&auth);
+    chat.disconnect(); // the store only
     DatabaseService& db = chat.db();
     db.database()->transaction([&](SqliteDatabase&) {
         for (int c = 0; c < contacts; ++c)
@@ -187,8 +236,8 @@ double loadLocalDataMs(int contacts, int messages)
     t.start();
     QCoro::waitFor(chat._loadLocalData());
     const double ms = t.nsecsElapsed() / 1e6;
-    std::printf("load: %lld contacts, %lld conversations held\n", qlonglong(chat.contacts.size()),
-                qlonglong(chat.conversations.size()));
+    std::printf("load: %lld contacts, %lld conversations held\n", qlonglong(chat.contacts().size()),
+                qlonglong(chat.conversations().size()));
     return ms;
 }
 
@@ -199,6 +248,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
     const int count = argc > 1 ? std::atoi(argv[1]) : 20000;
+    const int backlog = argc > 2 ? std::atoi(argv[2]) : 10000;
     const int size = 64;
     if (qEnvironmentVariableIsEmpty("QUORRA_BUILD_DIR"))
         qputenv("QUORRA_BUILD_DIR", QUORRA_BENCH_BUILD_DIR);
@@ -206,12 +256,14 @@ int main(int argc, char** argv)
         qputenv("QUORRA_SERVER_BIN", QUORRA_BENCH_BUILD_DIR "/server/quorra-server");
 
     Figures client, raw;
+    double backlogMs = 0;
     {
         TestServer server;
         if (!server.start())
             qFatal("cannot start quorra-server");
         client = clientRelay(count, size);
         raw = rawRelay(server, count, size);
+        backlogMs = offlineBacklogMs(server, backlog, size);
     }
     std::printf("chat, %d sealed one-to-one messages of %d characters:\n", count, size);
     std::printf("  client to client: %.0f messages/s, latency p50 %lld ms, p99 %lld ms\n",
@@ -220,6 +272,9 @@ int main(int argc, char** argv)
                 raw.perSecond, qlonglong(raw.p50), qlonglong(raw.p99));
     std::printf("  client / raw throughput: %.2f\n",
                 raw.perSecond > 0 ? client.perSecond / raw.perSecond : 0.0);
+    std::printf("offline backlog, %d sealed messages waiting at login: all stored after %.0f ms "
+                "(%.0f messages/s)\n",
+                backlog, backlogMs, backlogMs > 0 ? backlog * 1000.0 / backlogMs : 0.0);
     const double loadMs = loadLocalDataMs(500, 200000);
     std::printf("_loadLocalData, 500 contacts, 200000 stored messages: %.1f ms\n", loadMs);
     return 0;

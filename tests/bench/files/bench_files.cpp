@@ -117,7 +117,8 @@ int main(int argc, char** argv)
         QString::fromStdString(ApiClient::parseObject(peer.body)["user_id"].get<std::string>());
 
     ChatService chat;
-    chat.auth = &auth; // HTTP only: no WebSocket session
+    chat.updateAuth(&auth);
+    chat.disconnect(); // HTTP only: no WebSocket session
     await(chat._e2e()->deriveSessionKey(peerId, QString::fromLatin1(peerKey.toBase64())));
 
     const QString path = dataDir.filePath(QStringLiteral("payload.bin"));

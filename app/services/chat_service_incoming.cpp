@@ -1,18 +1,16 @@
-// Received frames: the dispatcher and one handler per frame type.
+// Received frames: the dispatcher and one handler per frame type. The handlers read
+// the frame; the state they change is the store's.
 
 #include "services/auth_service.h"
-#include "services/chat/detached_write.h"
+#include "services/chat/conversation_store.h"
 #include "services/chat/frame_fields.h"
+#include "services/chat/user_directory.h"
 #include "services/chat_service.h"
-#include "services/database_service.h"
 #include "services/e2e_encryption.h"
 
 #include <QDebug>
-#include <QTimer>
 
 namespace {
-
-constexpr int typingResetMs = 3000;
 
 const QString e2ePrefix = QStringLiteral("E2E:");
 const QString awaitingKeyText = QStringLiteral("[加密消息 - 等待密钥交换]");
@@ -53,9 +51,27 @@ ChatMessage messageFromPayload(const Json& payload, const QString& id, const QSt
                        .audioDuration = frame::optInt(payload, "audio_duration")};
 }
 
+// A user entry of "online-users" or "presence".
+ConversationStore::Presence presenceOf(const Json& entry)
+{
+    return {frame::string(entry, "user_id"), frame::string(entry, "username"),
+            frame::string(entry, "avatar_url"), frame::optBool(entry, "online").value_or(false)};
+}
+
+// The asynchronous handlers: their failure ends the frame, not the message.
+QCoro::Task<void> awaitHandler(QCoro::Task<void> handler, std::string type)
+{
+    try {
+        co_await std::move(handler);
+    } catch (const std::exception& e) {
+        log(QStringLiteral("[WS] %1 frame dropped: %2")
+                .arg(QString::fromStdString(type), QString::fromUtf8(e.what())));
+    }
+}
+
 } // namespace
 
-void ChatService::_handle(const Json& frame)
+QCoro::Task<void> ChatService::_handle(Json frame)
 {
     const Json* typeValue = frame::field(frame, "type");
     if (!typeValue || !typeValue->is_string())
@@ -63,19 +79,19 @@ void ChatService::_handle(const Json& frame)
             QStringLiteral("\"type\" is %1, expected string")
                 .arg(typeValue ? frame::typeName(*typeValue) : QStringLiteral("absent"))
                 .toStdString());
-    const std::string& type = typeValue->get_ref<const std::string&>();
+    const std::string type = typeValue->get<std::string>();
     const QString from = frame::string(frame, "from");
 
     if (type == "pong") {
-        return;
+        co_return;
     } else if (type == "online-users") {
         _handleOnlineUsers(payloadOf(frame));
     } else if (type == "presence") {
         _handlePresence(payloadOf(frame));
     } else if (type == "chat-relay" || type == "file-transfer") {
-        _handleIncomingChat(frame);
+        co_await awaitHandler(_handleIncomingChat(std::move(frame)), type);
     } else if (type == "group-chat") {
-        _handleGroupChat(frame);
+        co_await awaitHandler(_handleGroupChat(std::move(frame)), type);
     } else if (type == "typing") {
         _handleTyping(from, frame::optString(frame, "group_id"));
     } else if (type == "read-receipt") {
@@ -85,7 +101,7 @@ void ChatService::_handle(const Json& frame)
     } else if (type == "group-created" || type == "group-joined") {
         _handleGroupCreated(payloadOf(frame));
     } else if (type == "key-exchange") {
-        _handleKeyExchange(frame);
+        co_await awaitHandler(_handleKeyExchange(std::move(frame)), type);
     } else if (type == "offline-count") {
         _handleOfflineCount(payloadOf(frame));
     } else if (type == "offer" || type == "answer" || type == "ice-candidate") {
@@ -111,43 +127,14 @@ void ChatService::_handleOnlineUsers(const Json& rawPayload)
     if (!payload.is_array())
         return;
     const std::optional<QString> me = currentUserId();
-
-    QSet<QString> online;
+    QList<ConversationStore::Presence> online;
     for (const Json& entry : payload) {
         frame::requireObject(entry, "user entry");
-        const QString id = frame::string(entry, "user_id");
-        if (!id.isEmpty() && id != me)
-            online.insert(id);
+        ConversationStore::Presence presence = presenceOf(entry);
+        if (!presence.id.isEmpty() && presence.id != me)
+            online.append(std::move(presence));
     }
-
-    for (auto& [id, contact] : contacts) {
-        if (!online.contains(id) && contact.isOnline) {
-            contact.isOnline = false;
-            contact.lastSeen = QDateTime::currentDateTime();
-        }
-    }
-
-    for (const Json& entry : payload) {
-        const QString id = frame::string(entry, "user_id");
-        const QString name = frame::string(entry, "username");
-        const QString avatar = frame::string(entry, "avatar_url");
-        if (id.isEmpty() || id == me)
-            continue;
-        ChatUser* contact = contacts.find(id);
-        if (!contact)
-            continue;
-        ChatUser updated = *contact;
-        if (!name.isEmpty())
-            updated.username = name;
-        if (!avatar.isEmpty())
-            updated.avatarUrl = avatar;
-        updated.isOnline = true;
-        updated.lastSeen.reset();
-        const bool avatarChanged = updated.avatarUrl != contact->avatarUrl;
-        *contact = updated;
-        if (avatarChanged)
-            detachedWrite([&] { m_db->saveContact(updated); });
-    }
+    m_store->applyOnlineUsers(online);
     notifyListeners();
 }
 
@@ -157,58 +144,22 @@ void ChatService::_handlePresence(const Json& rawPayload)
         return;
     const Json payload = frame::decodePayload(rawPayload);
     frame::requireObject(payload, "presence payload");
-    const QString id = frame::string(payload, "user_id");
-    const QString name = frame::string(payload, "username");
-    const bool online = frame::optBool(payload, "online").value_or(false);
-    const QString avatar = frame::string(payload, "avatar_url");
-
-    if (id.isEmpty() || id == currentUserId())
+    const ConversationStore::Presence presence = presenceOf(payload);
+    if (presence.id.isEmpty() || presence.id == currentUserId())
         return;
-    ChatUser* contact = contacts.find(id);
-    if (!contact) {
-        notifyListeners();
-        return;
-    }
-    ChatUser updated = *contact;
-    if (!name.isEmpty())
-        updated.username = name;
-    if (!avatar.isEmpty())
-        updated.avatarUrl = avatar;
-    updated.isOnline = online;
-    if (!online)
-        updated.lastSeen = QDateTime::currentDateTime();
-    const bool avatarChanged = updated.avatarUrl != contact->avatarUrl;
-    *contact = updated;
-    if (avatarChanged)
-        detachedWrite([&] { m_db->saveContact(updated); });
+    m_store->applyPresence(presence); // a stranger changes nothing, but is announced
     notifyListeners();
 }
 
 void ChatService::_handleTyping(const QString& from, const std::optional<QString>& groupId)
 {
-    const QString key = groupId.value_or(from);
-    typingFlags.insert(key, true);
-    notifyListeners();
-    // Every frame schedules its own reset; a later frame does not postpone an earlier one.
-    QTimer::singleShot(m_timings.interval(typingResetMs), this, [this, key] {
-        typingFlags.insert(key, false);
-        notifyListeners();
-    });
+    m_store->typingSeen(groupId.value_or(from)); // announced by the store's typingChanged
 }
 
 void ChatService::_handleReadReceipt(const QString& from)
 {
-    const MessageListPtr* list = conversations.find(from);
-    if (!list)
-        return;
-    const std::optional<QString> me = currentUserId();
-    for (ChatMessage& message : **list) {
-        if (me && message.from == *me && message.status != MessageStatus::read) {
-            message.status = MessageStatus::read;
-            detachedWrite([&] { m_db->updateMessageStatus(message.id); });
-        }
-    }
-    notifyListeners();
+    if (m_store->markReadBy(from, currentUserId()))
+        notifyListeners();
 }
 
 void ChatService::_handleGroupsList(const Json& rawPayload)
@@ -220,10 +171,10 @@ void ChatService::_handleGroupsList(const Json& rawPayload)
         return;
     for (const Json& element : payload) {
         const ChatGroup group = ChatGroup::fromJson(element);
-        if (leftGroupIds.contains(group.id))
+        if (m_store->leftGroupIds().contains(group.id))
             continue;
-        groups.insert(group.id, group);
-        detachedWrite([&] { m_db->saveGroup(group); });
+        m_store->putGroup(group);
+        m_store->saveGroup(group);
     }
     notifyListeners();
 }
@@ -233,10 +184,10 @@ void ChatService::_handleGroupCreated(const Json& rawPayload)
     if (rawPayload.is_null())
         return;
     const ChatGroup group = ChatGroup::fromJson(frame::decodePayload(rawPayload));
-    if (leftGroupIds.contains(group.id))
+    if (m_store->leftGroupIds().contains(group.id))
         return;
-    groups.insert(group.id, group);
-    detachedWrite([&] { m_db->saveGroup(group); });
+    m_store->putGroup(group);
+    m_store->saveGroup(group);
     notifyListeners();
 }
 
@@ -249,32 +200,13 @@ void ChatService::_handleOfflineCount(const Json& rawPayload)
 
 bool ChatService::_addMessage(const QString& peerId, const ChatMessage& message)
 {
-    MessageListPtr list = conversations.value(peerId);
-    if (!list)
-        list = conversations.insert(peerId, std::make_shared<MessageList>());
-    if (messageIds(peerId, list).contains(message.id)) {
+    const ConversationStore::Received result = m_store->addReceivedMessage(peerId, message);
+    if (result == ConversationStore::Received::duplicate) {
         log(QStringLiteral("[MSG] Skipped duplicate: ") + message.id);
         return false;
     }
-    list->append(message);
-
-    if (ChatUser* contact = contacts.find(peerId)) {
-        switch (message.type) {
-        case MessageType::file:
-            contact->lastMessage = QStringLiteral("[文件] ") + message.fileName.value_or(QString());
-            break;
-        case MessageType::voice:
-            contact->lastMessage = QStringLiteral("[语音消息]");
-            break;
-        default:
-            contact->lastMessage = message.content;
-        }
-        if (activeChatId != peerId)
-            contact->unreadCount += 1;
-        else if (message.from != currentUserId())
-            sendReadReceipt(message.from);
-        detachedWrite([&] { m_db->saveContact(*contact); });
-    }
+    if (result == ConversationStore::Received::addedOnScreen && message.from != currentUserId())
+        sendReadReceipt(message.from);
     notifyListeners();
     return true;
 }
@@ -313,14 +245,17 @@ QCoro::Task<void> ChatService::_handleIncomingChat(Json frameValue)
         messageFromPayload(payload, id, *sender, to, std::nullopt, content,
                            mine ? MessageStatus::sent : MessageStatus::delivered);
     const QString peer = mine ? message.to : *sender;
+    // Ids are chosen by the sender: one that belongs to a stored message of another
+    // conversation or sender makes this a duplicate.
+    if (m_store->takenByAnother(message)) {
+        log(QStringLiteral("[MSG] Skipped duplicate: ") + message.id);
+        co_return;
+    }
 
-    if (!contacts.contains(peer)) {
-        std::optional<ChatUser> found;
-        if (auth) {
-            found = co_await auth->findUser(peer, std::nullopt);
-            if (!self)
-                co_return;
-        }
+    if (!m_store->contact(peer)) {
+        const std::optional<ChatUser> found = co_await m_directory->findUser(peer);
+        if (!self)
+            co_return;
         const ChatUser contact{.id = peer,
                                .username = found ? found->username : QStringLiteral("User"),
                                .avatarUrl = found ? found->avatarUrl : std::nullopt,
@@ -329,17 +264,12 @@ QCoro::Task<void> ChatService::_handleIncomingChat(Json frameValue)
                                .lastSeen = std::nullopt,
                                .lastMessage = std::nullopt,
                                .unreadCount = 0};
-        contacts.insert(peer, contact);
-        detachedWrite([&] { m_db->saveContact(contact); });
+        m_store->putContact(contact);
+        m_store->saveContact(contact);
     }
 
-    if (!_addMessage(peer, message))
-        co_return;
-    try {
-        m_db->insertMessage(message);
-    } catch (const std::exception& e) {
-        log(QStringLiteral("[DB] Insert error: ") + QString::fromUtf8(e.what()));
-    }
+    if (_addMessage(peer, message))
+        m_store->queueReceived(message); // written with the turn's other frames
 }
 
 QCoro::Task<void> ChatService::_handleGroupChat(Json frameValue)
@@ -353,7 +283,7 @@ QCoro::Task<void> ChatService::_handleGroupChat(Json frameValue)
     const std::optional<QString> sender = frame::optString(frameValue, "from");
     if (!sender)
         throw FrameError("group chat frame without \"from\"");
-    if (leftGroupIds.contains(groupId))
+    if (m_store->leftGroupIds().contains(groupId))
         co_return;
 
     QString content = frame::string(payload, "content");
@@ -379,36 +309,23 @@ QCoro::Task<void> ChatService::_handleGroupChat(Json frameValue)
     const QString id = frame::optString(payload, "id").value_or(newUuid());
     const ChatMessage message = messageFromPayload(payload, id, *sender, groupId, groupId, content,
                                                    MessageStatus::delivered);
-
-    MessageListPtr list = conversations.value(groupId);
-    if (!list)
-        list = conversations.insert(groupId, std::make_shared<MessageList>());
-    if (messageIds(groupId, list).contains(message.id)) {
+    if (m_store->takenByAnother(message)) {
         log(QStringLiteral("[MSG] Skipped duplicate group msg: ") + message.id);
         co_return;
     }
-    list->append(message);
-
-    if (ChatGroup* group = groups.find(groupId)) {
-        group->lastMessage = message.content;
-        if (activeChatId != groupId)
-            group->unreadCount += 1;
-        else if (*sender != currentUserId())
-            sendReadReceipt(*sender);
+    const ConversationStore::Received result = m_store->addReceivedGroupMessage(groupId, message);
+    if (result == ConversationStore::Received::duplicate) {
+        log(QStringLiteral("[MSG] Skipped duplicate group msg: ") + message.id);
+        co_return;
     }
-
-    try {
-        m_db->insertMessage(message);
-    } catch (const std::exception& e) {
-        log(QStringLiteral("[DB] Insert error: ") + QString::fromUtf8(e.what()));
-    }
-    if (self)
-        notifyListeners();
+    if (result == ConversationStore::Received::addedOnScreen && *sender != currentUserId())
+        sendReadReceipt(*sender); // to the sender, not the group
+    m_store->queueReceived(message);
+    notifyListeners(); // changed() follows the write of the turn's frames
 }
 
 QCoro::Task<void> ChatService::_handleKeyExchange(Json frameValue)
 {
-    QPointer<ChatService> self(this);
     const std::optional<QString> sender = frame::optString(frameValue, "from");
     if (!sender)
         throw FrameError("key-exchange frame without \"from\"");

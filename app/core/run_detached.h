@@ -1,0 +1,11 @@
+#pragma once
+
+// Work that nobody awaits. A task that fails keeps its exception to itself, so an
+// operation started and dropped would fail without a trace: runDetached starts the
+// task and writes its failure as one diagnostic line, `what` followed by " failed: "
+// and the error text.
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+void runDetached(QCoro::Task<void> task, QString what);

@@ -1,0 +1,412 @@
+#include "services/chat/conversation_store.h"
+
+#include "services/chat/detached_write.h"
+#include "services/database_service.h"
+
+#include <QDebug>
+#include <QMetaObject>
+#include <QTimer>
+#include <utility>
+
+namespace {
+
+constexpr int typingResetMs = 3000;
+
+void log(const QString& line)
+{
+    qDebug().noquote() << line;
+}
+
+bool sameOwner(const ChatMessage& a, const ChatMessage& b)
+{
+    return a.from == b.from && a.to == b.to && a.groupId == b.groupId;
+}
+
+// The preview line of a received one-to-one message in the contact list.
+QString previewOf(const ChatMessage& message)
+{
+    switch (message.type) {
+    case MessageType::file:
+        return QStringLiteral("[文件] ") + message.fileName.value_or(QString());
+    case MessageType::voice:
+        return QStringLiteral("[语音消息]");
+    default:
+        return message.content;
+    }
+}
+
+} // namespace
+
+ConversationStore::ConversationStore(ChatTimings timings, QObject* parent)
+    : QObject(parent), m_timings(std::move(timings)), m_db(std::make_unique<DatabaseService>())
+{
+}
+
+ConversationStore::~ConversationStore()
+{
+    flush();
+}
+
+MessageListPtr ConversationStore::messages(const QString& conversationId) const
+{
+    const MessageListPtr* list = m_conversations.find(conversationId);
+    return list ? *list : nullptr;
+}
+
+bool ConversationStore::holdsMessage(const QString& conversationId, const QString& messageId) const
+{
+    const auto it = m_messageIds.constFind(conversationId);
+    return it != m_messageIds.cend() && it->contains(messageId);
+}
+
+MessageList& ConversationStore::listFor(const QString& conversationId)
+{
+    MessageListPtr* list = m_conversations.find(conversationId);
+    if (!list)
+        list = &m_conversations.insert(conversationId, std::make_shared<MessageList>());
+    // The lists are created here, never const: readers get them read-only.
+    return const_cast<MessageList&>(**list);
+}
+
+// --- contacts and groups ---
+
+void ConversationStore::putContact(const ChatUser& user)
+{
+    m_contacts.insert(user.id, user);
+    emit contactChanged(user.id);
+}
+
+void ConversationStore::removeContact(const QString& id)
+{
+    if (m_contacts.remove(id))
+        emit contactChanged(id);
+}
+
+void ConversationStore::putGroup(const ChatGroup& group)
+{
+    m_groups.insert(group.id, group);
+    emit groupChanged(group.id);
+}
+
+void ConversationStore::removeGroup(const QString& id)
+{
+    if (m_groups.remove(id))
+        emit groupChanged(id);
+}
+
+void ConversationStore::markGroupLeft(const QString& id)
+{
+    m_leftGroupIds.insert(id);
+}
+
+// --- messages ---
+
+bool ConversationStore::appendMessage(const QString& conversationId, const ChatMessage& message)
+{
+    QSet<QString>& ids = m_messageIds[conversationId];
+    if (ids.contains(message.id))
+        return false;
+    MessageList& list = listFor(conversationId);
+    list.append(message);
+    ids.insert(message.id);
+    emit messagesInserted(conversationId, list.size() - 1, list.size() - 1);
+    return true;
+}
+
+void ConversationStore::setMessageStatus(const QString& conversationId, const QString& messageId,
+                                         MessageStatus status)
+{
+    if (!m_conversations.contains(conversationId))
+        return;
+    bool changedAny = false;
+    for (ChatMessage& message : listFor(conversationId)) {
+        if (message.id == messageId && message.status != status) {
+            message.status = status;
+            changedAny = true;
+        }
+    }
+    if (changedAny)
+        emit messageChanged(conversationId, messageId);
+}
+
+void ConversationStore::removeMessage(const QString& conversationId, const QString& messageId)
+{
+    if (!m_conversations.contains(conversationId))
+        return;
+    listFor(conversationId).removeIf([&](const ChatMessage& m) { return m.id == messageId; });
+    m_messageIds[conversationId].remove(messageId);
+    emit messageRemoved(conversationId, messageId);
+}
+
+void ConversationStore::removeConversation(const QString& conversationId)
+{
+    m_messageIds.remove(conversationId);
+    if (m_conversations.remove(conversationId))
+        emit conversationRemoved(conversationId);
+}
+
+ConversationStore::Received ConversationStore::addReceivedMessage(const QString& peerId,
+                                                                  const ChatMessage& message)
+{
+    if (!appendMessage(peerId, message))
+        return Received::duplicate;
+    ChatUser* contact = m_contacts.find(peerId);
+    if (!contact)
+        return Received::added;
+    contact->lastMessage = previewOf(message);
+    const bool onScreen = m_activeChatId == peerId;
+    if (!onScreen)
+        contact->unreadCount += 1;
+    m_queuedContacts.append(peerId);
+    scheduleFlush();
+    emit contactChanged(peerId);
+    return onScreen ? Received::addedOnScreen : Received::added;
+}
+
+ConversationStore::Received ConversationStore::addReceivedGroupMessage(const QString& groupId,
+                                                                       const ChatMessage& message)
+{
+    if (!appendMessage(groupId, message))
+        return Received::duplicate;
+    ChatGroup* group = m_groups.find(groupId);
+    if (!group)
+        return Received::added;
+    group->lastMessage = message.content;
+    const bool onScreen = m_activeChatId == groupId;
+    if (!onScreen)
+        group->unreadCount += 1;
+    emit groupChanged(groupId);
+    return onScreen ? Received::addedOnScreen : Received::added;
+}
+
+bool ConversationStore::markReadBy(const QString& peerId, const std::optional<QString>& me)
+{
+    if (!m_conversations.contains(peerId))
+        return false;
+    for (ChatMessage& message : listFor(peerId)) {
+        if (me && message.from == *me && message.status != MessageStatus::read) {
+            message.status = MessageStatus::read;
+            const auto queued = m_queuedIds.constFind(message.id);
+            if (queued != m_queuedIds.cend())
+                m_queuedMessages[*queued].message.status = MessageStatus::read;
+            else
+                detachedWrite([&] { m_db->updateMessageStatus(message.id); });
+            emit messageChanged(peerId, message.id);
+        }
+    }
+    return true;
+}
+
+// --- presence, typing, the conversation on screen ---
+
+void ConversationStore::applyOnlineUsers(const QList<Presence>& online)
+{
+    QSet<QString> onlineIds;
+    for (const Presence& entry : online)
+        onlineIds.insert(entry.id);
+    for (auto& [id, contact] : m_contacts) {
+        if (!onlineIds.contains(id) && contact.isOnline) {
+            contact.isOnline = false;
+            contact.lastSeen = QDateTime::currentDateTime();
+            emit contactChanged(id);
+        }
+    }
+    for (const Presence& entry : online)
+        applyPresence(Presence{entry.id, entry.username, entry.avatarUrl, true});
+}
+
+bool ConversationStore::applyPresence(const Presence& presence)
+{
+    ChatUser* contact = m_contacts.find(presence.id);
+    if (!contact)
+        return false;
+    ChatUser updated = *contact;
+    if (!presence.username.isEmpty())
+        updated.username = presence.username;
+    if (!presence.avatarUrl.isEmpty())
+        updated.avatarUrl = presence.avatarUrl;
+    updated.isOnline = presence.online;
+    if (presence.online)
+        updated.lastSeen.reset();
+    else
+        updated.lastSeen = QDateTime::currentDateTime();
+    const bool avatarChanged = updated.avatarUrl != contact->avatarUrl;
+    *contact = updated;
+    if (avatarChanged)
+        saveContact(updated);
+    emit contactChanged(presence.id);
+    return true;
+}
+
+void ConversationStore::typingSeen(const QString& conversationId)
+{
+    m_typingFlags.insert(conversationId, true);
+    emit typingChanged(conversationId);
+    // Every frame schedules its own reset; a later frame does not postpone an earlier one.
+    QTimer::singleShot(m_timings.interval(typingResetMs), this, [this, conversationId] {
+        m_typingFlags.insert(conversationId, false);
+        emit typingChanged(conversationId);
+    });
+}
+
+void ConversationStore::setActiveChat(const std::optional<QString>& id, bool isGroup)
+{
+    m_activeChatId = id;
+    if (id) {
+        if (ChatGroup* group = isGroup ? m_groups.find(*id) : nullptr) {
+            group->unreadCount = 0;
+            emit groupChanged(*id);
+        } else if (ChatUser* contact = m_contacts.find(*id)) {
+            contact->unreadCount = 0;
+            emit contactChanged(*id);
+        }
+    }
+    emit activeChatChanged();
+}
+
+// --- whole state ---
+
+void ConversationStore::replaceContacts(QList<ChatUser> contacts)
+{
+    m_contacts.clear();
+    for (ChatUser& user : contacts) {
+        user.isOnline = false;
+        const QString id = user.id;
+        m_contacts.insert(id, std::move(user));
+    }
+    emit contactsReset();
+}
+
+void ConversationStore::replaceGroups(QList<ChatGroup> groups)
+{
+    m_groups.clear();
+    for (const ChatGroup& group : groups)
+        m_groups.insert(group.id, group);
+    emit groupsReset();
+}
+
+void ConversationStore::clearConversations()
+{
+    m_conversations.clear();
+    m_messageIds.clear();
+    emit conversationsReset();
+}
+
+void ConversationStore::putConversation(const QString& conversationId, MessageList messages)
+{
+    QSet<QString>& ids = m_messageIds[conversationId];
+    ids.clear();
+    for (const ChatMessage& message : messages)
+        ids.insert(message.id);
+    const qsizetype count = messages.size();
+    m_conversations.insert(conversationId, std::make_shared<MessageList>(std::move(messages)));
+    if (count > 0)
+        emit messagesInserted(conversationId, 0, count - 1);
+}
+
+void ConversationStore::clearSession()
+{
+    m_contacts.clear();
+    m_groups.clear();
+    m_conversations.clear();
+    m_messageIds.clear();
+    emit contactsReset();
+    emit groupsReset();
+    emit conversationsReset();
+}
+
+// --- the database ---
+
+DatabaseService& ConversationStore::db()
+{
+    flush();
+    return *m_db;
+}
+
+void ConversationStore::queueReceived(const ChatMessage& message)
+{
+    queue(message, true);
+}
+
+void ConversationStore::queueSent(const ChatMessage& message)
+{
+    queue(message, false);
+}
+
+void ConversationStore::queue(const ChatMessage& message, bool received)
+{
+    const auto queued = m_queuedIds.constFind(message.id);
+    if (queued != m_queuedIds.cend()) {
+        m_queuedMessages[*queued] = {message, received}; // a newer version of the same message
+    } else {
+        m_queuedIds.insert(message.id, m_queuedMessages.size());
+        m_queuedMessages.append({message, received});
+    }
+    scheduleFlush();
+}
+
+bool ConversationStore::takenByAnother(const ChatMessage& message)
+{
+    const auto queued = m_queuedIds.constFind(message.id);
+    if (queued != m_queuedIds.cend())
+        return !sameOwner(m_queuedMessages.at(*queued).message, message);
+    const auto stored = m_db->messageOwner(message.id);
+    return stored && (stored->from != message.from || stored->to != message.to ||
+                      stored->groupId != message.groupId);
+}
+
+void ConversationStore::scheduleFlush()
+{
+    if (m_flushScheduled)
+        return;
+    m_flushScheduled = true;
+    QMetaObject::invokeMethod(this, &ConversationStore::flush, Qt::QueuedConnection);
+}
+
+void ConversationStore::flush()
+{
+    m_flushScheduled = false;
+    if (m_queuedMessages.isEmpty() && m_queuedContacts.isEmpty())
+        return;
+    const QList<QueuedMessage> messages = std::exchange(m_queuedMessages, {});
+    const QList<QString> contactIds = std::exchange(m_queuedContacts, {});
+    m_queuedIds.clear();
+
+    QSet<QString> written;
+    try {
+        m_db->database()->transaction([&](SqliteDatabase&) {
+            for (const QueuedMessage& queued : messages) {
+                try {
+                    if (queued.received)
+                        m_db->insertReceivedMessage(queued.message);
+                    else
+                        m_db->insertMessage(queued.message);
+                } catch (const std::exception& e) {
+                    log((queued.received ? QStringLiteral("[DB] Insert error: ")
+                                         : QStringLiteral("[DB] Insert message failed: ")) +
+                        QString::fromUtf8(e.what()));
+                }
+            }
+            // A contact's row as it is now, once, however many messages touched it.
+            for (const QString& id : contactIds) {
+                const ChatUser* contact = m_contacts.find(id);
+                if (contact && !written.contains(id)) {
+                    written.insert(id);
+                    detachedWrite([&] { m_db->saveContact(*contact); });
+                }
+            }
+        });
+    } catch (const std::exception& e) {
+        log(QStringLiteral("[DB] Insert error: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+void ConversationStore::saveContact(const ChatUser& user)
+{
+    detachedWrite([&] { m_db->saveContact(user); });
+}
+
+void ConversationStore::saveGroup(const ChatGroup& group)
+{
+    detachedWrite([&] { m_db->saveGroup(group); });
+}

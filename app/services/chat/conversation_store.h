@@ -1,0 +1,170 @@
+#pragma once
+
+// The session's conversation state: contacts, groups, the messages held per
+// conversation, unread counts and previews, typing flags, the conversation on screen
+// and the groups left during this run; and the writes of all of it to the local
+// database. Every change is announced by a signal precise enough for a page to follow
+// one conversation or one contact.
+//
+// Messages (received and sent) and the contact rows they touch are written in
+// batches: they are queued, and the queue goes to the database in one transaction at
+// the end of the event-loop turn, so a burst of frames costs one commit. Whoever reads
+// the database through db() sees everything queued before.
+
+#include "models/chat_group.h"
+#include "models/chat_message.h"
+#include "models/chat_user.h"
+#include "services/chat/chat_timings.h"
+#include "services/chat/ordered_map.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <memory>
+#include <optional>
+
+class DatabaseService;
+
+// A conversation's messages in the order they were added (oldest first). The list is
+// shared: whoever holds it sees later additions and removals.
+using MessageList = QList<ChatMessage>;
+using MessageListPtr = std::shared_ptr<const MessageList>;
+
+class ConversationStore : public QObject {
+    Q_OBJECT
+
+public:
+    explicit ConversationStore(ChatTimings timings = {}, QObject* parent = nullptr);
+    ~ConversationStore() override; // writes what is still queued
+
+    // --- reads ---
+    const OrderedMap<QString, ChatUser>& contacts() const { return m_contacts; }
+    const OrderedMap<QString, ChatGroup>& groups() const { return m_groups; }
+    const OrderedMap<QString, MessageListPtr>& conversations() const { return m_conversations; }
+    const OrderedMap<QString, bool>& typingFlags() const { return m_typingFlags; }
+    const std::optional<QString>& activeChatId() const { return m_activeChatId; }
+    const QSet<QString>& leftGroupIds() const { return m_leftGroupIds; }
+    // Null when there is none.
+    const ChatUser* contact(const QString& id) const { return m_contacts.find(id); }
+    const ChatGroup* group(const QString& id) const { return m_groups.find(id); }
+    MessageListPtr messages(const QString& conversationId) const;
+    bool holdsMessage(const QString& conversationId, const QString& messageId) const;
+
+    // --- contacts and groups ---
+    // Puts the record under its id (a new id goes last, a known one keeps its place).
+    void putContact(const ChatUser& user);
+    void removeContact(const QString& id);
+    void putGroup(const ChatGroup& group);
+    void removeGroup(const QString& id);
+    void markGroupLeft(const QString& id);
+
+    // --- messages ---
+    // Appends to the conversation, creating it; false (nothing changed) when the
+    // conversation already holds a message with that id.
+    bool appendMessage(const QString& conversationId, const ChatMessage& message);
+    void setMessageStatus(const QString& conversationId, const QString& messageId,
+                          MessageStatus status);
+    void removeMessage(const QString& conversationId, const QString& messageId);
+    void removeConversation(const QString& conversationId);
+
+    // What a received message did to its conversation.
+    enum class Received { duplicate, added, addedOnScreen };
+    // A received one-to-one message: appended, the contact's preview set and, unless
+    // the conversation is on screen, its unread count raised; the contact's row is
+    // queued for writing.
+    Received addReceivedMessage(const QString& peerId, const ChatMessage& message);
+    // A received group message: appended, the group's preview and unread count as above
+    // (the group's row is not written).
+    Received addReceivedGroupMessage(const QString& groupId, const ChatMessage& message);
+    // Every message `me` sent in the conversation with peerId becomes read, in memory
+    // and on disk. False when no conversation with peerId is held.
+    bool markReadBy(const QString& peerId, const std::optional<QString>& me);
+
+    // --- presence, typing, the conversation on screen ---
+    // The contacts online now (other contacts go offline), with the names and avatars
+    // the server gave; a changed avatar is saved.
+    struct Presence {
+        QString id;
+        QString username;  // empty: keep
+        QString avatarUrl; // empty: keep
+        bool online = false;
+    };
+    void applyOnlineUsers(const QList<Presence>& online);
+    // False when the user is not a contact.
+    bool applyPresence(const Presence& presence);
+    // Sets the flag of a conversation and clears it 3 s later; a later call does not
+    // postpone an earlier clearing.
+    void typingSeen(const QString& conversationId);
+    // The conversation on screen; its unread count goes back to 0 (in memory only).
+    void setActiveChat(const std::optional<QString>& id, bool isGroup);
+
+    // --- whole state ---
+    // The steps of a load from the database: contacts (all offline), groups, and the
+    // conversations emptied and then put in one by one.
+    void replaceContacts(QList<ChatUser> contacts);
+    void replaceGroups(QList<ChatGroup> groups);
+    void clearConversations();
+    void putConversation(const QString& conversationId, MessageList messages);
+    // Forgets contacts, groups and conversations (the database keeps its rows).
+    void clearSession();
+
+    // --- the database ---
+    // The database, with everything queued written first.
+    DatabaseService& db();
+    // Queues a received message's row (see above). A failed write is reported as
+    // "[DB] Insert error: ".
+    void queueReceived(const ChatMessage& message);
+    // Queues a sent message's row; a failed write is reported as
+    // "[DB] Insert message failed: ".
+    void queueSent(const ChatMessage& message);
+    // Whether a message with this id, stored or queued, belongs to another sender,
+    // addressee or group.
+    bool takenByAnother(const ChatMessage& message);
+    // Writes what is queued now.
+    void flush();
+    // Writes nobody waits for: a failure is ignored.
+    void saveContact(const ChatUser& user);
+    void saveGroup(const ChatGroup& group);
+
+signals:
+    void contactChanged(const QString& id); // added, changed or removed
+    void contactsReset();
+    void groupChanged(const QString& id); // added, changed or removed
+    void groupsReset();
+    // Messages first..last (indexes in the conversation's list) were appended.
+    void messagesInserted(const QString& conversationId, qsizetype first, qsizetype last);
+    void messageChanged(const QString& conversationId, const QString& messageId);
+    void messageRemoved(const QString& conversationId, const QString& messageId);
+    void conversationRemoved(const QString& conversationId);
+    void conversationsReset();
+    void typingChanged(const QString& conversationId);
+    void activeChatChanged();
+
+private:
+    MessageList& listFor(const QString& conversationId); // created when missing
+    void queue(const ChatMessage& message, bool received);
+    void scheduleFlush();
+
+    ChatTimings m_timings;
+    std::unique_ptr<DatabaseService> m_db;
+    OrderedMap<QString, ChatUser> m_contacts;
+    OrderedMap<QString, ChatGroup> m_groups;
+    OrderedMap<QString, MessageListPtr> m_conversations;
+    QHash<QString, QSet<QString>> m_messageIds; // ids held per conversation
+    OrderedMap<QString, bool> m_typingFlags;
+    std::optional<QString> m_activeChatId;
+    QSet<QString> m_leftGroupIds;
+
+    // Written at the end of the turn: messages in order, and the contacts whose rows
+    // they changed (written as they are then).
+    struct QueuedMessage {
+        ChatMessage message;
+        bool received = true;
+    };
+    QList<QueuedMessage> m_queuedMessages;
+    QHash<QString, qsizetype> m_queuedIds;
+    QList<QString> m_queuedContacts;
+    bool m_flushScheduled = false;
+};

@@ -1,0 +1,48 @@
+#pragma once
+
+// The frames the session sends, one operation per frame type. Each builds its frame
+// ({"type", "to", "group_id", "payload"} in this order, unused keys left out, the
+// payload object as JSON text) and hands it to the sending primitive, whose result it
+// returns. Nothing is queued, stamped or retried here.
+
+#include <QString>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+class FrameSenders {
+public:
+    using Json = nlohmann::ordered_json;
+    using Send = std::function<bool(const Json& frame)>;
+
+    explicit FrameSenders(Send send) : m_send(std::move(send)) {}
+
+    static Json makeFrame(const char* type, const QString& to,
+                          const std::optional<QString>& groupId = std::nullopt,
+                          const std::optional<Json>& payload = std::nullopt);
+
+    // A message's wire form, to a user ("chat-relay") or a group ("group-chat").
+    bool chatRelay(const QString& to, const Json& message);
+    bool groupChat(const QString& groupId, const Json& message);
+    bool typing(const QString& to, const std::optional<QString>& groupId);
+    bool readReceipt(const QString& to, qint64 nowMs);
+    bool keyExchange(const QString& to, const QString& ownPublicKey);
+
+    bool offer(const QString& to, const Json& payload);
+    bool answer(const QString& to, const Json& payload);
+    bool iceCandidate(const QString& to, const Json& payload);
+    bool callInvite(const QString& to, bool video);
+    bool callAccept(const QString& to);
+    bool callReject(const QString& to);
+    bool callEnd(const QString& to);
+
+    bool confInvite(const QString& groupId, const QString& groupName, const QString& mode);
+    bool confAccept(const QString& groupId);
+    bool confLeave(const QString& groupId);
+    bool confOffer(const QString& to, const QString& groupId, const Json& payload);
+    bool confAnswer(const QString& to, const QString& groupId, const Json& payload);
+    bool confIce(const QString& to, const QString& groupId, const Json& payload);
+
+private:
+    Send m_send;
+};
