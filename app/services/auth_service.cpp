@@ -210,7 +210,8 @@ QCoro::Task<void> AuthService::republishKeyIfStale(std::optional<QString> server
             co_return;
         requireReply(co_await _api->uploadPublicKey(*token, ownKey));
     } catch (const std::exception& e) {
-        log(QStringLiteral("[E2E] Public key upload failed: ") + QString::fromUtf8(e.what()));
+        qCDebug(lcE2e).noquote() << (QStringLiteral("[E2E] Public key upload failed: ") +
+                                     QString::fromUtf8(e.what()));
     }
 }
 

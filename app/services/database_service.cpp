@@ -230,9 +230,8 @@ std::optional<DatabaseService::MessageOwner> DatabaseService::messageOwner(const
         "SELECT from_user, to_user, group_id FROM messages WHERE id = ?", args({messageId}));
     if (rows.empty())
         return std::nullopt;
-    const Json& row = rows.front();
-    return MessageOwner{text(row, "messages", "from_user"), text(row, "messages", "to_user"),
-                        nullableText(row, "messages", "group_id")};
+    const RowReader row(rows.front(), "messages row");
+    return MessageOwner{row.string("from_user"), row.string("to_user"), row.optString("group_id")};
 }
 
 void DatabaseService::updateMessageStatus(const QString& messageId)

@@ -67,7 +67,7 @@ struct PageUser {
             return false;
         id = auth->userId.value_or(QString());
         startSession(scale);
-        return QTest::qWaitFor([&] { return chat->isConnected; }, 10000);
+        return QTest::qWaitFor([&] { return chat->isConnected(); }, 10000);
     }
 
     // A session over what is stored for the user already logged in (a restart).

@@ -150,7 +150,7 @@ private slots:
         QCOMPARE(answer->content, QStringLiteral("收到 <b>not bold</b>"));
         QVERIFY(!rowLayout(page, 1).mine);
         QCOMPARE(rowLayout(page, 1).statusIcon, char32_t(0));
-        QCOMPARE(c.alice.chat->contacts.find(c.bob.qid())->unreadCount, 0);
+        QCOMPARE(c.alice.chat->contacts().find(c.bob.qid())->unreadCount, 0);
 
         // Bob opens the conversation: his receipt turns alice's mark.
         c.bob.client.value("read-receipt", {{"to", c.alice.id.toStdString()}});
@@ -383,7 +383,7 @@ private slots:
         QVERIFY(c.start());
         ChatScreen* page = c.page;
         server.kill();
-        QTRY_VERIFY_WITH_TIMEOUT(!c.alice.chat->isConnected, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!c.alice.chat->isConnected(), 10000);
 
         auto* field = part<ExpandingTextField>(page, "messageField");
         typeText(field, QStringLiteral("还在吗"));
@@ -421,7 +421,7 @@ private slots:
         alice.startSession(); // the restart
         QTRY_COMPARE(alice.chat->getMessages(bobId)->size(), 50);
         alice.showWindow();
-        ChatScreen* page = alice.open(*alice.chat->contacts.find(bobId));
+        ChatScreen* page = alice.open(*alice.chat->contacts().find(bobId));
         ConversationModel* model = page->messageModel();
         MessageListView* list = page->messageList();
         QCOMPARE(model->messageCount(), 50);
@@ -481,7 +481,7 @@ private slots:
         Conversation c;
         QVERIFY(c.start());
         ChatScreen* page = c.page;
-        QCOMPARE(c.alice.chat->activeChatId, c.bob.qid());
+        QCOMPARE(c.alice.chat->activeChatId(), c.bob.qid());
 
         const QStringList order = {"backButton",   "voiceCallButton", "videoCallButton",
                                    "attachButton", "messageField",    "micButton"};
@@ -508,7 +508,7 @@ private slots:
             QCOMPARE(animation->state(), QAbstractAnimation::Stopped);
 
         QVERIFY(c.alice.root->navigator()->pop());
-        QTRY_VERIFY(!c.alice.chat->activeChatId);
+        QTRY_VERIFY(!c.alice.chat->activeChatId());
     }
 
     // Sizes and names shown for files.

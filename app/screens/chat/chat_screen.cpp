@@ -1,6 +1,7 @@
 #include "screens/chat/chat_screen.h"
 
 #include "core/app_constants.h"
+#include "core/run_detached.h"
 #include "core/screen_palette.h"
 #include "screens/chat/chat_screen_parts.h"
 #include "screens/chat/conversation_model.h"
@@ -647,7 +648,8 @@ void ChatScreen::openingSteps()
         return;
     m_chat->sendReadReceipt(_chatId());
     if (m_contact)
-        runDetached(m_chat->initiateKeyExchange(m_contact->id));
+        runDetached(m_chat->initiateKeyExchange(m_contact->id),
+                    QStringLiteral("[E2E] Key exchange"));
 }
 
 void ChatScreen::_scrollToBottom()
@@ -664,7 +666,8 @@ void ChatScreen::_startCall(bool video)
     if (_isGroup() || !m_contact)
         return;
     if (auto* webrtc = serviceOf<WebRTCService>(this))
-        runDetached(webrtc->startCall(m_contact->id, _chatName(), video));
+        runDetached(webrtc->startCall(m_contact->id, _chatName(), video),
+                    QStringLiteral("[WebRTC] Start call"));
     if (Navigator* nav = Navigator::of(this))
         nav->push(makeCallPage(), RouteSettings{QStringLiteral("/call")});
 }

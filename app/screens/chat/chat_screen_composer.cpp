@@ -3,6 +3,7 @@
 
 #include "core/json_fields.h"
 #include "core/paths.h"
+#include "core/run_detached.h"
 #include "core/screen_palette.h"
 #include "screens/chat/chat_screen.h"
 #include "screens/chat/chat_screen_parts.h"
@@ -276,7 +277,8 @@ void ChatScreen::_send()
     const QString text = textController->toPlainText().trimmed();
     if (text.isEmpty() || !m_chat)
         return;
-    runDetached(m_chat->sendMessage(_chatId(), text, groupIdArg()));
+    runDetached(ignoreResult(m_chat->sendMessage(_chatId(), text, groupIdArg())),
+                QStringLiteral("[MSG] Send"));
     textController->clear();
     _scrollToBottom();
 }

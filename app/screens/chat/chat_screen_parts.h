@@ -7,7 +7,6 @@
 #include <QAbstractButton>
 #include <QColor>
 #include <QCoro/QCoroTask>
-#include <QDebug>
 #include <QWidget>
 
 // A bar with a background and a 1 px line along its top edge, drawn inside it.
@@ -86,21 +85,8 @@ private:
     QColor m_color;
 };
 
-namespace chatScreen {
-
-template <class T> QCoro::Task<void> reportFailure(QCoro::Task<T> task)
+// The task with its result dropped, for runDetached.
+template <class T> QCoro::Task<void> ignoreResult(QCoro::Task<T> task)
 {
-    try {
-        co_await std::move(task);
-    } catch (const std::exception& e) {
-        qWarning().noquote() << "Unhandled asynchronous error:" << e.what();
-    }
-}
-
-} // namespace chatScreen
-
-// Work nobody waits for: started now, its failure written as a diagnostic.
-template <class T> void runDetached(QCoro::Task<T> task)
-{
-    chatScreen::reportFailure(std::move(task));
+    co_await std::move(task);
 }

@@ -2,6 +2,7 @@
 
 #include "screens/chat/message_text.h"
 #include "services/chat_service.h"
+#include "services/database_service.h"
 
 #include <QSet>
 
@@ -11,22 +12,36 @@
 ConversationFeed::ConversationFeed(ChatService* chat, QString chatId, bool isGroup, QObject* parent)
     : QObject(parent), m_chat(chat), m_chatId(std::move(chatId)), m_isGroup(isGroup)
 {
-    if (m_chat)
-        connect(m_chat, &ChatService::changed, this, &ConversationFeed::onServiceChanged);
+    if (!m_chat)
+        return;
+    auto mine = [this](const QString& conversationId) { return conversationId == m_chatId; };
+    connect(m_chat, &ChatService::messagesInserted, this,
+            [this, mine](const QString& id, qsizetype first, qsizetype last) {
+                if (mine(id))
+                    emit messagesInserted(first, last);
+            });
+    auto touched = [this, mine](const QString& id) {
+        if (mine(id))
+            emit messagesTouched();
+    };
+    connect(m_chat, &ChatService::messageChanged, this,
+            [touched](const QString& id, const QString&) { touched(id); });
+    connect(m_chat, &ChatService::messageRemoved, this,
+            [touched](const QString& id, const QString&) { touched(id); });
+    connect(m_chat, &ChatService::conversationRemoved, this, touched);
+    connect(m_chat, &ChatService::conversationsReset, this, &ConversationFeed::messagesTouched);
+    connect(m_chat, &ChatService::typingChanged, this, [this, mine](const QString& id) {
+        if (mine(id))
+            emit typingChanged();
+    });
+    connect(m_chat, &ChatService::contactChanged, this, &ConversationFeed::contactsChanged);
+    connect(m_chat, &ChatService::contactsReset, this, &ConversationFeed::contactsChanged);
+    connect(m_chat, &ChatService::changed, this, &ConversationFeed::serviceChanged);
 }
 
 ChatService* ConversationFeed::chat() const
 {
     return m_chat;
-}
-
-void ConversationFeed::onServiceChanged()
-{
-    // The service tells only that something changed, so every part is looked at again.
-    emit messagesChanged();
-    emit typingChanged();
-    emit contactsChanged();
-    emit serviceChanged();
 }
 
 const QList<ChatMessage>& ConversationFeed::messages() const
@@ -47,18 +62,21 @@ std::optional<ChatUser> ConversationFeed::contact(const QString& userId) const
 {
     if (!m_chat)
         return std::nullopt;
-    if (const ChatUser* user = m_chat->contacts.find(userId))
+    if (const ChatUser* user = m_chat->contacts().find(userId))
         return *user;
     return std::nullopt;
 }
 
 QList<ChatMessage> ConversationFeed::olderMessages(const ChatMessage& before)
 {
+    if (!m_chat)
+        return {};
+    // Through the service: what it has queued for the database is written first.
+    DatabaseService& db = m_chat->db();
     const DatabaseService::PageCursor cursor{before.timestamp.toMSecsSinceEpoch(), before.id};
     if (m_isGroup)
-        return m_db.getGroupMessagesBefore(m_chatId, cursor);
-    const QString me = m_chat ? m_chat->currentUserId().value_or(QString()) : QString();
-    return m_db.getMessagesBefore(m_chatId, me, cursor);
+        return db.getGroupMessagesBefore(m_chatId, cursor);
+    return db.getMessagesBefore(m_chatId, m_chat->currentUserId().value_or(QString()), cursor);
 }
 
 // ---------------------------------------------------------------------------------
@@ -83,7 +101,13 @@ ConversationModel::ConversationModel(ConversationFeed* feed, QObject* parent)
     const QList<ChatMessage>& live = feed->messages();
     m_rows = live;
     m_typing = !m_rows.isEmpty() && feed->isTyping();
-    connect(feed, &ConversationFeed::messagesChanged, this, &ConversationModel::syncMessages);
+    connect(feed, &ConversationFeed::messagesInserted, this, &ConversationModel::onInserted);
+    // Changes in place are compared once, at the end of the turn that made them.
+    connect(feed, &ConversationFeed::messagesTouched, this, [this] { m_dirty = true; });
+    connect(feed, &ConversationFeed::serviceChanged, this, [this] {
+        if (m_dirty)
+            syncMessages();
+    });
     connect(feed, &ConversationFeed::typingChanged, this, &ConversationModel::syncTyping);
     connect(feed, &ConversationFeed::contactsChanged, this, &ConversationModel::refreshLabels);
 }
@@ -180,8 +204,56 @@ void ConversationModel::touchFollower(int row)
         emit dataChanged(index(row), index(row));
 }
 
+bool ConversationModel::isInSync() const
+{
+    const QList<ChatMessage>& live = m_feed->messages();
+    if (live.size() != m_rows.size() - m_olderCount)
+        return false;
+    for (qsizetype i = 0; i < live.size(); ++i) {
+        const ChatMessage& row = m_rows.at(m_olderCount + i);
+        if (row.id != live.at(i).id || !drawsTheSame(row, live.at(i)))
+            return false;
+    }
+    return true;
+}
+
+void ConversationModel::dropFromOlder(const QString& id)
+{
+    for (int k = 0; k < m_olderCount; ++k) {
+        if (m_rows.at(k).id == id) {
+            beginRemoveRows({}, k, k);
+            m_rows.removeAt(k);
+            --m_olderCount;
+            endRemoveRows();
+            touchFollower(k);
+            return;
+        }
+    }
+}
+
+void ConversationModel::onInserted(qsizetype first, qsizetype last)
+{
+    const QList<ChatMessage>& live = m_feed->messages();
+    const qsizetype held = m_rows.size() - m_olderCount;
+    if (m_dirty || first != held || last >= live.size() || last < first) {
+        syncMessages(); // not a plain append to what is shown: compare everything
+        return;
+    }
+    const bool hadMessages = messageCount() > 0;
+    for (qsizetype i = first; i <= last; ++i)
+        dropFromOlder(live.at(i).id);
+    const int row = messageCount();
+    beginInsertRows({}, row, row + int(last - first));
+    for (qsizetype i = first; i <= last; ++i)
+        m_rows.append(live.at(i));
+    endInsertRows();
+    if (!hadMessages)
+        syncTyping(); // the typing row shows only below messages
+}
+
 void ConversationModel::syncMessages()
 {
+    m_dirty = false;
     const QList<ChatMessage>& live = m_feed->messages();
     const bool hadMessages = messageCount() > 0;
 
@@ -228,17 +300,9 @@ void ConversationModel::syncMessages()
             }
         }
         // live[j] is new here. A message also found in the older pages moves down here.
-        for (int k = 0; k < m_olderCount; ++k) {
-            if (m_rows.at(k).id == live.at(j).id) {
-                beginRemoveRows({}, k, k);
-                m_rows.removeAt(k);
-                --m_olderCount;
-                --i;
-                endRemoveRows();
-                touchFollower(k);
-                break;
-            }
-        }
+        const int olderBefore = m_olderCount;
+        dropFromOlder(live.at(j).id);
+        i -= olderBefore - m_olderCount;
         beginInsertRows({}, int(i), int(i));
         m_rows.insert(i, live.at(j));
         endInsertRows();

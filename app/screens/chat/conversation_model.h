@@ -11,7 +11,6 @@
 
 #include "models/chat_message.h"
 #include "models/chat_user.h"
-#include "services/database_service.h"
 
 #include <QAbstractListModel>
 #include <QHash>
@@ -42,24 +41,23 @@ public:
     QList<ChatMessage> olderMessages(const ChatMessage& before);
 
 signals:
-    // The messages may have changed (added, removed, status).
-    void messagesChanged();
-    // The typing flag may have changed.
+    // Messages first..last of the service's list were appended.
+    void messagesInserted(qsizetype first, qsizetype last);
+    // Messages of the conversation changed or went, or the whole list was replaced.
+    void messagesTouched();
     void typingChanged();
-    // Contact records (names, presence, avatars) may have changed.
+    // A contact record (name, presence, avatar) changed.
     void contactsChanged();
-    // Anything at all of the service changed: the page follows every change.
+    // Anything at all of the service changed, once per event-loop turn: the page
+    // follows every change.
     void serviceChanged();
 
 private:
-    void onServiceChanged();
-
     QPointer<ChatService> m_chat;
     QString m_chatId;
     bool m_isGroup;
     // Keeps the list handed out by the service alive while it is read.
-    mutable std::shared_ptr<QList<ChatMessage>> m_list;
-    DatabaseService m_db; // stateless; shares the process's one database handle
+    mutable std::shared_ptr<const QList<ChatMessage>> m_list;
 };
 
 class ConversationModel : public QAbstractListModel {
@@ -94,6 +92,7 @@ public:
 
     // Brings the rows in line with the service.
     void sync();
+    bool isInSync() const;
 
     // Loads the next page of older stored messages above the first row; the number of
     // rows added (0 when there are no more).
@@ -101,8 +100,11 @@ public:
     bool olderExhausted() const { return m_olderExhausted; }
 
 private:
+    void onInserted(qsizetype first, qsizetype last);
     void syncMessages();
     void syncTyping();
+    // Takes a message out of the older pages when the service's list now holds it.
+    void dropFromOlder(const QString& id);
     void refreshLabels();
     // Emits dataChanged for the row after a change at `row` (its sender flag may flip).
     void touchFollower(int row);
@@ -113,6 +115,7 @@ private:
     int m_olderCount = 0;
     bool m_olderExhausted = false;
     bool m_typing = false;
+    bool m_dirty = false; // messages changed in place: compared at the end of the turn
     // Group sender labels by sender id, so a renamed contact relabels its rows.
     mutable QHash<QString, QString> m_labels;
 };

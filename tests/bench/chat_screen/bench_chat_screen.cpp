@@ -124,14 +124,13 @@ int main(int argc, char** argv)
     AuthService auth;
     if (!QTest::qWaitFor([&] { return auth.isLoggedIn; }, 5000))
         return 1;
-    ChatService chat;
-    chat.auth = &auth; // bound without a session: nothing connects
+    ChatService chat; // no session: nothing connects
     const ChatUser peer{.id = QStringLiteral("peer"), .username = QStringLiteral("Peer")};
-    chat.contacts.insert(peer.id, peer);
+    chat.store().putContact(peer);
 
     const qint64 heapBefore = heapBytes();
     const QList<ChatMessage> messages = conversation(count, QStringLiteral("me"), peer.id);
-    chat.conversations.insert(peer.id, std::make_shared<MessageList>(messages));
+    chat.store().putConversation(peer.id, messages);
     const qint64 heapService = heapBytes();
     // Everything the page might touch is warm before it is timed (fonts, glyphs).
     {
