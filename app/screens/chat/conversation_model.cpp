@@ -356,7 +356,7 @@ int ConversationModel::loadOlder()
         return 0;
     QList<ChatMessage> page;
     try {
-        page = m_feed->olderMessages(m_rows.first());
+        page = m_feed->olderMessages(m_rows.constFirst());
     } catch (const std::exception&) {
         // The store is unreadable: what is shown stays, and nothing more is asked for.
         m_olderExhausted = true;

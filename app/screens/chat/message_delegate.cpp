@@ -62,8 +62,8 @@ struct MessageDelegate::TextBlock {
 
 MessageDelegate::MessageDelegate(QObject* parent) : QAbstractItemDelegate(parent)
 {
-    // Enough for several screens of rows around the one shown.
-    m_text.setMaxCost(400);
+    // Several screens of rows around the one shown (a laid-out text costs a few KiB).
+    m_text.setMaxCost(120);
 }
 
 MessageDelegate::~MessageDelegate() = default;

@@ -146,10 +146,12 @@ int main(int argc, char** argv)
     clock.start();
     auto* page = new ChatScreen(&chat, peer);
     const double modelMs = double(clock.nsecsElapsed()) / 1e6;
+    const qint64 heapModel = heapBytes();
     page->resize(1280, 800);
     page->show();
     page->repaint();
     const double firstPaintMs = double(clock.nsecsElapsed()) / 1e6;
+    const qint64 heapPainted = heapBytes();
 
     MessageListView* list = page->messageList();
     QScrollBar* bar = list->verticalScrollBar();
@@ -179,7 +181,9 @@ int main(int argc, char** argv)
         << QString::number(*std::max_element(pages.begin(), pages.end()), 'f', 3) << " ms\n";
     out << "heap: service list " << (heapService - heapBefore) / count << " B/message (text "
         << textBytes(messages) / count << " B/message), page " << (heapAfter - heapPage0) / count
-        << " B/message beyond the service's list\n";
+        << " B/message beyond the service's list (built " << (heapModel - heapPage0) / count
+        << ", first paint +" << (heapPainted - heapModel) / count << ", scrolled through +"
+        << (heapAfter - heapPainted) / count << ")\n";
     delete page;
     return 0;
 }
