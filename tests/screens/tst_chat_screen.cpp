@@ -13,6 +13,7 @@
 #include "widgets/snack_bar.h"
 
 #include <QAbstractAnimation>
+#include <QAccessible>
 #include <QFile>
 #include <QImage>
 #include <QLabel>
@@ -501,6 +502,16 @@ private slots:
         // Idle: give the opening scroll and the typing notice time to end.
         c.bob.client.value("send", {{"to", c.alice.id.toStdString()}, {"content", "hi"}});
         QTRY_COMPARE(page->messageModel()->messageCount(), 1);
+        // Screen readers read the painted rows as list items named by their message.
+        QAccessibleInterface* list = QAccessible::queryAccessibleInterface(page->messageList());
+        QCOMPARE(list->role(), QAccessible::List);
+        QCOMPARE(list->childCount(), 1);
+        QAccessibleInterface* row = list->child(0);
+        QCOMPARE(row->role(), QAccessible::ListItem);
+        QCOMPARE(row->text(QAccessible::Name),
+                 QStringLiteral("hi ") +
+                     messageText::timeText(*page->messageModel()->messageAt(0)));
+        QCOMPARE(list->indexOfChild(row), 0);
         settle(1000);
         for (QTimer* timer : page->findChildren<QTimer*>())
             QVERIFY2(!timer->isActive(), qPrintable(timer->objectName()));

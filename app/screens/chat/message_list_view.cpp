@@ -1,7 +1,9 @@
 #include "screens/chat/message_list_view.h"
 
 #include "screens/chat/conversation_model.h"
+#include "screens/chat/message_list_accessible.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QEasingCurve>
@@ -82,6 +84,11 @@ int MessageListView::HeightIndex::rowAt(qint64 y) const
 MessageListView::MessageListView(QWidget* parent)
     : QAbstractItemView(parent), m_delegate(new MessageDelegate(this))
 {
+    static const bool accessible = [] {
+        QAccessible::installFactory(messageListAccessible);
+        return true;
+    }();
+    Q_UNUSED(accessible);
     setItemDelegate(m_delegate);
     setFrameShape(QFrame::NoFrame);
     setFocusPolicy(Qt::NoFocus);
