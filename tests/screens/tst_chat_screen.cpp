@@ -550,6 +550,47 @@ private slots:
         QCOMPARE(ChatScreen::_originalName(m), QStringLiteral("A.ENC"));
     }
 
+    // Which bubble a message gets: the first matching rule of voice, image (with a
+    // file address), file (with a file address), else its text.
+    void bubbleKinds()
+    {
+        using Kind = MessageDelegate::Kind;
+        struct Case {
+            MessageType type;
+            std::optional<QString> mime;
+            std::optional<QString> url;
+            Kind kind;
+        };
+        const QList<Case> cases = {
+            {MessageType::text, std::nullopt, std::nullopt, Kind::text},
+            {MessageType::voice, std::nullopt, std::nullopt, Kind::voice},
+            {MessageType::image, std::nullopt, QStringLiteral("/f/a.png"), Kind::image},
+            {MessageType::image, std::nullopt, std::nullopt, Kind::text},
+            {MessageType::file, QStringLiteral("image/png"), QStringLiteral("/f/b.png"), Kind::image},
+            {MessageType::file, QStringLiteral("application/pdf"), QStringLiteral("/f/c"), Kind::file},
+            {MessageType::file, std::nullopt, std::nullopt, Kind::text},
+            {MessageType::video, std::nullopt, QStringLiteral("/f/d.mp4"), Kind::text},
+        };
+        ChatService chat; // no session: the store is filled by hand
+        QList<ChatMessage> messages;
+        for (const Case& c : cases)
+            messages << ChatMessage{.id = QString::number(messages.size()),
+                                    .from = QStringLiteral("peer"),
+                                    .to = QStringLiteral("me"),
+                                    .content = QStringLiteral("x"),
+                                    .type = c.type,
+                                    .fileUrl = c.url,
+                                    .mimeType = c.mime};
+        chat.store().putConversation(QStringLiteral("peer"), messages);
+        ConversationFeed feed(&chat, QStringLiteral("peer"), false);
+        ConversationModel model(&feed);
+        MessageDelegate delegate;
+        QCOMPARE(model.messageCount(), int(cases.size()));
+        for (int row = 0; row < cases.size(); ++row)
+            QVERIFY2(delegate.layout(model, row, 800, QFont()).kind == cases[row].kind,
+                     qPrintable(QString::number(row)));
+    }
+
     void cleanupTestCase() { pickers.reset(); }
 };
 
