@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QUrl>
 #include <chrono>
+#include <memory>
 
 namespace {
 
@@ -22,8 +23,6 @@ constexpr auto settleTimeout = 5s;
 
 class QtAudioRecorder : public AudioRecorder {
 public:
-    QtAudioRecorder() { m_session.setRecorder(&m_recorder); }
-
     ~QtAudioRecorder() override { cancel(); }
 
     QCoro::Task<bool> hasPermission() override
@@ -37,56 +36,56 @@ public:
         const QAudioDevice device = QMediaDevices::defaultAudioInput();
         if (device.isNull())
             co_return false;
-        if (!m_input) {
-            m_input = new QAudioInput(device, &m_recorder);
-            m_session.setAudioInput(m_input);
-        } else {
-            m_input->setDevice(device);
-        }
+        // The media pipeline is set up by the first recording, not by every page.
+        if (!m_media)
+            m_media = std::make_unique<Media>();
+        m_media->input.setDevice(device);
+        QMediaRecorder& recorder = m_media->recorder;
 
         QMediaFormat format(QMediaFormat::Mpeg4Audio);
         format.setAudioCodec(QMediaFormat::AudioCodec::AAC); // AAC-LC
-        m_recorder.setMediaFormat(format);
-        m_recorder.setAudioBitRate(config.bitRate);
-        m_recorder.setAudioSampleRate(config.sampleRate);
-        m_recorder.setAudioChannelCount(config.numChannels);
-        m_recorder.setEncodingMode(QMediaRecorder::ConstantBitRateEncoding);
+        recorder.setMediaFormat(format);
+        recorder.setAudioBitRate(config.bitRate);
+        recorder.setAudioSampleRate(config.sampleRate);
+        recorder.setAudioChannelCount(config.numChannels);
+        recorder.setEncodingMode(QMediaRecorder::ConstantBitRateEncoding);
         // Qt's audio input applies no gain control, echo cancellation or noise
         // suppression of its own, which is what the voice messages ask for.
-        m_recorder.setOutputLocation(QUrl::fromLocalFile(path));
+        recorder.setOutputLocation(QUrl::fromLocalFile(path));
         m_path = path;
 
-        QPointer<QMediaRecorder> recorder(&m_recorder);
-        m_recorder.record();
-        if (m_recorder.recorderState() != QMediaRecorder::RecordingState) {
+        QPointer<QMediaRecorder> alive(&recorder);
+        recorder.record();
+        if (recorder.recorderState() != QMediaRecorder::RecordingState) {
             const auto state =
-                co_await qCoro(&m_recorder, &QMediaRecorder::recorderStateChanged, settleTimeout);
-            if (!recorder)
+                co_await qCoro(&recorder, &QMediaRecorder::recorderStateChanged, settleTimeout);
+            if (!alive)
                 co_return false;
             if (!state || *state != QMediaRecorder::RecordingState) {
-                m_recorder.stop();
+                recorder.stop();
                 co_return false;
             }
         }
-        co_return m_recorder.error() == QMediaRecorder::NoError;
+        co_return recorder.error() == QMediaRecorder::NoError;
     }
 
     QCoro::Task<std::optional<QString>> stop() override
     {
-        if (m_recorder.recorderState() == QMediaRecorder::StoppedState)
+        if (!m_media || m_media->recorder.recorderState() == QMediaRecorder::StoppedState)
             co_return std::nullopt;
-        QPointer<QMediaRecorder> recorder(&m_recorder);
-        m_recorder.stop();
+        QMediaRecorder& recorder = m_media->recorder;
+        QPointer<QMediaRecorder> alive(&recorder);
+        recorder.stop();
         // The file is complete once the recorder reports itself stopped.
-        while (recorder && m_recorder.recorderState() != QMediaRecorder::StoppedState) {
+        while (alive && recorder.recorderState() != QMediaRecorder::StoppedState) {
             const auto state =
-                co_await qCoro(&m_recorder, &QMediaRecorder::recorderStateChanged, settleTimeout);
+                co_await qCoro(&recorder, &QMediaRecorder::recorderStateChanged, settleTimeout);
             if (!state)
                 break;
         }
-        if (!recorder)
+        if (!alive)
             co_return std::nullopt;
-        QString written = m_recorder.actualLocation().toLocalFile();
+        QString written = recorder.actualLocation().toLocalFile();
         if (written.isEmpty())
             written = m_path;
         if (!QFileInfo(written).isFile() || QFileInfo(written).size() == 0)
@@ -96,19 +95,32 @@ public:
 
     void cancel() override
     {
-        if (m_recorder.recorderState() != QMediaRecorder::StoppedState)
-            m_recorder.stop();
+        if (m_media && m_media->recorder.recorderState() != QMediaRecorder::StoppedState)
+            m_media->recorder.stop();
     }
 
     bool isRecording() const override
     {
-        return m_recorder.recorderState() == QMediaRecorder::RecordingState;
+        return m_media && m_media->recorder.recorderState() == QMediaRecorder::RecordingState;
     }
 
 private:
-    QMediaCaptureSession m_session;
-    QMediaRecorder m_recorder;
-    QAudioInput* m_input = nullptr; // child of m_recorder
+    struct Media {
+        Media()
+        {
+            session.setAudioInput(&input);
+            session.setRecorder(&recorder);
+        }
+        ~Media()
+        {
+            session.setRecorder(nullptr);
+            session.setAudioInput(nullptr);
+        }
+        QMediaCaptureSession session;
+        QAudioInput input;
+        QMediaRecorder recorder;
+    };
+    std::unique_ptr<Media> m_media;
     QString m_path;
 };
 
