@@ -1,7 +1,7 @@
 #include "main.h"
 
-#include "screens/login_screen.h"
-#include "screens/navigator.h"
+#include "screens/login/login_screen.h"
+#include "screens/navigation/navigator.h"
 #include "screens/service_scope.h"
 #include "services/auth_service.h"
 #include "widgets/appearance.h"
@@ -51,6 +51,7 @@ public:
         setObjectName(QStringLiteral("homeScreen"));
         auto* layout = new QVBoxLayout(this);
         auto* label = new QLabel(username, this);
+        label->setTextFormat(Qt::PlainText);
         label->setAlignment(Qt::AlignCenter);
         layout->addWidget(label);
     }

@@ -1,34 +1,35 @@
 #include "diagnostics.h"
 
 #include <cstdio>
+#include <cstring>
+
+Q_LOGGING_CATEGORY(lcServer, "quorra.server", QtInfoMsg)
 
 namespace diag {
 
 namespace {
-bool g_verbose = false;
-}
 
-void setVerbose(bool on)
-{
-    g_verbose = on;
-}
+QtMessageHandler g_qtHandler = nullptr;
 
-bool verbose()
+void handle(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
-    return g_verbose;
-}
-
-void line(const QString& text)
-{
-    const QByteArray bytes = text.toUtf8();
+    if (!context.category || std::strcmp(context.category, lcServer().categoryName()) != 0) {
+        g_qtHandler(type, context, message);
+        return;
+    }
+    // The text alone, without Qt's category prefix: the lines read as they always have.
+    const QByteArray bytes = message.toUtf8();
     std::fprintf(stderr, "%s\n", bytes.constData());
     std::fflush(stderr);
 }
 
-void detail(const QString& text)
+} // namespace
+
+void install(bool verbose)
 {
-    if (g_verbose)
-        line(text);
+    if (verbose)
+        QLoggingCategory::setFilterRules(QStringLiteral("quorra.server.debug=true"));
+    g_qtHandler = qInstallMessageHandler(handle);
 }
 
 } // namespace diag

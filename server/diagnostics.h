@@ -1,17 +1,18 @@
 #pragma once
 
-// Diagnostic lines go to stderr. Nothing secret (passwords, tokens, request
-// bodies, WebSocket addresses with their token) is ever written here.
+// Diagnostic lines of the server, all in the "quorra.server" logging category:
+// qCInfo/qCWarning/qCCritical are always written, qCDebug only with --verbose.
+// Nothing secret (passwords, tokens, request bodies, WebSocket addresses with
+// their token) is ever written here.
 
-#include <QString>
+#include <QLoggingCategory>
+
+Q_DECLARE_LOGGING_CATEGORY(lcServer)
 
 namespace diag {
 
-void setVerbose(bool on);
-bool verbose();
-// Always written.
-void line(const QString& text);
-// Written only with --verbose.
-void detail(const QString& text);
+// Sends the category's lines to stderr, each as its bare text, and turns on its
+// debug lines when `verbose` is set. Messages of other categories keep Qt's handling.
+void install(bool verbose);
 
 } // namespace diag

@@ -8,14 +8,23 @@
 #include <QMimeDatabase>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <algorithm>
 
 FileStore::FileStore(const QString& dir) : m_dir(dir)
 {
     QDir().mkpath(dir);
 }
 
+bool FileStore::isAcceptableName(const QString& uploadedName)
+{
+    return std::none_of(uploadedName.begin(), uploadedName.end(),
+                        [](QChar c) { return c.category() == QChar::Other_Control; });
+}
+
 QString FileStore::mediaTypeFor(const QString& uploadedName)
 {
+    if (!isAcceptableName(uploadedName))
+        return QStringLiteral("application/octet-stream");
     // A sealed file's type is that of what it holds, so a sealed image is still an image.
     QString name = uploadedName;
     if (name.endsWith(QStringLiteral(".enc")))

@@ -22,7 +22,12 @@ public:
     // The path of a stored file, or an empty string for a name the server never made.
     QString pathFor(const QString& name) const;
 
+    // The media type by the name's ending; application/octet-stream for a name that
+    // is not acceptable.
     static QString mediaTypeFor(const QString& uploadedName);
+    // False for a name with control characters. Qt 6.4's MIME lookup reads past the
+    // end of its cache on a NUL, so no outside name reaches it unchecked.
+    static bool isAcceptableName(const QString& uploadedName);
 
 private:
     QString m_dir;

@@ -11,6 +11,7 @@
 #include <QHttpServerRequest>
 #include <QUrlQuery>
 #include <QUuid>
+#include <common/json_depth.h>
 #include <exception>
 #include <memory>
 
@@ -32,6 +33,9 @@ HttpApi::Reply ok()
 std::optional<Json> jsonBody(const QHttpServerRequest& request)
 {
     const QByteArray body = request.body();
+    // Checked before parsing: the parser recurses once per level of nesting.
+    if (!jsondepth::within(std::string_view(body.constData(), size_t(body.size()))))
+        return std::nullopt;
     Json json = Json::parse(body.begin(), body.end(), nullptr, false);
     if (json.is_discarded() || !json.is_object())
         return std::nullopt;
@@ -99,14 +103,14 @@ bool HttpApi::handleRequest(const QHttpServerRequest& request, QTcpSocket* socke
         if (!handled)
             reply = error(Status::NotFound, "接口不存在");
     } catch (const std::exception& failure) {
-        diag::line(QStringLiteral("[HTTP] %1 %2 failed: %3")
-                       .arg(QLatin1String(methodName(request.method())), path,
-                            QString::fromUtf8(failure.what())));
+        qCWarning(lcServer).noquote() << QStringLiteral("[HTTP] %1 %2 failed: %3")
+                                             .arg(QLatin1String(methodName(request.method())), path,
+                                                  QString::fromUtf8(failure.what()));
         reply = error(Status::InternalServerError, "服务器错误");
     }
-    diag::detail(QStringLiteral("[HTTP] %1 %2 %3")
-                     .arg(QLatin1String(methodName(request.method())), path)
-                     .arg(int(reply.status)));
+    qCDebug(lcServer).noquote() << QStringLiteral("[HTTP] %1 %2 %3")
+                                       .arg(QLatin1String(methodName(request.method())), path)
+                                       .arg(int(reply.status));
     makeResponder(request, socket)
         .write(QByteArray::fromStdString(forms::dump(reply.body)),
                {{"Content-Type", "application/json; charset=utf-8"}}, reply.status);
@@ -312,6 +316,8 @@ HttpApi::Reply HttpApi::upload(const QHttpServerRequest& request)
     const auto file = findFormFile(request.body(), request.value("content-type"), "file");
     if (!file)
         return error(Status::BadRequest, "缺少文件");
+    if (!FileStore::isAcceptableName(file->fileName))
+        return error(Status::BadRequest, "文件名无效");
     if (file->data.size() > kMaxUploadBytes)
         return error(Status::PayloadTooLarge, "文件过大");
     const auto stored = m_files.save(file->data, file->fileName);
@@ -330,13 +336,13 @@ void HttpApi::serveFile(const QHttpServerRequest& request, QTcpSocket* socket, c
     const QString path = m_files.pathFor(name);
     auto file = std::make_unique<QFile>(path);
     if (path.isEmpty() || !file->open(QIODevice::ReadOnly)) {
-        diag::detail(QStringLiteral("[HTTP] GET /files/ 404"));
+        qCDebug(lcServer).noquote() << QStringLiteral("[HTTP] GET /files/ 404");
         makeResponder(request, socket)
             .write(QByteArray::fromStdString(forms::dump(Json{{"error", "文件不存在"}})),
                    {{"Content-Type", "application/json; charset=utf-8"}}, Status::NotFound);
         return;
     }
-    diag::detail(QStringLiteral("[HTTP] GET /files/ 200"));
+    qCDebug(lcServer).noquote() << QStringLiteral("[HTTP] GET /files/ 200");
     // The responder streams the file and deletes it when done.
     makeResponder(request, socket)
         .write(file.release(), {{"Content-Type", "application/octet-stream"}}, Status::Ok);

@@ -38,17 +38,18 @@ int main(int argc, char** argv)
     parser.addOptions({hostOption, portOption, dataOption, verboseOption});
     parser.process(app);
 
-    diag::setVerbose(parser.isSet(verboseOption));
+    diag::install(parser.isSet(verboseOption));
     bool portOk = false;
     const uint port = parser.value(portOption).toUInt(&portOk);
     const QHostAddress host(parser.value(hostOption));
     if (!portOk || port > 65535 || host.isNull()) {
-        diag::line(QStringLiteral("Invalid --host or --port"));
+        qCCritical(lcServer).noquote() << QStringLiteral("Invalid --host or --port");
         return 2;
     }
     const QDir dataDir(parser.value(dataOption));
     if (!QDir().mkpath(dataDir.absolutePath())) {
-        diag::line(QStringLiteral("Cannot create the data folder %1").arg(dataDir.absolutePath()));
+        qCCritical(lcServer).noquote()
+            << QStringLiteral("Cannot create the data folder %1").arg(dataDir.absolutePath());
         return 1;
     }
 
@@ -57,7 +58,8 @@ int main(int argc, char** argv)
         storage =
             std::make_unique<Storage>(dataDir.filePath(QStringLiteral("server.db")).toStdString());
     } catch (const std::exception& error) {
-        diag::line(QStringLiteral("Cannot open the database: %1").arg(error.what()));
+        qCCritical(lcServer).noquote()
+            << QStringLiteral("Cannot open the database: %1").arg(error.what());
         return 1;
     }
     Accounts accounts(*storage);
@@ -79,13 +81,14 @@ int main(int argc, char** argv)
         },
         &api);
     if (!gate->listen(host, quint16(port))) {
-        diag::line(QStringLiteral("Cannot listen on %1:%2: %3")
-                       .arg(host.toString())
-                       .arg(port)
-                       .arg(gate->errorString()));
+        qCCritical(lcServer).noquote() << QStringLiteral("Cannot listen on %1:%2: %3")
+                                              .arg(host.toString())
+                                              .arg(port)
+                                              .arg(gate->errorString());
         return 1;
     }
     api.bind(gate);
-    diag::line(QStringLiteral("quorra-server listening on %1:%2").arg(host.toString()).arg(port));
+    qCInfo(lcServer).noquote()
+        << QStringLiteral("quorra-server listening on %1:%2").arg(host.toString()).arg(port);
     return app.exec();
 }

@@ -8,6 +8,7 @@
 #include <QUrlQuery>
 #include <QWebSocket>
 #include <algorithm>
+#include <common/json_depth.h>
 #include <exception>
 
 namespace {
@@ -31,6 +32,46 @@ const std::unordered_set<std::string> kKeptTypes = {
 QString shortId(const std::string& id)
 {
     return QString::fromStdString(id.substr(0, 8));
+}
+
+// The group ids a frame names in "group_id", on the frame and in its payload (an
+// object, or JSON text holding one): a receiving client files the frame under the
+// frame's group id, else the payload's, so both count. A null id names nothing.
+struct NamedGroups {
+    std::vector<std::string> ids;
+    bool notText = false; // an id that is not a string names no group anyone is in
+    bool tooDeep = false; // payload text nested too deeply to look into
+};
+
+NamedGroups namedGroups(const Json& frame)
+{
+    NamedGroups named;
+    const auto collect = [&named](const Json& object) {
+        const auto id = object.find("group_id");
+        if (id == object.end() || id->is_null())
+            return;
+        if (id->is_string())
+            named.ids.push_back(id->get<std::string>());
+        else
+            named.notText = true;
+    };
+    collect(frame);
+    const auto payload = frame.find("payload");
+    if (payload == frame.end())
+        return named;
+    if (payload->is_object()) {
+        collect(*payload);
+    } else if (payload->is_string()) {
+        const auto& text = payload->get_ref<const std::string&>();
+        if (!jsondepth::within(text)) {
+            named.tooDeep = true;
+            return named;
+        }
+        const Json inner = Json::parse(text, nullptr, false);
+        if (inner.is_object())
+            collect(inner);
+    }
+    return named;
 }
 
 } // namespace
@@ -68,7 +109,8 @@ void RelayHub::onNewConnections(QAbstractHttpServer* server)
         try {
             open(socket);
         } catch (const std::exception& error) {
-            diag::line(QStringLiteral("[WS] Session start failed: %1").arg(error.what()));
+            qCWarning(lcServer).noquote()
+                << QStringLiteral("[WS] Session start failed: %1").arg(error.what());
             socket->abort();
             socket->deleteLater();
         }
@@ -95,8 +137,8 @@ void RelayHub::open(QWebSocket* socket)
     connect(socket, &QWebSocket::textMessageReceived, this,
             [this, socket](const QString& message) { onText(socket, message); });
     connect(socket, &QWebSocket::binaryMessageReceived, this, [this, socket] {
-        diag::line(
-            QStringLiteral("[WS] Dropped a binary message from %1").arg(shortId(m_userOf[socket])));
+        qCWarning(lcServer).noquote() << QStringLiteral("[WS] Dropped a binary message from %1")
+                                             .arg(shortId(m_userOf[socket]));
     });
     connect(socket, &QWebSocket::disconnected, this, [this, socket] { onClosed(socket); });
 
@@ -104,9 +146,9 @@ void RelayHub::open(QWebSocket* socket)
     const bool first = connections.empty();
     connections.push_back(socket);
     m_userOf[socket] = user->id;
-    diag::detail(QStringLiteral("[WS] %1 connected (%2 open)")
-                     .arg(shortId(user->id))
-                     .arg(connections.size()));
+    qCDebug(lcServer).noquote() << QStringLiteral("[WS] %1 connected (%2 open)")
+                                       .arg(shortId(user->id))
+                                       .arg(connections.size());
 
     const auto peers = m_storage.peersOf(user->id);
     Json online = Json::array();
@@ -143,9 +185,9 @@ void RelayHub::onClosed(QWebSocket* socket)
     auto& connections = m_connections[userId];
     connections.erase(std::remove(connections.begin(), connections.end(), socket),
                       connections.end());
-    diag::detail(QStringLiteral("[WS] %1 disconnected (%2 open)")
-                     .arg(shortId(userId))
-                     .arg(connections.size()));
+    qCDebug(lcServer).noquote() << QStringLiteral("[WS] %1 disconnected (%2 open)")
+                                       .arg(shortId(userId))
+                                       .arg(connections.size());
     if (!connections.empty())
         return;
     m_connections.erase(userId);
@@ -154,7 +196,8 @@ void RelayHub::onClosed(QWebSocket* socket)
         if (auto user = m_storage.userById(userId))
             sendPresence(*user, false);
     } catch (const std::exception& error) {
-        diag::line(QStringLiteral("[WS] Session end failed: %1").arg(error.what()));
+        qCWarning(lcServer).noquote()
+            << QStringLiteral("[WS] Session end failed: %1").arg(error.what());
     }
 }
 
@@ -172,23 +215,32 @@ void RelayHub::onText(QWebSocket* socket, const QString& message)
         try {
             handleFrame(socket, sender, line.toStdString());
         } catch (const std::exception& error) {
-            diag::line(QStringLiteral("[WS] Frame from %1 failed: %2")
-                           .arg(shortId(sender), QString::fromUtf8(error.what())));
+            qCWarning(lcServer).noquote()
+                << QStringLiteral("[WS] Frame from %1 failed: %2")
+                       .arg(shortId(sender), QString::fromUtf8(error.what()));
         }
     }
 }
 
 void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, const std::string& line)
 {
+    // Checked before parsing: the parser, and the copy relayed below, recurse per level.
+    if (!jsondepth::within(line)) {
+        qCWarning(lcServer).noquote()
+            << QStringLiteral("[WS] Dropped a frame nested too deeply from %1")
+                   .arg(shortId(sender));
+        return;
+    }
     const Json frame = Json::parse(line, nullptr, false);
     if (frame.is_discarded() || !frame.is_object()) {
-        diag::line(QStringLiteral("[WS] Dropped a malformed frame from %1").arg(shortId(sender)));
+        qCWarning(lcServer).noquote()
+            << QStringLiteral("[WS] Dropped a malformed frame from %1").arg(shortId(sender));
         return;
     }
     const auto type = frame.find("type");
     if (type == frame.end() || !type->is_string()) {
-        diag::line(
-            QStringLiteral("[WS] Dropped a frame without a type from %1").arg(shortId(sender)));
+        qCWarning(lcServer).noquote()
+            << QStringLiteral("[WS] Dropped a frame without a type from %1").arg(shortId(sender));
         return;
     }
     const std::string& kind = type->get_ref<const std::string&>();
@@ -197,27 +249,35 @@ void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, const 
         return;
     }
     if (!kRelayedTypes.count(kind)) {
-        diag::line(QStringLiteral("[WS] Dropped a frame of unknown type \"%1\" from %2")
-                       .arg(QString::fromStdString(kind), shortId(sender)));
+        qCWarning(lcServer).noquote()
+            << QStringLiteral("[WS] Dropped a frame of unknown type \"%1\" from %2")
+                   .arg(QString::fromStdString(kind), shortId(sender));
         return;
     }
     const auto to = frame.find("to");
     if (to == frame.end() || !to->is_string()) {
-        diag::line(QStringLiteral("[WS] Dropped a \"%1\" frame without an addressee from %2")
-                       .arg(QString::fromStdString(kind), shortId(sender)));
+        qCWarning(lcServer).noquote()
+            << QStringLiteral("[WS] Dropped a \"%1\" frame without an addressee from %2")
+                   .arg(QString::fromStdString(kind), shortId(sender));
         return;
     }
     const std::string& target = to->get_ref<const std::string&>();
 
     // A frame that names a group is only relayed for the group's members.
-    if (const auto groupId = frame.find("group_id");
-        groupId != frame.end() && !groupId->is_null()) {
-        if (!groupId->is_string() ||
-            !m_storage.isMember(groupId->get_ref<const std::string&>(), sender)) {
-            diag::line(QStringLiteral("[WS] Dropped a \"%1\" frame for a group %2 is not in")
-                           .arg(QString::fromStdString(kind), shortId(sender)));
-            return;
-        }
+    const NamedGroups named = namedGroups(frame);
+    if (named.tooDeep) {
+        qCWarning(lcServer).noquote()
+            << QStringLiteral("[WS] Dropped a frame nested too deeply from %1")
+                   .arg(shortId(sender));
+        return;
+    }
+    if (named.notText || std::any_of(named.ids.begin(), named.ids.end(), [&](const auto& id) {
+            return !m_storage.isMember(id, sender);
+        })) {
+        qCWarning(lcServer).noquote()
+            << QStringLiteral("[WS] Dropped a \"%1\" frame for a group %2 is not in")
+                   .arg(QString::fromStdString(kind), shortId(sender));
+        return;
     }
 
     std::vector<std::string> recipients;
@@ -227,8 +287,9 @@ void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, const 
         recipients.push_back(target);
     } else if (m_storage.groupExists(target)) {
         if (!m_storage.isMember(target, sender)) {
-            diag::line(QStringLiteral("[WS] Dropped a \"%1\" frame for a group %2 is not in")
-                           .arg(QString::fromStdString(kind), shortId(sender)));
+            qCWarning(lcServer).noquote()
+                << QStringLiteral("[WS] Dropped a \"%1\" frame for a group %2 is not in")
+                       .arg(QString::fromStdString(kind), shortId(sender));
             return;
         }
         toGroup = true;
@@ -236,8 +297,9 @@ void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, const 
             if (member != sender)
                 recipients.push_back(std::move(member));
     } else {
-        diag::line(QStringLiteral("[WS] Dropped a \"%1\" frame for an unknown addressee from %2")
-                       .arg(QString::fromStdString(kind), shortId(sender)));
+        qCWarning(lcServer).noquote()
+            << QStringLiteral("[WS] Dropped a \"%1\" frame for an unknown addressee from %2")
+                   .arg(QString::fromStdString(kind), shortId(sender));
         return;
     }
 

@@ -101,7 +101,8 @@ void ConnectionGate::onReadyRead()
             const qsizetype end = m_head.indexOf("\r\n\r\n", qMax<qsizetype>(0, before - 3));
             if (end < 0) {
                 if (m_head.size() > kMaxHeadBytes) {
-                    diag::line(QStringLiteral("[HTTP] Request head too large; connection closed"));
+                    qCWarning(lcServer).noquote()
+                        << QStringLiteral("[HTTP] Request head too large; connection closed");
                     abortLater();
                     return;
                 }
@@ -130,7 +131,8 @@ void ConnectionGate::onReadyRead()
             m_chunkedBytes += chunk.size() - i;
             i = chunk.size();
             if (m_chunkedBytes > m_maxBodyBytes) {
-                diag::line(QStringLiteral("[HTTP] Chunked body over the limit; connection closed"));
+                qCWarning(lcServer).noquote()
+                    << QStringLiteral("[HTTP] Chunked body over the limit; connection closed");
                 abortLater();
                 return;
             }
@@ -152,7 +154,8 @@ bool ConnectionGate::onHead(const QByteArray& text, qsizetype restInChunk)
             m_phase = Phase::Passthrough;
             return false;
         }
-        diag::line(QStringLiteral("[WS] Refused a connection without a valid token"));
+        qCWarning(lcServer).noquote()
+            << QStringLiteral("[WS] Refused a connection without a valid token");
         if (m_headStart > 0) {
             abortLater();
             return false;
@@ -167,7 +170,8 @@ bool ConnectionGate::onHead(const QByteArray& text, qsizetype restInChunk)
         return true;
     }
     if (head.contentLength > m_maxBodyBytes) {
-        diag::line(QStringLiteral("[HTTP] Refused a body of %1 bytes").arg(head.contentLength));
+        qCWarning(lcServer).noquote()
+            << QStringLiteral("[HTTP] Refused a body of %1 bytes").arg(head.contentLength);
         // Bytes of an earlier request share this chunk: they cannot be told apart
         // from this one any more, so the connection goes.
         if (m_headStart > 0) {

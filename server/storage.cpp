@@ -45,7 +45,7 @@ PRAGMA user_version = 1;
 )sql";
 
 // Steps once and releases the statement, so no read stays open between calls.
-bool found(SqliteStatement& st)
+bool found(ServerStatement& st)
 {
     const bool row = st.step();
     st.reset();
@@ -63,15 +63,15 @@ Storage::Storage(const std::string& path) : m_db(path)
     m_db.exec(kSchema);
 }
 
-SqliteStatement& Storage::statement(const char* sql)
+ServerStatement& Storage::statement(const char* sql)
 {
     auto& slot = m_statements[sql];
     if (!slot)
-        slot = std::make_unique<SqliteStatement>(m_db.handle(), sql);
+        slot = std::make_unique<ServerStatement>(m_db.handle(), sql);
     return slot->reset();
 }
 
-std::optional<UserRecord> Storage::readUser(SqliteStatement& st)
+std::optional<UserRecord> Storage::readUser(ServerStatement& st)
 {
     if (!st.step())
         return std::nullopt;

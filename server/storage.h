@@ -4,7 +4,7 @@
 // their hashes), groups and their members, the pairs of users who have exchanged
 // frames, and the frames kept for users who were offline.
 
-#include "sqlite_db.h"
+#include "server_database.h"
 
 #include <cstdint>
 #include <map>
@@ -66,9 +66,9 @@ public:
     std::vector<std::string> takeOffline(const std::string& userId);
 
 private:
-    SqliteStatement& statement(const char* sql);
-    std::optional<UserRecord> readUser(SqliteStatement& st);
+    ServerStatement& statement(const char* sql);
+    std::optional<UserRecord> readUser(ServerStatement& st);
 
-    SqliteDatabase m_db;
-    std::map<const char*, std::unique_ptr<SqliteStatement>> m_statements;
+    ServerDatabase m_db;
+    std::map<const char*, std::unique_ptr<ServerStatement>> m_statements;
 };

@@ -1,5 +1,7 @@
 #include "core/json_fields.h"
 
+#include <common/json_depth.h>
+
 #include <limits>
 
 namespace json_fields {
@@ -38,8 +40,14 @@ Decoded decode(const Json* payload, bool wantList, const char* what)
         return result;
     }
     if (payload->is_string()) {
+        const std::string& text = payload->get_ref<const std::string&>();
+        // Parsing recurses once per level: text from a peer is bounded before it is parsed.
+        if (!jsondepth::within(text)) {
+            result.error = std::string(what) + " is nested too deeply";
+            return result;
+        }
         try {
-            result.value = Json::parse(payload->get_ref<const std::string&>());
+            result.value = Json::parse(text);
         } catch (const Json::parse_error& e) {
             result.error = std::string(what) + " is not JSON text: " + e.what();
             return result;

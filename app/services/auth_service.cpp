@@ -58,7 +58,7 @@ QString errorText(const HttpResult& result, const QString& fallback)
 } // namespace
 
 AuthService::AuthService(QObject* parent)
-    : QObject(parent), _e2e(std::make_unique<E2EEncryption>()), _api(new ApiClient(this))
+    : QObject(parent), m_e2e(std::make_unique<E2EEncryption>()), m_api(new ApiClient(this))
 {
     // Started from the event loop, never inside the constructor: the preference store
     // may answer at once, and whoever creates the service must be able to connect to
@@ -100,7 +100,7 @@ QCoro::Task<void> AuthService::_loadSaved()
         // A key pair that cannot be loaded or made must not keep the application on
         // the start screen: the restored login stands and the keys are retried on use.
         try {
-            co_await _e2e->init();
+            co_await m_e2e->init();
         } catch (const std::exception& e) {
             qCWarning(lcAuth).noquote()
                 << "Key pair unavailable after restore: " + QString::fromUtf8(e.what());
@@ -115,22 +115,22 @@ QCoro::Task<std::optional<QString>> AuthService::login(QString username, QString
 {
     QPointer<AuthService> self(this);
     try {
-        const HttpResult result = requireReply(co_await _api->login(username, password));
+        const HttpResult result = requireReply(co_await m_api->login(username, password));
         if (result.status != 200)
             co_return errorText(result, QStringLiteral("登录失败"));
 
         const Json reply = ApiClient::parseObject(result.body);
         const AccountReply account = accountReply(reply);
 
-        co_await _e2e->init();
-        const QString ownKey = co_await _e2e->getPublicKeyBase64();
+        co_await m_e2e->init();
+        const QString ownKey = co_await m_e2e->getPublicKeyBase64();
         const auto serverKey = reply.find("public_key");
         const bool serverHasOwnKey =
             serverKey != reply.end() && serverKey->is_string() &&
             QString::fromStdString(serverKey->get<std::string>()) == ownKey;
         if (!serverHasOwnKey) {
             // Only a transport failure matters here; the server's answer is not examined.
-            requireReply(co_await _api->uploadPublicKey(account.token, ownKey));
+            requireReply(co_await m_api->uploadPublicKey(account.token, ownKey));
         }
         if (!self)
             co_return kNoConnection;
@@ -147,10 +147,10 @@ QCoro::Task<std::optional<QString>> AuthService::registerUser(QString username, 
 {
     QPointer<AuthService> self(this);
     try {
-        co_await _e2e->init();
-        const QString ownKey = co_await _e2e->getPublicKeyBase64();
+        co_await m_e2e->init();
+        const QString ownKey = co_await m_e2e->getPublicKeyBase64();
         const HttpResult result =
-            requireReply(co_await _api->registerUser(username, password, ownKey));
+            requireReply(co_await m_api->registerUser(username, password, ownKey));
         if (result.status != 200)
             co_return errorText(result, QStringLiteral("注册失败"));
 
@@ -197,7 +197,7 @@ QCoro::Task<void> AuthService::logout()
     username.reset();
     token.reset();
     isLoggedIn = false;
-    _e2e->clearSessions();
+    m_e2e->clearSessions();
     notifyListeners();
 }
 
@@ -205,13 +205,13 @@ QCoro::Task<void> AuthService::republishKeyIfStale(std::optional<QString> server
 {
     QPointer<AuthService> self(this);
     try {
-        const QString ownKey = co_await _e2e->getPublicKeyBase64();
+        const QString ownKey = co_await m_e2e->getPublicKeyBase64();
         if (!self || !token || serverKey == ownKey)
             co_return;
-        requireReply(co_await _api->uploadPublicKey(*token, ownKey));
+        requireReply(co_await m_api->uploadPublicKey(*token, ownKey));
     } catch (const std::exception& e) {
-        qCDebug(lcE2e).noquote() << (QStringLiteral("[E2E] Public key upload failed: ") +
-                                     QString::fromUtf8(e.what()));
+        qCDebug(lcE2e).noquote() << QStringLiteral("[E2E] Public key upload failed: ") +
+                                        QString::fromUtf8(e.what());
     }
 }
 
@@ -222,9 +222,9 @@ QCoro::Task<std::optional<ChatUser>> AuthService::findUser(std::optional<QString
         const HttpHeaders headers = authHeaders();
         HttpResult result;
         if (id)
-            result = co_await _api->findUserById(*id, headers);
+            result = co_await m_api->findUserById(*id, headers);
         else
-            result = co_await _api->findUserByName(username.value_or(QString()), headers);
+            result = co_await m_api->findUserByName(username.value_or(QString()), headers);
         requireReply(result);
         if (result.status != 200)
             co_return std::nullopt;

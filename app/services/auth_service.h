@@ -27,7 +27,7 @@ public:
     bool isLoggedIn = false;
 
     // The process's one key pair and session keys, kept across logouts.
-    E2EEncryption& e2e() const { return *_e2e; }
+    E2EEncryption& e2e() const { return *m_e2e; }
 
     // Each returns the error text to show, or nothing on success.
     QCoro::Task<std::optional<QString>> login(QString username, QString password);
@@ -56,6 +56,6 @@ private:
     QCoro::Task<void> _loadSaved();
     QCoro::Task<void> _saveAuth(QString newUserId, QString newUsername, QString newToken);
 
-    std::unique_ptr<E2EEncryption> _e2e;
-    ApiClient* _api;
+    std::unique_ptr<E2EEncryption> m_e2e;
+    ApiClient* m_api;
 };

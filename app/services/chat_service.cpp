@@ -4,26 +4,22 @@
 #include "services/chat_service.h"
 
 #include "core/app_constants.h"
-#include "core/run_detached.h"
+#include "core/logging.h"
 #include "services/api_client.h"
 #include "services/auth_service.h"
 #include "services/chat/chat_connection.h"
-#include "services/chat/frame_fields.h"
+#include "services/chat/frame_error.h"
 #include "services/chat/user_directory.h"
 #include "services/database_service.h"
 #include "services/e2e_encryption.h"
+#include "services/run_detached.h"
 
-#include <QDebug>
 #include <QMetaObject>
 #include <QUuid>
 #include <algorithm>
+#include <common/json_depth.h>
 
 namespace {
-
-void log(const QString& line)
-{
-    qDebug().noquote() << line;
-}
 
 } // namespace
 
@@ -49,7 +45,7 @@ ChatService::ChatService(ChatTimings timings, QObject* parent)
         notifyListeners();
     });
     QObject::connect(m_connection, &ChatConnection::established, this, [this] {
-        runDetached(_refreshContactProfiles(), QStringLiteral("[WS] Profile refresh"));
+        runDetached(_refreshContactProfiles(), lcWs(), QStringLiteral("[WS] Profile refresh"));
     });
     QObject::connect(m_connection, &ChatConnection::messageReceived, this,
                      &ChatService::_onMessage);
@@ -255,7 +251,8 @@ void ChatService::updateAuth(AuthService* newAuth)
     if (loggedIn && !m_sessionStarted) {
         m_sessionStarted = true;
         m_connection->startOver();
-        runDetached(_loadLocalData(), QStringLiteral("[DB] Load")); // alongside the connection
+        runDetached(_loadLocalData(), lcDb(),
+                    QStringLiteral("[DB] Load")); // alongside the connection
         connect();
     } else if (!loggedIn && m_sessionStarted) {
         m_sessionStarted = false;
@@ -301,7 +298,8 @@ QCoro::Task<void> ChatService::_loadLocalData()
         }
         notifyListeners();
     } catch (const std::exception& e) {
-        log(QStringLiteral("[DB] Load error: ") + QString::fromUtf8(e.what()));
+        qCDebug(lcDb).noquote() << (QStringLiteral("[DB] Load error: ") +
+                                    QString::fromUtf8(e.what()));
     }
 }
 
@@ -352,7 +350,7 @@ void ChatService::_onMessage(const QString& data)
 {
     m_arrivals.append(ChatConnection::splitLines(data));
     if (!m_handlingArrivals)
-        runDetached(handleArrivals(), QStringLiteral("[WS] Frame queue"));
+        runDetached(handleArrivals(), lcWs(), QStringLiteral("[WS] Frame queue"));
 }
 
 QCoro::Task<void> ChatService::handleArrivals()
@@ -375,11 +373,14 @@ QCoro::Task<void> ChatService::handleReceived(QStringList lines)
     for (const QString& line : lines) {
         QString error;
         try {
-            Json frame = Json::parse(line.toStdString());
+            const std::string text = line.toStdString();
+            // Checked before parsing: the parser recurses once per level of nesting.
+            if (!jsondepth::within(text))
+                throw FrameError("frame nested too deeply");
+            Json frame = Json::parse(text);
             if (!frame.is_object())
-                throw FrameError(QStringLiteral("frame is %1, expected object")
-                                     .arg(frame::typeName(frame))
-                                     .toStdString());
+                throw FrameError(std::string("frame is ") + frame.type_name() +
+                                 ", expected object");
             co_await _handle(std::move(frame));
         } catch (const std::exception& e) {
             error = QString::fromUtf8(e.what());
@@ -387,7 +388,7 @@ QCoro::Task<void> ChatService::handleReceived(QStringList lines)
         if (!self)
             co_return;
         if (!error.isNull()) {
-            log(QStringLiteral("[WS] Parse error: ") + error);
+            qCDebug(lcWs).noquote() << (QStringLiteral("[WS] Parse error: ") + error);
             co_return;
         }
     }

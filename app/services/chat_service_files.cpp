@@ -2,6 +2,7 @@
 // server's HTTP API instead of the WebSocket.
 
 #include "core/app_constants.h"
+#include "core/logging.h"
 #include "services/api_client.h"
 #include "services/auth_service.h"
 #include "services/chat/conversation_store.h"
@@ -10,16 +11,10 @@
 #include "services/database_service.h"
 #include "services/e2e_encryption.h"
 
-#include <QDebug>
 #include <QFile>
 #include <stdexcept>
 
 namespace {
-
-void log(const QString& line)
-{
-    qDebug().noquote() << line;
-}
 
 QString errorText(const std::exception& error)
 {
@@ -72,9 +67,10 @@ QCoro::Task<std::optional<Json>> ChatService::uploadFile(QString filePath, QStri
             if (!self)
                 co_return std::nullopt;
             if (sealed) {
-                log(QStringLiteral("[E2E] File encrypted for %1 (%2 bytes)")
-                        .arg(target)
-                        .arg(sealed->size()));
+                qCDebug(lcE2e).noquote()
+                    << (QStringLiteral("[E2E] File encrypted for %1 (%2 bytes)")
+                            .arg(target)
+                            .arg(sealed->size()));
                 bytes = std::move(*sealed);
                 encrypted = true;
             }
@@ -94,7 +90,7 @@ QCoro::Task<std::optional<Json>> ChatService::uploadFile(QString filePath, QStri
         reply["original_name"] = fileName.toStdString();
         co_return reply;
     } catch (const std::exception& error) {
-        log(QStringLiteral("[Upload] Error: ") + errorText(error));
+        qCDebug(lcWs).noquote() << (QStringLiteral("[Upload] Error: ") + errorText(error));
         co_return std::nullopt;
     }
 }
@@ -129,10 +125,11 @@ QCoro::Task<std::optional<QByteArray>> ChatService::downloadDecryptedFile(QStrin
                 co_return plain;
         }
         // Handing the sealed bytes on would pass them off as the file itself.
-        log(QStringLiteral("[E2E] Cannot decrypt file - no key for ") + peerId);
+        qCDebug(lcE2e).noquote() << (QStringLiteral("[E2E] Cannot decrypt file - no key for ") +
+                                     peerId);
         co_return std::nullopt;
     } catch (const std::exception& error) {
-        log(QStringLiteral("[Download] Error: ") + errorText(error));
+        qCDebug(lcWs).noquote() << (QStringLiteral("[Download] Error: ") + errorText(error));
         co_return std::nullopt;
     }
 }
@@ -155,7 +152,7 @@ QCoro::Task<std::optional<ChatGroup>> ChatService::createGroup(QString name, QSt
         notifyListeners();
         co_return group;
     } catch (const std::exception& error) {
-        log(QStringLiteral("[Group] Create error: ") + errorText(error));
+        qCDebug(lcWs).noquote() << (QStringLiteral("[Group] Create error: ") + errorText(error));
         co_return std::nullopt;
     }
 }
@@ -173,9 +170,11 @@ QCoro::Task<bool> ChatService::leaveGroup(QString groupId)
             if (!self)
                 co_return false;
             result.throwOnTransportError();
-            log(QStringLiteral("[Group] Server confirmed leave: ") + groupId);
+            qCDebug(lcWs).noquote()
+                << (QStringLiteral("[Group] Server confirmed leave: ") + groupId);
         } catch (const std::exception& error) {
-            log(QStringLiteral("[Group] Server leave failed: ") + errorText(error));
+            qCDebug(lcWs).noquote()
+                << (QStringLiteral("[Group] Server leave failed: ") + errorText(error));
         }
 
         DatabaseService& db = m_store->db();
@@ -186,7 +185,7 @@ QCoro::Task<bool> ChatService::leaveGroup(QString groupId)
         notifyListeners();
         co_return true;
     } catch (const std::exception& error) {
-        log(QStringLiteral("[Group] Leave error: ") + errorText(error));
+        qCDebug(lcWs).noquote() << (QStringLiteral("[Group] Leave error: ") + errorText(error));
         co_return false;
     }
 }

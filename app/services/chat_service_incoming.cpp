@@ -1,40 +1,55 @@
 // Received frames: the dispatcher and one handler per frame type. The handlers read
 // the frame; the state they change is the store's.
 
+#include "core/json_fields.h"
+#include "core/logging.h"
 #include "services/auth_service.h"
 #include "services/chat/conversation_store.h"
-#include "services/chat/frame_fields.h"
+#include "services/chat/frame_error.h"
 #include "services/chat/user_directory.h"
 #include "services/chat_service.h"
 #include "services/e2e_encryption.h"
 
-#include <QDebug>
+#include <common/json_depth.h>
 
 namespace {
 
 const QString e2ePrefix = QStringLiteral("E2E:");
 const QString awaitingKeyText = QStringLiteral("[加密消息 - 等待密钥交换]");
 
-void log(const QString& line)
+using FrameReader = FieldReader<FrameError>;
+
+// A payload that must be an object; a frame without one fails.
+Json objectPayload(const Json* payload, const char* what)
 {
-    qDebug().noquote() << line;
+    if (!payload)
+        throw FrameError(std::string(what) + " is missing");
+    return decodePayload<FrameError>(payload, PayloadShape::object, what);
 }
 
-const Json& payloadOf(const Json& frame)
+// A payload that should be a list: text that is not JSON fails the frame, a value of
+// another shape gives nothing (the frame is ignored).
+std::optional<Json> listPayload(const Json& payload)
 {
-    static const Json null;
-    const Json* p = frame::field(frame, "payload");
-    return p ? *p : null;
+    json_fields::Decoded decoded = json_fields::decode(&payload, true, "payload");
+    if (decoded.error.empty())
+        return std::move(decoded.value);
+    if (payload.is_string()) {
+        const std::string& text = payload.get_ref<const std::string&>();
+        if (!jsondepth::within(text) || !Json::accept(text))
+            throw FrameError(decoded.error);
+    }
+    return std::nullopt;
 }
 
 // A received message built field by field from a chat payload; the payload's "from",
 // "timestamp" and "status" are not read.
-ChatMessage messageFromPayload(const Json& payload, const QString& id, const QString& from,
+ChatMessage messageFromPayload(const FrameReader& payload, const QString& id, const QString& from,
                                const QString& to, std::optional<QString> groupId,
                                const QString& content, MessageStatus status)
 {
     MessageType type = MessageType::text;
-    if (const Json* t = frame::field(payload, "msg_type"); t && t->is_string())
+    if (const Json* t = payload.find("msg_type"); t && t->is_string())
         type = messageTypeFromName(QString::fromStdString(t->get<std::string>()))
                    .value_or(MessageType::text);
     return ChatMessage{.id = id,
@@ -44,18 +59,20 @@ ChatMessage messageFromPayload(const Json& payload, const QString& id, const QSt
                        .content = content,
                        .type = type,
                        .status = status,
-                       .fileName = frame::optString(payload, "file_name"),
-                       .fileSize = frame::optInt(payload, "file_size"),
-                       .fileUrl = frame::optString(payload, "file_url"),
-                       .mimeType = frame::optString(payload, "mime_type"),
-                       .audioDuration = frame::optInt(payload, "audio_duration")};
+                       .fileName = payload.optString("file_name"),
+                       .fileSize = payload.optInt("file_size"),
+                       .fileUrl = payload.optString("file_url"),
+                       .mimeType = payload.optString("mime_type"),
+                       .audioDuration = payload.optInt("audio_duration")};
 }
 
 // A user entry of "online-users" or "presence".
-ConversationStore::Presence presenceOf(const Json& entry)
+ConversationStore::Presence presenceOf(const FrameReader& entry)
 {
-    return {frame::string(entry, "user_id"), frame::string(entry, "username"),
-            frame::string(entry, "avatar_url"), frame::optBool(entry, "online").value_or(false)};
+    return {entry.optString("user_id").value_or(QString()),
+            entry.optString("username").value_or(QString()),
+            entry.optString("avatar_url").value_or(QString()),
+            entry.optBool("online").value_or(false)};
 }
 
 // The asynchronous handlers: their failure ends the frame, not the message.
@@ -64,8 +81,9 @@ QCoro::Task<void> awaitHandler(QCoro::Task<void> handler, std::string type)
     try {
         co_await std::move(handler);
     } catch (const std::exception& e) {
-        log(QStringLiteral("[WS] %1 frame dropped: %2")
-                .arg(QString::fromStdString(type), QString::fromUtf8(e.what())));
+        qCDebug(lcWs).noquote() << QStringLiteral("[WS] %1 frame dropped: %2")
+                                       .arg(QString::fromStdString(type),
+                                            QString::fromUtf8(e.what()));
     }
 }
 
@@ -73,37 +91,34 @@ QCoro::Task<void> awaitHandler(QCoro::Task<void> handler, std::string type)
 
 QCoro::Task<void> ChatService::_handle(Json frame)
 {
-    const Json* typeValue = frame::field(frame, "type");
-    if (!typeValue || !typeValue->is_string())
-        throw FrameError(
-            QStringLiteral("\"type\" is %1, expected string")
-                .arg(typeValue ? frame::typeName(*typeValue) : QStringLiteral("absent"))
-                .toStdString());
-    const std::string type = typeValue->get<std::string>();
-    const QString from = frame::string(frame, "from");
+    const FrameReader envelope(frame, "frame");
+    const std::string type = envelope.string("type").toStdString();
+    const QString from = envelope.optString("from").value_or(QString());
+    static const Json noPayload;
+    const Json& payload = envelope.find("payload") ? *envelope.find("payload") : noPayload;
 
     if (type == "pong") {
         co_return;
     } else if (type == "online-users") {
-        _handleOnlineUsers(payloadOf(frame));
+        _handleOnlineUsers(payload);
     } else if (type == "presence") {
-        _handlePresence(payloadOf(frame));
+        _handlePresence(payload);
     } else if (type == "chat-relay" || type == "file-transfer") {
         co_await awaitHandler(_handleIncomingChat(std::move(frame)), type);
     } else if (type == "group-chat") {
         co_await awaitHandler(_handleGroupChat(std::move(frame)), type);
     } else if (type == "typing") {
-        _handleTyping(from, frame::optString(frame, "group_id"));
+        _handleTyping(from, envelope.optString("group_id"));
     } else if (type == "read-receipt") {
         _handleReadReceipt(from);
     } else if (type == "groups-list") {
-        _handleGroupsList(payloadOf(frame));
+        _handleGroupsList(payload);
     } else if (type == "group-created" || type == "group-joined") {
-        _handleGroupCreated(payloadOf(frame));
+        _handleGroupCreated(payload);
     } else if (type == "key-exchange") {
         co_await awaitHandler(_handleKeyExchange(std::move(frame)), type);
     } else if (type == "offline-count") {
-        _handleOfflineCount(payloadOf(frame));
+        _handleOfflineCount(payload);
     } else if (type == "offer" || type == "answer" || type == "ice-candidate") {
         if (!m_signalsClosed)
             emit webrtcSignals(frame);
@@ -123,14 +138,13 @@ void ChatService::_handleOnlineUsers(const Json& rawPayload)
 {
     if (rawPayload.is_null())
         return;
-    const Json payload = frame::decodePayload(rawPayload);
-    if (!payload.is_array())
+    const std::optional<Json> payload = listPayload(rawPayload);
+    if (!payload)
         return;
     const std::optional<QString> me = currentUserId();
     QList<ConversationStore::Presence> online;
-    for (const Json& entry : payload) {
-        frame::requireObject(entry, "user entry");
-        ConversationStore::Presence presence = presenceOf(entry);
+    for (const Json& entry : *payload) {
+        ConversationStore::Presence presence = presenceOf(FrameReader(entry, "user entry"));
         if (!presence.id.isEmpty() && presence.id != me)
             online.append(std::move(presence));
     }
@@ -142,9 +156,8 @@ void ChatService::_handlePresence(const Json& rawPayload)
 {
     if (rawPayload.is_null())
         return;
-    const Json payload = frame::decodePayload(rawPayload);
-    frame::requireObject(payload, "presence payload");
-    const ConversationStore::Presence presence = presenceOf(payload);
+    const Json payload = objectPayload(&rawPayload, "presence payload");
+    const ConversationStore::Presence presence = presenceOf(FrameReader(payload));
     if (presence.id.isEmpty() || presence.id == currentUserId())
         return;
     m_store->applyPresence(presence); // a stranger changes nothing, but is announced
@@ -166,10 +179,10 @@ void ChatService::_handleGroupsList(const Json& rawPayload)
 {
     if (rawPayload.is_null())
         return;
-    const Json payload = frame::decodePayload(rawPayload);
-    if (!payload.is_array())
+    const std::optional<Json> payload = listPayload(rawPayload);
+    if (!payload)
         return;
-    for (const Json& element : payload) {
+    for (const Json& element : *payload) {
         const ChatGroup group = ChatGroup::fromJson(element);
         if (m_store->leftGroupIds().contains(group.id))
             continue;
@@ -183,7 +196,7 @@ void ChatService::_handleGroupCreated(const Json& rawPayload)
 {
     if (rawPayload.is_null())
         return;
-    const ChatGroup group = ChatGroup::fromJson(frame::decodePayload(rawPayload));
+    const ChatGroup group = ChatGroup::fromJson(objectPayload(&rawPayload, "group payload"));
     if (m_store->leftGroupIds().contains(group.id))
         return;
     m_store->putGroup(group);
@@ -202,7 +215,7 @@ bool ChatService::_addMessage(const QString& peerId, const ChatMessage& message)
 {
     const ConversationStore::Received result = m_store->addReceivedMessage(peerId, message);
     if (result == ConversationStore::Received::duplicate) {
-        log(QStringLiteral("[MSG] Skipped duplicate: ") + message.id);
+        qCDebug(lcWs).noquote() << (QStringLiteral("[MSG] Skipped duplicate: ") + message.id);
         return false;
     }
     if (result == ConversationStore::Received::addedOnScreen && message.from != currentUserId())
@@ -214,13 +227,14 @@ bool ChatService::_addMessage(const QString& peerId, const ChatMessage& message)
 QCoro::Task<void> ChatService::_handleIncomingChat(Json frameValue)
 {
     QPointer<ChatService> self(this);
-    const Json payload = frame::decodePayload(payloadOf(frameValue));
-    frame::requireObject(payload, "chat payload");
-    const std::optional<QString> sender = frame::optString(frameValue, "from");
+    const FrameReader frame(frameValue, "chat frame");
+    const Json payloadValue = objectPayload(frame.find("payload"), "chat payload");
+    const FrameReader payload(payloadValue, "chat payload");
+    const std::optional<QString> sender = frame.optString("from");
     if (!sender)
         throw FrameError("chat frame without \"from\"");
 
-    QString content = frame::string(payload, "content");
+    QString content = payload.optString("content").value_or(QString());
     if (content.startsWith(e2ePrefix)) {
         if (!_e2e()->hasSessionKey(*sender)) {
             co_await initiateKeyExchange(*sender);
@@ -238,8 +252,8 @@ QCoro::Task<void> ChatService::_handleIncomingChat(Json frameValue)
     }
 
     const std::optional<QString> me = currentUserId();
-    const QString id = frame::optString(payload, "id").value_or(newUuid());
-    const QString to = frame::optString(payload, "to").value_or(me.value_or(QString()));
+    const QString id = payload.optString("id").value_or(newUuid());
+    const QString to = payload.optString("to").value_or(me.value_or(QString()));
     const bool mine = *sender == me;
     const ChatMessage message =
         messageFromPayload(payload, id, *sender, to, std::nullopt, content,
@@ -248,7 +262,7 @@ QCoro::Task<void> ChatService::_handleIncomingChat(Json frameValue)
     // Ids are chosen by the sender: one that belongs to a stored message of another
     // conversation or sender makes this a duplicate.
     if (m_store->takenByAnother(message)) {
-        log(QStringLiteral("[MSG] Skipped duplicate: ") + message.id);
+        qCDebug(lcWs).noquote() << (QStringLiteral("[MSG] Skipped duplicate: ") + message.id);
         co_return;
     }
 
@@ -275,18 +289,18 @@ QCoro::Task<void> ChatService::_handleIncomingChat(Json frameValue)
 QCoro::Task<void> ChatService::_handleGroupChat(Json frameValue)
 {
     QPointer<ChatService> self(this);
-    const Json payload = frame::decodePayload(payloadOf(frameValue));
-    frame::requireObject(payload, "group chat payload");
+    const FrameReader frame(frameValue, "group chat frame");
+    const Json payloadValue = objectPayload(frame.find("payload"), "group chat payload");
+    const FrameReader payload(payloadValue, "group chat payload");
     const QString groupId =
-        frame::optString(frameValue, "group_id")
-            .value_or(frame::optString(payload, "group_id").value_or(QString()));
-    const std::optional<QString> sender = frame::optString(frameValue, "from");
+        frame.optString("group_id").value_or(payload.optString("group_id").value_or(QString()));
+    const std::optional<QString> sender = frame.optString("from");
     if (!sender)
         throw FrameError("group chat frame without \"from\"");
     if (m_store->leftGroupIds().contains(groupId))
         co_return;
 
-    QString content = frame::string(payload, "content");
+    QString content = payload.optString("content").value_or(QString());
     if (content.startsWith(e2ePrefix)) {
         // Keys are agreed with users only, so a sealed group message is opened with the
         // sender's key.
@@ -306,16 +320,18 @@ QCoro::Task<void> ChatService::_handleGroupChat(Json frameValue)
             co_return;
     }
 
-    const QString id = frame::optString(payload, "id").value_or(newUuid());
+    const QString id = payload.optString("id").value_or(newUuid());
     const ChatMessage message = messageFromPayload(payload, id, *sender, groupId, groupId, content,
                                                    MessageStatus::delivered);
     if (m_store->takenByAnother(message)) {
-        log(QStringLiteral("[MSG] Skipped duplicate group msg: ") + message.id);
+        qCDebug(lcWs).noquote() << (QStringLiteral("[MSG] Skipped duplicate group msg: ") +
+                                    message.id);
         co_return;
     }
     const ConversationStore::Received result = m_store->addReceivedGroupMessage(groupId, message);
     if (result == ConversationStore::Received::duplicate) {
-        log(QStringLiteral("[MSG] Skipped duplicate group msg: ") + message.id);
+        qCDebug(lcWs).noquote() << (QStringLiteral("[MSG] Skipped duplicate group msg: ") +
+                                    message.id);
         co_return;
     }
     if (result == ConversationStore::Received::addedOnScreen && *sender != currentUserId())
@@ -326,15 +342,18 @@ QCoro::Task<void> ChatService::_handleGroupChat(Json frameValue)
 
 QCoro::Task<void> ChatService::_handleKeyExchange(Json frameValue)
 {
-    const std::optional<QString> sender = frame::optString(frameValue, "from");
+    const FrameReader frame(frameValue, "key-exchange frame");
+    const std::optional<QString> sender = frame.optString("from");
     if (!sender)
         throw FrameError("key-exchange frame without \"from\"");
-    const Json payload = frame::decodePayload(payloadOf(frameValue));
-    frame::requireObject(payload, "key-exchange payload");
-    const QString key = frame::string(payload, "public_key");
+    const Json payloadValue = objectPayload(frame.find("payload"), "key-exchange payload");
+    const QString key = FrameReader(payloadValue, "key-exchange payload")
+                            .optString("public_key")
+                            .value_or(QString());
     if (key.isEmpty())
         co_return;
     auto e2e = _e2e();
     co_await e2e->deriveSessionKey(*sender, key);
-    log(QStringLiteral("[E2E] Session key derived from key-exchange with ") + *sender);
+    qCDebug(lcE2e).noquote()
+        << (QStringLiteral("[E2E] Session key derived from key-exchange with ") + *sender);
 }

@@ -1,9 +1,9 @@
 #include "services/database_service.h"
 
 #include "core/json_fields.h"
+#include "core/logging.h"
 #include "core/paths.h"
 
-#include <QDebug>
 #include <algorithm>
 #include <limits>
 #include <mutex>
@@ -129,12 +129,12 @@ std::shared_ptr<SqliteDatabase> DatabaseService::_initDB()
     if (!sqlite)
         throw SqliteError("no SQLite plugin registered");
     const QString path = appDataFile(QStringLiteral("quorra.db"));
-    qDebug().noquote() << QStringLiteral("[DB] Opening database at ") + path;
+    qCDebug(lcDb).noquote() << QStringLiteral("[DB] Opening database at ") + path;
     return sqlite->openDatabase(
         path.toStdString(), schemaVersion,
         [](SqliteDatabase& db, int) {
             createTables(db);
-            qDebug().noquote() << QStringLiteral("[DB] Tables created");
+            qCDebug(lcDb).noquote() << QStringLiteral("[DB] Tables created");
         },
         [](SqliteDatabase& db, int oldVersion, int) { upgradeTables(db, oldVersion); });
 }
@@ -161,16 +161,16 @@ Json messageValues(const ChatMessage& m)
     values.push_back(m.id.toStdString());
     values.push_back(m.from.toStdString());
     values.push_back(m.to.toStdString());
-    values.push_back(text(m.groupId));
+    values.push_back(nullableJson(m.groupId));
     values.push_back(m.content.toStdString());
     values.push_back(messageTypeName(m.type).toStdString());
     values.push_back(m.timestamp.toMSecsSinceEpoch());
     values.push_back(messageStatusName(m.status).toStdString());
-    values.push_back(text(m.fileName));
-    values.push_back(integer(m.fileSize));
-    values.push_back(text(m.fileUrl));
-    values.push_back(text(m.mimeType));
-    values.push_back(integer(m.audioDuration));
+    values.push_back(nullableJson(m.fileName));
+    values.push_back(nullableJson(m.fileSize));
+    values.push_back(nullableJson(m.fileUrl));
+    values.push_back(nullableJson(m.mimeType));
+    values.push_back(nullableJson(m.audioDuration));
     return values;
 }
 

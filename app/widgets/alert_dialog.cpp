@@ -47,6 +47,7 @@ void AlertDialog::setTitle(QWidget* title)
 void AlertDialog::setTitleText(const QString& text)
 {
     auto* label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText); // texts may come from outside: never markup
     QFont f = label->font();
     f.setPixelSize(24);
     label->setFont(f);
@@ -67,6 +68,7 @@ void AlertDialog::setContent(QWidget* content)
 void AlertDialog::setContentText(const QString& text)
 {
     auto* label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText); // e.g. a server's error text: never markup
     QFont f = label->font();
     f.setPixelSize(14);
     label->setFont(f);

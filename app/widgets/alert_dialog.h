@@ -18,6 +18,7 @@ public:
     double cornerRadius() const { return m_radius; }
 
     void setTitle(QWidget* title);
+    // Title and content texts are plain text (Qt::PlainText), never markup.
     void setTitleText(const QString& text);
     void setContent(QWidget* content);
     void setContentText(const QString& text);

@@ -150,6 +150,13 @@ private slots:
             << 0;
         QTest::newRow("a JSON array is no frame")
             << none << noLogs << "[1,2]" << initial << QStringList{parseError} << 0 << 0;
+        QTest::newRow("a frame nested too deeply drops the rest")
+            << none << noLogs
+            << presence("bob", true) +
+                   "\n{\"type\":\"typing\",\"from\":\"carol\",\"x\":" + QString(100000, '[') +
+                   QString(100000, ']') + "}\n" + presence("carol", true)
+            << QString(initial).replace("bob:Bob:off", "bob:Bob:on") << QStringList{parseError} << 1
+            << 0;
         QTest::newRow("a frame without type") << none << noLogs << "{\"from\":\"bob\"}" << initial
                                               << QStringList{parseError} << 0 << 0;
         QTest::newRow("ping, pong and unknown types do nothing")
@@ -214,7 +221,8 @@ private slots:
             << chat("bob", {{"id", "m1"}, {"content", "x"}, {"file_size", "big"}}) + "\n" +
                    presence("carol", true)
             << QString(initial).replace("carol:Carol:off", "carol:Carol:on")
-            << QStringList{"[WS] chat-relay frame dropped: \"file_size\" is string"} << 1 << 0;
+            << QStringList{"[WS] chat-relay frame dropped: chat payload: \"file_size\" is string"}
+            << 1 << 0;
 
         const Json groupHi = {{"id", "gm1"},
                               {"group_id", "g1"},

@@ -141,6 +141,17 @@ private slots:
                     decodePayload<TestError>(payload);
                 }).startsWith("payload is not JSON text: "));
     }
+
+    // Payload text from a peer is bounded before it is parsed: a deep one would exhaust
+    // the stack of the parser.
+    void deeplyNestedPayloadTextIsAnError()
+    {
+        const Json deep = std::string(100000, '[') + std::string(100000, ']');
+        QCOMPARE(errorOf([&] { decodePayload<TestError>(deep, PayloadShape::list); }),
+                 QStringLiteral("payload is nested too deeply"));
+        const Json shallow = std::string(8, '[') + std::string(8, ']');
+        QCOMPARE(decodePayload<TestError>(shallow, PayloadShape::list).size(), 1u);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestJsonFields)

@@ -12,6 +12,14 @@ class AudioPlayerTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase()
+    {
+        // The built-in copies live in the application library, whose code this program
+        // does not otherwise use: ask for them, or a linker that drops unused libraries
+        // leaves them out.
+        Q_INIT_RESOURCE(assets);
+    }
+
     void resolvesAssets_data()
     {
         QTest::addColumn<QString>("asset");

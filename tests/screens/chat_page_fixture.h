@@ -10,7 +10,7 @@
 #include "screens/chat/chat_screen.h"
 #include "screens/chat/conversation_model.h"
 #include "screens/chat/message_list_view.h"
-#include "screens/navigator.h"
+#include "screens/navigation/navigator.h"
 #include "screens/service_scope.h"
 #include "services/auth_service.h"
 #include "services/chat_service.h"

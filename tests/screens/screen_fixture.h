@@ -4,8 +4,8 @@
 // and helpers to find the login screen's parts inside a root window.
 
 #include "main.h"
-#include "screens/login_screen.h"
-#include "screens/navigator.h"
+#include "screens/login/login_screen.h"
+#include "screens/navigation/navigator.h"
 
 #include <QAbstractButton>
 #include <QLineEdit>

@@ -10,7 +10,7 @@
 #include "widgets/appearance.h"
 #include "widgets/expanding_text_field.h"
 #include "widgets/filled_icon_button.h"
-#include "widgets/snack_bar.h"
+#include "screens/navigation/snack_bar.h"
 
 #include <QAbstractAnimation>
 #include <QAccessible>

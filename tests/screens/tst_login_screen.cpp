@@ -1,16 +1,18 @@
 // The login page against a real quorra-server: remembered credentials, trimming, the
 // empty-field snack bar, the failure dialog, the busy button and registration.
 
+#include "fake_http_server.h"
 #include "screen_fixture.h"
+#include "screens/navigation/snack_bar.h"
 #include "screens/service_scope.h"
 #include "services/auth_service.h"
 #include "test_server.h"
 #include "widgets/alert_dialog.h"
-#include "widgets/snack_bar.h"
 
 #include <QCoro/QCoroTask>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QtTest>
 
 namespace {
@@ -244,6 +246,26 @@ private slots:
         QVERIFY(w.p.screen->isLoading());
         QTRY_VERIFY_WITH_TIMEOUT(failureDialog(w.root.get()), 15000);
         QCOMPARE(qobject_cast<QLabel*>(failureDialog(w.root.get())->content())->text(), shown);
+    }
+
+    // The server's error text is shown as it is: markup in it is not rendered.
+    void serverErrorIsPlainText()
+    {
+        FakeHttpServer fake;
+        fake.reply(QStringLiteral("/api/login"),
+                   {401, "application/json", R"({"error":"<b>x</b>"})"});
+        fake.pointClientsHere();
+        const auto back = qScopeGuard(
+            [this] { qputenv("QUORRA_SERVER_PORT", QByteArray::number(server.port())); });
+        Window w;
+        w.p.user->setText(QStringLiteral("nobody"));
+        w.p.pass->setText(QStringLiteral("wrong"));
+        QTest::mouseClick(w.p.button, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(failureDialog(w.root.get()), 15000);
+
+        const auto* label = qobject_cast<QLabel*>(failureDialog(w.root.get())->content());
+        QCOMPARE(label->text(), QStringLiteral("<b>x</b>"));
+        QCOMPARE(label->textFormat(), Qt::PlainText);
     }
 
     // With the box unticked, earlier remembered values go, but only on success.

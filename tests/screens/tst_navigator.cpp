@@ -2,8 +2,8 @@
 // the snack bar queue.
 
 #include "main.h"
-#include "screens/navigator.h"
-#include "widgets/snack_bar.h"
+#include "screens/navigation/navigator.h"
+#include "screens/navigation/snack_bar.h"
 #include "widgets/value_notifier.h"
 
 #include <QCoro/QCoroTask>

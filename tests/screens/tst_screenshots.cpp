@@ -2,9 +2,9 @@
 // <build>/screenshots, for people to look at.
 
 #include "screen_fixture.h"
+#include "screens/navigation/snack_bar.h"
 #include "test_server.h"
 #include "widgets/appearance.h"
-#include "widgets/snack_bar.h"
 
 #include <QDir>
 #include <QFontDatabase>

@@ -18,10 +18,10 @@ HttpResult HttpClient::wait(QNetworkReply* reply)
 }
 
 HttpResult HttpClient::send(const QByteArray& method, const QString& path, const QByteArray& body,
-                            const QString& token)
+                            const QString& token, const QByteArray& contentType)
 {
     QNetworkRequest request(QUrl(m_base + path));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setRawHeader("Content-Type", contentType);
     if (!token.isEmpty())
         request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
     return wait(m_manager.sendCustomRequest(request, method, body));

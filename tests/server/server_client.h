@@ -24,7 +24,8 @@ public:
     explicit HttpClient(QString baseUrl) : m_base(std::move(baseUrl)) {}
 
     HttpResult send(const QByteArray& method, const QString& path, const QByteArray& body = {},
-                    const QString& token = {});
+                    const QString& token = {},
+                    const QByteArray& contentType = QByteArrayLiteral("application/json"));
     HttpResult sendJson(const QByteArray& method, const QString& path, const Json& body,
                         const QString& token = {});
     HttpResult upload(const QString& fileName, const QByteArray& data, const QString& token);

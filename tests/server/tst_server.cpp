@@ -11,6 +11,32 @@
     QCOMPARE(QString::fromStdString(Json(actual).dump()),                                          \
              QString::fromStdString(Json(expected).dump()))
 
+namespace {
+
+// `depth` arrays, each inside the one before.
+QByteArray nested(int depth)
+{
+    return QByteArray(depth, '[') + QByteArray(depth, ']');
+}
+
+// A bytes literal, embedded NULs included.
+template <qsizetype N> QByteArray bytes(const char (&text)[N])
+{
+    return QByteArray(text, N - 1);
+}
+
+// A multipart/form-data body with one "file" field, written by hand so that any
+// bytes can stand in the file name.
+const QByteArray kBoundary = "b0undary";
+QByteArray multipartFile(const QByteArray& fileName, const QByteArray& data)
+{
+    return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+           fileName + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--" +
+           kBoundary + "--\r\n";
+}
+
+} // namespace
+
 class ServerTest : public QObject {
     Q_OBJECT
 
@@ -29,15 +55,24 @@ private slots:
 
     void relaysToUserWithServerSetSender();
     void relaysToGroupMembersOnly();
+    void outsiderCannotPostThroughPayload_data();
+    void outsiderCannotPostThroughPayload();
     void keepsFramesForOfflineUser();
     void presenceGoesToPeersOnly();
     void malformedFramesKeepSessionOpen();
+    void refusesDeeplyNestedBodies_data();
+    void refusesDeeplyNestedBodies();
+    void dropsDeeplyNestedFrames();
 
     void uploadAndDownload_data();
     void uploadAndDownload();
     void downloadOfUnknownFile_data();
     void downloadOfUnknownFile();
     void uploadOverLimitIsRefused();
+    void refusesControlCharactersInFileName_data();
+    void refusesControlCharactersInFileName();
+
+    void survivesHostileInput();
 
 private:
     struct User {
@@ -328,6 +363,58 @@ void ServerTest::relaysToGroupMembersOnly()
     QVERIFY(again.open(m_server.port(), b.token));
 }
 
+void ServerTest::outsiderCannotPostThroughPayload_data()
+{
+    // %1: a member's user id, %2: the group's id. The receiving client files a frame
+    // under the frame's group id, else the payload's.
+    QTest::addColumn<QString>("frame");
+    QTest::addColumn<bool>("memberPasses");
+    QTest::newRow("group only in the payload text")
+        << R"({"type":"group-chat","to":"%1","payload":"{\"group_id\":\"%2\",\"content\":\"hi\"}"})"
+        << true;
+    QTest::newRow("null group on the frame")
+        << R"({"type":"group-chat","to":"%1","group_id":null,"payload":"{\"group_id\":\"%2\"}"})"
+        << true;
+    QTest::newRow("group only in the payload object")
+        << R"({"type":"group-chat","to":"%1","payload":{"group_id":"%2","content":"hi"}})" << true;
+    QTest::newRow("escaped key in the payload text")
+        << R"({"type":"group-chat","to":"%1","payload":"{\"group\\u005fid\":\"%2\"}"})" << true;
+    QTest::newRow("another frame type")
+        << R"({"type":"chat-relay","to":"%1","payload":"{\"group_id\":\"%2\"}"})" << true;
+    QTest::newRow("a group that does not exist")
+        << R"({"type":"group-chat","to":"%1","payload":{"group_id":"no-such-group"}})" << false;
+}
+
+void ServerTest::outsiderCannotPostThroughPayload()
+{
+    QFETCH(QString, frame);
+    QFETCH(bool, memberPasses);
+    const User a = newUser(QStringLiteral("pla"));
+    const User b = newUser(QStringLiteral("plb"));
+    const User outsider = newUser(QStringLiteral("plo"));
+    const HttpResult created = m_http->sendJson(
+        "POST", "/api/groups", Json{{"name", "g"}, {"members", {b.id.toStdString()}}}, a.token);
+    QCOMPARE(created.status, 200);
+    const QString groupId = QString::fromStdString(created.json()["id"].get<std::string>());
+    frame = frame.arg(b.id, groupId);
+    const std::string type = Json::parse(frame.toStdString())["type"].get<std::string>();
+
+    WsClient wa, wb, wo;
+    QVERIFY(wa.open(m_server.port(), a.token));
+    QVERIFY(wb.open(m_server.port(), b.token));
+    QVERIFY(wo.open(m_server.port(), outsider.token));
+    wo.sendText(frame);
+    flush(wo, wb, b);
+    QVERIFY(wb.pending(type).isEmpty());
+    QVERIFY(m_server.output().contains(
+        QStringLiteral("frame for a group %1 is not in").arg(outsider.id.left(8))));
+
+    // The same frame from a member of the group goes through.
+    wa.sendText(frame);
+    flush(wa, wb, b);
+    QCOMPARE(wb.pending(type).size(), memberPasses ? 1 : 0);
+}
+
 void ServerTest::keepsFramesForOfflineUser()
 {
     const User a = newUser(QStringLiteral("oa"));
@@ -462,6 +549,68 @@ void ServerTest::malformedFramesKeepSessionOpen()
     QVERIFY(m_server.isRunning());
 }
 
+void ServerTest::refusesDeeplyNestedBodies_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+    const QByteArray login = R"({"username":"nobody","password":"x",)";
+    // Refused with 400 before it is parsed; login needs no token.
+    QTest::newRow("login, 100000 levels in the user name")
+        << "/api/login"
+        << R"({"username":)" + nested(100000) + R"(,"password":"x"})" << 400;
+    QTest::newRow("login, 65 levels")
+        << "/api/login" << login + R"("x":)" + nested(64) + "}" << 400;
+    QTest::newRow("login, 64 levels pass")
+        << "/api/login" << login + R"("x":)" + nested(63) + "}" << 401;
+    QTest::newRow("groups, 65 levels") << "/api/groups"
+                                       << R"({"name":"g","members":)" + nested(64) + "}" << 400;
+    // Brackets and quotes inside strings.
+    QTest::newRow("brackets in a string")
+        << "/api/login" << login + R"("x":")" + QByteArray(200, '[') + R"("})" << 401;
+    QTest::newRow("escaped quote keeps the string open")
+        << "/api/login" << login + R"("x":"\")" + QByteArray(200, '{') + R"("})" << 401;
+    QTest::newRow("escaped backslash ends the string")
+        << "/api/login" << login + R"("x":"\\","y":)" + nested(64) + "}" << 400;
+}
+
+void ServerTest::refusesDeeplyNestedBodies()
+{
+    QFETCH(QString, path);
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    const User user = newUser(QStringLiteral("deep"));
+    const HttpResult result = m_http->send("POST", path, body, user.token);
+    QVERIFY2(m_server.isRunning(), qPrintable(m_server.output().right(2000)));
+    QCOMPARE(result.status, status);
+}
+
+void ServerTest::dropsDeeplyNestedFrames()
+{
+    const User a = newUser(QStringLiteral("da"));
+    const User b = newUser(QStringLiteral("db"));
+    WsClient wa, wb;
+    QVERIFY(wa.open(m_server.port(), a.token));
+    QVERIFY(wb.open(m_server.port(), b.token));
+    const QByteArray head = R"({"type":"chat-relay","to":")" + b.id.toUtf8() + R"(","id":")";
+    // Each line is a frame: the deep ones go, and the rest of the message is still read.
+    const QByteArrayList frames = {
+        head + R"(deep","payload":)" + nested(50000) + "}",
+        head + R"(deep text","payload":")" + nested(50000) + "\"}",
+        head + R"(65","payload":)" + nested(64) + "}",
+        head + R"(64","payload":)" + nested(63) + "}",
+    };
+    wa.sendText(QString::fromUtf8(frames.join('\n')));
+    flush(wa, wb, b);
+    QVERIFY2(m_server.isRunning(), qPrintable(m_server.output().right(2000)));
+    QVERIFY(wa.isConnected());
+    const QList<Json> relayed = wb.pending("chat-relay");
+    QCOMPARE(relayed.size(), 1);
+    JCOMPARE(relayed[0]["id"], "64");
+    const QString dropped = QStringLiteral("[WS] Dropped a frame nested too deeply from %1");
+    QCOMPARE(m_server.output().count(dropped.arg(a.id.left(8))), frames.size() - 1);
+}
+
 void ServerTest::uploadAndDownload_data()
 {
     QTest::addColumn<QString>("fileName");
@@ -531,6 +680,82 @@ void ServerTest::uploadOverLimitIsRefused()
     QCOMPARE(m_http->upload(QStringLiteral("big.bin"), tooBig, user.token).status, 413);
     // The server is still there and serves the next request.
     QCOMPARE(m_http->send("GET", "/api/user?id=" + user.id, {}, user.token).status, 200);
+}
+
+void ServerTest::refusesControlCharactersInFileName_data()
+{
+    QTest::addColumn<QByteArray>("fileName");
+    QTest::newRow("NUL") << bytes("a\0.png");
+    // With Debian 12's MIME cache, this one sends Qt 6.4's lookup past the cache's end.
+    QTest::newRow("NUL after a control character") << bytes("MMMMM\x01\0.e");
+    QTest::newRow("tab") << bytes("a\t.png");
+    QTest::newRow("escape") << bytes("\x1b[31m.png");
+    QTest::newRow("delete") << bytes("a\x7f.png");
+    QTest::newRow("C1 control") << bytes("a\xc2\x85.png");
+}
+
+void ServerTest::refusesControlCharactersInFileName()
+{
+    QFETCH(QByteArray, fileName);
+    const User user = newUser(QStringLiteral("name"));
+    const HttpResult result =
+        m_http->send("POST", "/api/upload", multipartFile(fileName, "data"), user.token,
+                     "multipart/form-data; boundary=" + kBoundary);
+    QVERIFY2(m_server.isRunning(), qPrintable(m_server.output().right(2000)));
+    QCOMPARE(result.status, 400);
+    QCOMPARE(QString::fromStdString(result.json().value("error", "")),
+             QStringLiteral("文件名无效"));
+    QCOMPARE(m_http->send("GET", "/api/user?id=" + user.id, {}, user.token).status, 200);
+}
+
+void ServerTest::survivesHostileInput()
+{
+    const User a = newUser(QStringLiteral("ha"));
+    const User b = newUser(QStringLiteral("hb"));
+    const User outsider = newUser(QStringLiteral("ho"));
+    const HttpResult created = m_http->sendJson(
+        "POST", "/api/groups", Json{{"name", "g"}, {"members", {b.id.toStdString()}}}, a.token);
+    QCOMPARE(created.status, 200);
+    const std::string groupId = created.json()["id"].get<std::string>();
+    WsClient wa, wb, wo;
+    QVERIFY(wa.open(m_server.port(), a.token));
+    QVERIFY(wb.open(m_server.port(), b.token));
+    QVERIFY(wo.open(m_server.port(), outsider.token));
+
+    const QByteArray deepLogin = R"({"username":)" + nested(100000) + R"(,"password":"x"})";
+    const QString deepFrame = QStringLiteral(R"({"type":"chat-relay","to":"%1","payload":%2})")
+                                  .arg(b.id, QString::fromLatin1(nested(50000)));
+    const Json intrusion = {{"type", "group-chat"},
+                            {"to", b.id.toStdString()},
+                            {"payload", Json{{"group_id", groupId}}.dump()}};
+    const QByteArray upload = multipartFile(bytes("MMMMM\x01\0.e"), "data");
+    // Bounded in count rather than in time; every kind of input several times over.
+    for (int round = 0; round < 20; ++round) {
+        QCOMPARE(m_http->send("POST", "/api/login", deepLogin).status, 400);
+        QCOMPARE(m_http
+                     ->send("POST", "/api/upload", upload, outsider.token,
+                            "multipart/form-data; boundary=" + kBoundary)
+                     .status,
+                 400);
+        wo.sendText(deepFrame);
+        wo.send(intrusion);
+        wa.sendText(deepFrame);
+    }
+    flush(wo, wb, b);
+    flush(wa, wb, b);
+
+    // The same process and sessions are there and work.
+    QVERIFY2(m_server.isRunning(), qPrintable(m_server.output().right(2000)));
+    for (WsClient* ws : {&wa, &wb, &wo})
+        QVERIFY(ws->isConnected());
+    QVERIFY(wb.pending("chat-relay").isEmpty());
+    QVERIFY(wb.pending("group-chat").isEmpty());
+    wa.send(Json{{"type", "group-chat"},
+                 {"to", groupId},
+                 {"group_id", groupId},
+                 {"payload", R"({"content":"still here"})"}});
+    QVERIFY(wb.take("group-chat"));
+    QCOMPARE(m_http->send("GET", "/api/user?id=" + a.id, {}, a.token).status, 200);
 }
 
 QTEST_GUILESS_MAIN(ServerTest)

@@ -2,6 +2,7 @@
 
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
+#include <utility>
 
 namespace {
 
@@ -39,20 +40,24 @@ qsizetype ReceivedRequest::headerIndex(const QByteArray& name) const
 
 FakeHttpServer::FakeHttpServer()
 {
-    m_server.setMissingHandler(
-        [this](const QHttpServerRequest& request, QHttpServerResponder&& responder) {
-            ReceivedRequest received;
-            received.method = methodName(request.method());
-            received.path = request.url().path();
-            received.query = request.url().query(QUrl::FullyEncoded);
-            received.headers = request.headers();
-            received.body = request.body();
-            m_requests << received;
+    m_server.setMissingHandler([this](const QHttpServerRequest& request,
+                                      QHttpServerResponder&& responder) {
+        ReceivedRequest received;
+        received.method = methodName(request.method());
+        received.path = request.url().path();
+        received.query = request.url().query(QUrl::FullyEncoded);
+        received.headers = request.headers();
+        received.body = request.body();
+        m_requests << received;
 
-            const CannedReply reply = m_replies.value(received.path, m_fallback);
-            responder.write(reply.body, reply.contentType,
-                            static_cast<QHttpServerResponder::StatusCode>(reply.status));
-        });
+        const CannedReply reply = m_replies.value(received.path, m_fallback);
+        if (m_hold) {
+            m_held.append({std::make_shared<QHttpServerResponder>(std::move(responder)), reply});
+            return;
+        }
+        responder.write(reply.body, reply.contentType,
+                        static_cast<QHttpServerResponder::StatusCode>(reply.status));
+    });
     m_port = m_server.listen(QHostAddress::LocalHost, 0);
 }
 
@@ -65,6 +70,14 @@ void FakeHttpServer::pointClientsHere() const
 {
     qputenv("QUORRA_SERVER_HOST", "127.0.0.1");
     qputenv("QUORRA_SERVER_PORT", QByteArray::number(m_port));
+}
+
+void FakeHttpServer::releaseHeld()
+{
+    const QList<Held> held = std::exchange(m_held, {});
+    for (const Held& h : held)
+        h.responder->write(h.reply.body, h.reply.contentType,
+                           static_cast<QHttpServerResponder::StatusCode>(h.reply.status));
 }
 
 QList<ReceivedRequest> FakeHttpServer::requestsTo(const QString& path) const

@@ -6,9 +6,11 @@
 
 #include <QHash>
 #include <QHttpServer>
+#include <QHttpServerResponder>
 #include <QList>
 #include <QPair>
 #include <QUrl>
+#include <memory>
 #include <optional>
 
 struct CannedReply {
@@ -44,6 +46,12 @@ public:
     // The reply to paths without one of their own (at first 404 "no route").
     void replyToAll(CannedReply reply) { m_fallback = std::move(reply); }
 
+    // While held, requests are recorded but left unanswered until releaseHeld() gives
+    // each the reply it would have had (a service that is still thinking).
+    void setHoldReplies(bool hold) { m_hold = hold; }
+    qsizetype heldCount() const { return m_held.size(); }
+    void releaseHeld();
+
     const QList<ReceivedRequest>& requests() const { return m_requests; }
     QList<ReceivedRequest> requestsTo(const QString& path) const;
     void clearRequests() { m_requests.clear(); }
@@ -54,4 +62,10 @@ private:
     QHash<QString, CannedReply> m_replies;
     CannedReply m_fallback{404, "text/plain", "no route"};
     QList<ReceivedRequest> m_requests;
+    bool m_hold = false;
+    struct Held {
+        std::shared_ptr<QHttpServerResponder> responder;
+        CannedReply reply;
+    };
+    QList<Held> m_held;
 };

@@ -1,13 +1,14 @@
 #include "screens/chat/chat_screen.h"
 
 #include "core/app_constants.h"
-#include "core/run_detached.h"
+#include "core/logging.h"
+#include "services/run_detached.h"
 #include "core/screen_palette.h"
 #include "screens/chat/chat_screen_parts.h"
 #include "screens/chat/conversation_model.h"
 #include "screens/chat/message_list_view.h"
 #include "screens/chat/message_text.h"
-#include "screens/navigator.h"
+#include "screens/navigation/navigator.h"
 #include "screens/service_scope.h"
 #include "services/chat_service.h"
 #include "services/webrtc_service.h"
@@ -649,7 +650,7 @@ void ChatScreen::openingSteps()
     m_chat->sendReadReceipt(_chatId());
     if (m_contact)
         runDetached(m_chat->initiateKeyExchange(m_contact->id),
-                    QStringLiteral("[E2E] Key exchange"));
+                    lcE2e(), QStringLiteral("[E2E] Key exchange"));
 }
 
 void ChatScreen::_scrollToBottom()
@@ -667,7 +668,7 @@ void ChatScreen::_startCall(bool video)
         return;
     if (auto* webrtc = serviceOf<WebRTCService>(this))
         runDetached(webrtc->startCall(m_contact->id, _chatName(), video),
-                    QStringLiteral("[WebRTC] Start call"));
+                    lcCall(), QStringLiteral("[WebRTC] Start call"));
     if (Navigator* nav = Navigator::of(this))
         nav->push(makeCallPage(), RouteSettings{QStringLiteral("/call")});
 }

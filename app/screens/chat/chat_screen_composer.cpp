@@ -3,7 +3,8 @@
 
 #include "core/json_fields.h"
 #include "core/paths.h"
-#include "core/run_detached.h"
+#include "core/logging.h"
+#include "services/run_detached.h"
 #include "core/screen_palette.h"
 #include "screens/chat/chat_screen.h"
 #include "screens/chat/chat_screen_parts.h"
@@ -13,7 +14,7 @@
 #include "widgets/filled_icon_button.h"
 #include "widgets/icon_button.h"
 #include "widgets/icons.h"
-#include "widgets/snack_bar.h"
+#include "screens/navigation/snack_bar.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -278,7 +279,7 @@ void ChatScreen::_send()
     if (text.isEmpty() || !m_chat)
         return;
     runDetached(ignoreResult(m_chat->sendMessage(_chatId(), text, groupIdArg())),
-                QStringLiteral("[MSG] Send"));
+                lcWs(), QStringLiteral("[MSG] Send"));
     textController->clear();
     _scrollToBottom();
 }

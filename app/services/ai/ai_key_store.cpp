@@ -25,7 +25,9 @@ QCoro::Task<> AIKeyStore::saveKey(QString modelId, QString key)
 {
     // A key that silently failed to reach the keychain would only show up later as
     // the key dialog coming back, so say so now.
-    if (!co_await store().setString(keyName(modelId), key))
+    // A named value: GCC 12 destroys the temporaries of an awaited if-condition twice.
+    const bool stored = co_await store().setString(keyName(modelId), key);
+    if (!stored)
         throw std::runtime_error("the API key could not be stored");
 }
 

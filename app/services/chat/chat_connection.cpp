@@ -1,6 +1,7 @@
 #include "services/chat/chat_connection.h"
 
-#include <QDebug>
+#include "core/logging.h"
+
 #include <QPointer>
 #include <QTimer>
 #include <QWebSocket>
@@ -19,11 +20,6 @@ constexpr qint64 throttleSec = 5;
 constexpr int stableMs = 30000;
 
 const QString pingText = QStringLiteral("{\"type\":\"ping\"}");
-
-void log(const QString& line)
-{
-    qDebug().noquote() << line;
-}
 
 } // namespace
 
@@ -76,7 +72,7 @@ void ChatConnection::connect()
     if (m_isConnected && m_channel)
         return;
     if (m_lastConnectAttempt && m_lastConnectAttempt->msecsTo(now()) / 1000 < throttleSec) {
-        log(QStringLiteral("[WS] Connect throttled (too soon)"));
+        qCDebug(lcWs).noquote() << QStringLiteral("[WS] Connect throttled (too soon)");
         return;
     }
     disconnect();
@@ -177,7 +173,8 @@ void ChatConnection::scheduleReconnect()
     const int exponent = std::clamp(m_reconnectAttempts, 0, 4);
     const int delay =
         std::clamp(reconnectBaseMs * (1 << exponent), reconnectBaseMs, reconnectMaxMs);
-    log(QStringLiteral("[WS] Reconnect #%1 in %2ms").arg(m_reconnectAttempts + 1).arg(delay));
+    qCDebug(lcWs).noquote()
+        << QStringLiteral("[WS] Reconnect #%1 in %2ms").arg(m_reconnectAttempts + 1).arg(delay);
     m_reconnectTimer->start(m_timings.interval(delay));
 }
 
@@ -197,7 +194,7 @@ void ChatConnection::heartbeatTick()
     if (!m_channel)
         return;
     if (m_lastActivity.msecsTo(now()) / 1000 > silenceLimitSec) {
-        log(QStringLiteral("[WS] Heartbeat timeout — forcing reconnect"));
+        qCDebug(lcWs).noquote() << QStringLiteral("[WS] Heartbeat timeout — forcing reconnect");
         setConnected(false);
         stopHeartbeat();
         m_stableTimer->stop();
@@ -214,7 +211,7 @@ void ChatConnection::heartbeatTick()
         return;
     QString error;
     if (!writeText(pingText, &error)) {
-        log(QStringLiteral("[WS] Heartbeat send failed: ") + error);
+        qCDebug(lcWs).noquote() << QStringLiteral("[WS] Heartbeat send failed: ") + error;
         setConnected(false);
         stopHeartbeat();
         emit stateChanged();
@@ -262,7 +259,7 @@ bool ChatConnection::send(const Json& frame)
     }
     if (written)
         return true;
-    log(QStringLiteral("[WS] Send error: ") + error);
+    qCDebug(lcWs).noquote() << QStringLiteral("[WS] Send error: ") + error;
     setConnected(false);
     emit stateChanged();
     scheduleReconnect();

@@ -1,9 +1,8 @@
 #include "services/chat/conversation_store.h"
 
-#include "services/chat/detached_write.h"
+#include "core/logging.h"
 #include "services/database_service.h"
 
-#include <QDebug>
 #include <QMetaObject>
 #include <QTimer>
 #include <utility>
@@ -12,9 +11,14 @@ namespace {
 
 constexpr int typingResetMs = 3000;
 
-void log(const QString& line)
+// Runs a write that nobody waits for: like any write started without waiting, its
+// failure is observed by nobody and must not disturb the caller.
+template <class F> void detachedWrite(F&& write) noexcept
 {
-    qDebug().noquote() << line;
+    try {
+        write();
+    } catch (const std::exception&) {
+    }
 }
 
 bool sameOwner(const ChatMessage& a, const ChatMessage& b)
@@ -382,9 +386,10 @@ void ConversationStore::flush()
                     else
                         m_db->insertMessage(queued.message);
                 } catch (const std::exception& e) {
-                    log((queued.received ? QStringLiteral("[DB] Insert error: ")
-                                         : QStringLiteral("[DB] Insert message failed: ")) +
-                        QString::fromUtf8(e.what()));
+                    qCDebug(lcDb).noquote()
+                        << (queued.received ? QStringLiteral("[DB] Insert error: ")
+                                            : QStringLiteral("[DB] Insert message failed: ")) +
+                               QString::fromUtf8(e.what());
                 }
             }
             // A contact's row as it is now, once, however many messages touched it.
@@ -397,7 +402,8 @@ void ConversationStore::flush()
             }
         });
     } catch (const std::exception& e) {
-        log(QStringLiteral("[DB] Insert error: ") + QString::fromUtf8(e.what()));
+        qCDebug(lcDb).noquote() << QStringLiteral("[DB] Insert error: ") +
+                                       QString::fromUtf8(e.what());
     }
 }
 

@@ -1,19 +1,9 @@
 #include "services/chat/user_directory.h"
 
+#include "core/logging.h"
 #include "services/api_client.h"
 #include "services/auth_service.h"
 #include "services/chat/conversation_store.h"
-
-#include <QDebug>
-
-namespace {
-
-void log(const QString& line)
-{
-    qDebug().noquote() << line;
-}
-
-} // namespace
 
 UserDirectory::UserDirectory(ConversationStore& store, ApiClient& api, QObject* parent)
     : QObject(parent), m_store(store), m_api(api)
@@ -90,7 +80,8 @@ QCoro::Task<bool> UserDirectory::updateAvatar(QString avatarUrl)
         emit myAvatarChanged();
         co_return true;
     } catch (const std::exception& error) {
-        log(QStringLiteral("[Avatar] Update error: ") + QString::fromUtf8(error.what()));
+        qCDebug(lcWs).noquote() << QStringLiteral("[Avatar] Update error: ") +
+                                       QString::fromUtf8(error.what());
         co_return false;
     }
 }

@@ -1,4 +1,4 @@
-#include "sqlite_db.h"
+#include "server_database.h"
 
 #include <sqlite3.h>
 #include <stdexcept>
@@ -12,25 +12,25 @@ namespace {
 
 } // namespace
 
-SqliteStatement::SqliteStatement(sqlite3* db, std::string_view sql) : m_db(db)
+ServerStatement::ServerStatement(sqlite3* db, std::string_view sql) : m_db(db)
 {
     if (sqlite3_prepare_v2(db, sql.data(), int(sql.size()), &m_stmt, nullptr) != SQLITE_OK)
         fail(db, "prepare");
 }
 
-SqliteStatement::~SqliteStatement()
+ServerStatement::~ServerStatement()
 {
     sqlite3_finalize(m_stmt);
 }
 
-SqliteStatement& SqliteStatement::reset()
+ServerStatement& ServerStatement::reset()
 {
     sqlite3_reset(m_stmt);
     sqlite3_clear_bindings(m_stmt);
     return *this;
 }
 
-SqliteStatement& SqliteStatement::bind(int index, std::string_view text)
+ServerStatement& ServerStatement::bind(int index, std::string_view text)
 {
     if (sqlite3_bind_text(m_stmt, index, text.data(), int(text.size()), SQLITE_TRANSIENT) !=
         SQLITE_OK)
@@ -38,26 +38,26 @@ SqliteStatement& SqliteStatement::bind(int index, std::string_view text)
     return *this;
 }
 
-SqliteStatement& SqliteStatement::bind(int index, int64_t value)
+ServerStatement& ServerStatement::bind(int index, int64_t value)
 {
     if (sqlite3_bind_int64(m_stmt, index, value) != SQLITE_OK)
         fail(m_db, "bind");
     return *this;
 }
 
-SqliteStatement& SqliteStatement::bindNull(int index)
+ServerStatement& ServerStatement::bindNull(int index)
 {
     if (sqlite3_bind_null(m_stmt, index) != SQLITE_OK)
         fail(m_db, "bind");
     return *this;
 }
 
-SqliteStatement& SqliteStatement::bind(int index, const std::optional<std::string>& text)
+ServerStatement& ServerStatement::bind(int index, const std::optional<std::string>& text)
 {
     return text ? bind(index, std::string_view(*text)) : bindNull(index);
 }
 
-bool SqliteStatement::step()
+bool ServerStatement::step()
 {
     const int rc = sqlite3_step(m_stmt);
     if (rc == SQLITE_ROW)
@@ -67,36 +67,36 @@ bool SqliteStatement::step()
     fail(m_db, "step");
 }
 
-void SqliteStatement::run()
+void ServerStatement::run()
 {
     while (step()) {
     }
 }
 
-std::string SqliteStatement::text(int column) const
+std::string ServerStatement::text(int column) const
 {
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column));
     return data ? std::string(data, size_t(sqlite3_column_bytes(m_stmt, column))) : std::string();
 }
 
-std::optional<std::string> SqliteStatement::optionalText(int column) const
+std::optional<std::string> ServerStatement::optionalText(int column) const
 {
     if (isNull(column))
         return std::nullopt;
     return text(column);
 }
 
-int64_t SqliteStatement::integer(int column) const
+int64_t ServerStatement::integer(int column) const
 {
     return sqlite3_column_int64(m_stmt, column);
 }
 
-bool SqliteStatement::isNull(int column) const
+bool ServerStatement::isNull(int column) const
 {
     return sqlite3_column_type(m_stmt, column) == SQLITE_NULL;
 }
 
-SqliteDatabase::SqliteDatabase(const std::string& path)
+ServerDatabase::ServerDatabase(const std::string& path)
 {
     if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
         SQLITE_OK) {
@@ -108,12 +108,12 @@ SqliteDatabase::SqliteDatabase(const std::string& path)
     sqlite3_busy_timeout(m_db, 5000);
 }
 
-SqliteDatabase::~SqliteDatabase()
+ServerDatabase::~ServerDatabase()
 {
     sqlite3_close(m_db);
 }
 
-void SqliteDatabase::exec(std::string_view sql)
+void ServerDatabase::exec(std::string_view sql)
 {
     char* error = nullptr;
     if (sqlite3_exec(m_db, std::string(sql).c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
@@ -123,7 +123,7 @@ void SqliteDatabase::exec(std::string_view sql)
     }
 }
 
-int64_t SqliteDatabase::changes() const
+int64_t ServerDatabase::changes() const
 {
     return sqlite3_changes64(m_db);
 }

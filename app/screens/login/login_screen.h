@@ -39,11 +39,11 @@ public:
 
 private:
     QCoro::Task<void> _loadRemembered();
-    QCoro::Task<void> _saveRemembered(QString user, QString pass);
+    QCoro::Task<void> saveRemembered(QString user, QString pass);
     QCoro::Task<void> _submit();
     QWidget* _inputField(QLineEdit* controller, const QString& hint, char32_t icon, bool isDark,
                          bool obscure = false, QWidget* suffix = nullptr);
-    QWidget* _tab(const QString& label, bool active, std::function<void()> onTap);
+    QWidget* makeTab(const QString& label, bool active, std::function<void()> onTap);
 
     void setState(const std::function<void()>& change);
     void refresh();

@@ -1,6 +1,6 @@
 #pragma once
 
-// A thin RAII layer over the SQLite C API: one connection, prepared statements
+// The server's thin RAII layer over the SQLite C API: one connection, prepared statements
 // with positional binding. Errors are reported as std::runtime_error.
 
 #include <cstdint>
@@ -11,19 +11,19 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-class SqliteStatement {
+class ServerStatement {
 public:
-    SqliteStatement(sqlite3* db, std::string_view sql);
-    ~SqliteStatement();
-    SqliteStatement(const SqliteStatement&) = delete;
-    SqliteStatement& operator=(const SqliteStatement&) = delete;
+    ServerStatement(sqlite3* db, std::string_view sql);
+    ~ServerStatement();
+    ServerStatement(const ServerStatement&) = delete;
+    ServerStatement& operator=(const ServerStatement&) = delete;
 
     // Resets the statement and clears its bindings, ready for a new run.
-    SqliteStatement& reset();
-    SqliteStatement& bind(int index, std::string_view text);
-    SqliteStatement& bind(int index, int64_t value);
-    SqliteStatement& bindNull(int index);
-    SqliteStatement& bind(int index, const std::optional<std::string>& text);
+    ServerStatement& reset();
+    ServerStatement& bind(int index, std::string_view text);
+    ServerStatement& bind(int index, int64_t value);
+    ServerStatement& bindNull(int index);
+    ServerStatement& bind(int index, const std::optional<std::string>& text);
 
     // Advances to the next row; false when done.
     bool step();
@@ -40,12 +40,12 @@ private:
     sqlite3_stmt* m_stmt = nullptr;
 };
 
-class SqliteDatabase {
+class ServerDatabase {
 public:
-    explicit SqliteDatabase(const std::string& path);
-    ~SqliteDatabase();
-    SqliteDatabase(const SqliteDatabase&) = delete;
-    SqliteDatabase& operator=(const SqliteDatabase&) = delete;
+    explicit ServerDatabase(const std::string& path);
+    ~ServerDatabase();
+    ServerDatabase(const ServerDatabase&) = delete;
+    ServerDatabase& operator=(const ServerDatabase&) = delete;
 
     void exec(std::string_view sql);
     int64_t changes() const;

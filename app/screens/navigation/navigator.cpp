@@ -1,7 +1,7 @@
 #include "navigator.h"
 
+#include "screens/navigation/snack_bar.h"
 #include "widgets/appearance.h"
-#include "widgets/snack_bar.h"
 
 #include <QCoro/QCoroSignal>
 #include <QKeyEvent>

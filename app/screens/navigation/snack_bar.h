@@ -40,7 +40,8 @@ public:
     // Shows snack bars over `host`, raised above its other children.
     explicit ScaffoldMessenger(QWidget* host);
 
-    // The messenger for `context`: its navigator's, or one on its window.
+    // The messenger for `context`: the nearest one up its parents (its navigator's),
+    // or a new one on its window.
     static ScaffoldMessenger* of(QWidget* context);
 
     void showSnackBar(SnackBarData data);

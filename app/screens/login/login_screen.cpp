@@ -1,7 +1,8 @@
 #include "login_screen.h"
 
 #include "core/screen_palette.h"
-#include "screens/navigator.h"
+#include "screens/navigation/navigator.h"
+#include "screens/navigation/snack_bar.h"
 #include "screens/service_scope.h"
 #include "services/auth_service.h"
 #include "widgets/alert_dialog.h"
@@ -11,7 +12,6 @@
 #include "widgets/icon_button.h"
 #include "widgets/icons.h"
 #include "widgets/progress_indicator.h"
-#include "widgets/snack_bar.h"
 
 #include <QEasingCurve>
 #include <QEvent>
@@ -455,6 +455,7 @@ LoginScreen::LoginScreen(QWidget* parent)
 
     auto fixedLabel = [this](const QString& text, QFont font) {
         auto* label = new QLabel(text, m_body);
+        label->setTextFormat(Qt::PlainText);
         label->setFont(font);
         label->setAlignment(Qt::AlignCenter);
         label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
@@ -476,11 +477,11 @@ LoginScreen::LoginScreen(QWidget* parent)
     m_tabs = new TabSwitch(m_body);
     m_tabs->setObjectName(QStringLiteral("tabSwitch"));
     m_body->tabs = m_tabs;
-    m_registerTab = static_cast<TabButton*>(
-        _tab(QStringLiteral("注册"), !isLogin, [this] { setState([this] { isLogin = false; }); }));
+    m_registerTab = static_cast<TabButton*>(makeTab(
+        QStringLiteral("注册"), !isLogin, [this] { setState([this] { isLogin = false; }); }));
     m_registerTab->setObjectName(QStringLiteral("registerTab"));
     m_loginTab = static_cast<TabButton*>(
-        _tab(QStringLiteral("登录"), isLogin, [this] { setState([this] { isLogin = true; }); }));
+        makeTab(QStringLiteral("登录"), isLogin, [this] { setState([this] { isLogin = true; }); }));
     m_loginTab->setObjectName(QStringLiteral("loginTab"));
     m_tabs->layout()->addWidget(m_registerTab);
     m_tabs->layout()->addWidget(m_loginTab);
@@ -513,6 +514,7 @@ LoginScreen::LoginScreen(QWidget* parent)
             [this](bool checked) { setState([this, checked] { rememberMe = checked; }); });
     rememberLayout->addWidget(m_remember);
     m_rememberLabel = new QLabel(QStringLiteral("记住用户名和密码"), rememberRow);
+    m_rememberLabel->setTextFormat(Qt::PlainText);
     m_rememberLabel->setFont(styledFont(font(), 14, 400));
     rememberLayout->addWidget(m_rememberLabel);
     rememberLayout->addStretch(1);
@@ -581,7 +583,7 @@ QWidget* LoginScreen::_inputField(QLineEdit* controller, const QString& hint, ch
     return box;
 }
 
-QWidget* LoginScreen::_tab(const QString& label, bool active, std::function<void()> onTap)
+QWidget* LoginScreen::makeTab(const QString& label, bool active, std::function<void()> onTap)
 {
     auto* tab = new TabButton(label, m_tabs);
     tab->setActive(active, accent(Appearance::instance()->isDark()));
@@ -655,7 +657,7 @@ QCoro::Task<void> LoginScreen::_loadRemembered()
     }
 }
 
-QCoro::Task<void> LoginScreen::_saveRemembered(QString user, QString pass)
+QCoro::Task<void> LoginScreen::saveRemembered(QString user, QString pass)
 {
     // Read the box now; nothing of the page is used once the store is awaited.
     co_await storeRemembered(rememberMe, std::move(user), std::move(pass));
@@ -686,7 +688,7 @@ QCoro::Task<void> LoginScreen::_submit()
         // The login switch may already have replaced this page; the credentials are
         // remembered all the same, with the box as it was last seen.
         if (self)
-            co_await self->_saveRemembered(user, pass);
+            co_await self->saveRemembered(user, pass);
         else
             co_await storeRemembered(rememberAtSubmit, user, pass);
         co_return;
@@ -713,6 +715,7 @@ void LoginScreen::showFailureDialog(const QString& error)
     titleRow->setSpacing(10);
     titleRow->addWidget(new IconWidget(kErrorIcon, 24, theme.colorScheme.error, title));
     auto* titleText = new QLabel(QStringLiteral("失败"), title);
+    titleText->setTextFormat(Qt::PlainText);
     titleText->setFont(styledFont(font(), 24, 400));
     styleLabel(titleText, theme.colorScheme.onSurface);
     titleRow->addWidget(titleText);

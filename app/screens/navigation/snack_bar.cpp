@@ -1,6 +1,5 @@
 #include "snack_bar.h"
 
-#include "screens/navigator.h"
 #include "widgets/appearance.h"
 
 #include <QEvent>
@@ -73,12 +72,13 @@ ScaffoldMessenger::ScaffoldMessenger(QWidget* host) : QObject(host), m_host(host
 
 ScaffoldMessenger* ScaffoldMessenger::of(QWidget* context)
 {
-    if (Navigator* nav = Navigator::of(context))
-        return nav->messenger();
-    QWidget* host = context->window();
-    if (auto* m = host->findChild<ScaffoldMessenger*>(QString(), Qt::FindDirectChildrenOnly))
-        return m;
-    return new ScaffoldMessenger(host);
+    // The nearest host up the parent chain: a navigator owns one, so its pages find
+    // it without this file knowing the navigator.
+    for (QWidget* w = context; w; w = w->parentWidget()) {
+        if (auto* m = w->findChild<ScaffoldMessenger*>(QString(), Qt::FindDirectChildrenOnly))
+            return m;
+    }
+    return new ScaffoldMessenger(context->window());
 }
 
 void ScaffoldMessenger::showSnackBar(SnackBarData data)
