@@ -276,13 +276,16 @@ QList<ChatMessage> DatabaseService::newestPage(const std::string& conversation, 
     options.where = "(" + conversation + ")";
     options.whereArgs = std::move(whereArgs);
     if (before) {
-        *options.where += " AND (timestamp < ? OR (timestamp = ? AND id < ?))";
+        // Among messages of one time stamp the order they were stored in counts, as it
+        // does for the whole conversation.
+        *options.where += " AND (timestamp < ? OR (timestamp = ? AND rowid < "
+                          "(SELECT rowid FROM messages WHERE id = ?)))";
         options.whereArgs.push_back(before->timestampMs);
         options.whereArgs.push_back(before->timestampMs);
         options.whereArgs.push_back(before->id.toStdString());
     }
     // Newest first to take the page, then turned round to show oldest first.
-    options.orderBy = "timestamp DESC, id DESC";
+    options.orderBy = "timestamp DESC, rowid DESC";
     options.limit = qMax(0, limit);
     QList<ChatMessage> page = toMessages(database()->query("messages", options));
     std::reverse(page.begin(), page.end());

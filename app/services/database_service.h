@@ -46,9 +46,9 @@ public:
     std::optional<MessageOwner> messageOwner(const QString& messageId);
     // Marks one message as read.
     void updateMessageStatus(const QString& messageId);
-    // Where a page of older messages ends: messages strictly before this one in
-    // (timestamp, id) order. Ids break ties, so equal time stamps never split a page
-    // boundary into a gap or a repeat.
+    // Where a page of older messages ends: the messages before this stored one, by time
+    // stamp and, among equal time stamps, by the order they were stored in. So a page
+    // boundary between equal time stamps leaves no gap and repeats nothing.
     struct PageCursor {
         qint64 timestampMs = 0;
         QString id;

@@ -147,27 +147,32 @@ private slots:
         for (const auto& m : all)
             service.insertMessage(m);
 
+        // The conversation in time order; among equal times, in the order stored.
+        QStringList expected;
+        for (const auto& m : all) {
+            if (m.id.startsWith('p'))
+                expected << m.id;
+        }
+        std::stable_sort(expected.begin(), expected.end(), [&](const QString& a, const QString& b) {
+            return timeOf(a.mid(1).toInt()) < timeOf(b.mid(1).toInt());
+        });
+
         restart();
         const auto newest = service.getMessages("bob", "me");
-        QCOMPARE(newest.size(), 50);
-        for (int i = 0; i < 50; ++i) {
-            QCOMPARE(newest[i].id, QString("p%1").arg(70 + i, 3, 10, QChar('0')));
-            QCOMPARE(newest[i].timestamp.toMSecsSinceEpoch(), timeOf(70 + i));
-        }
+        QCOMPARE(ids(newest), expected.mid(70));
 
-        // Paging back from the oldest message held.
+        // Paging back from the oldest message held, across the boundary inside the run
+        // of equal times.
         QList<ChatMessage> held = newest;
-        for (int expected : {50, 20, 0}) {
-            const ChatMessage& first = held.first();
+        for (int size : {50, 20, 0}) {
+            const ChatMessage& first = held.constFirst();
             const auto page = service.getMessagesBefore(
                 "bob", "me",
                 DatabaseService::PageCursor{first.timestamp.toMSecsSinceEpoch(), first.id});
-            QCOMPARE(page.size(), expected);
+            QCOMPARE(page.size(), size);
             held = page + held;
         }
-        QCOMPARE(held.size(), 120);
-        for (int i = 0; i < 120; ++i)
-            QCOMPARE(held[i].id, QString("p%1").arg(i, 3, 10, QChar('0')));
+        QCOMPARE(ids(held), expected);
 
         const auto group = service.getGroupMessages("grp");
         QCOMPARE(group.size(), 50);
