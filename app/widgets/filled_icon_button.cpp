@@ -50,9 +50,9 @@ void FilledIconButton::mouseReleaseEvent(QMouseEvent* event)
         m_longPress.stop();
         if (m_longPressActive) {
             m_longPressActive = false;
-            // Not a click: the press was a long press.
+            // The press was a long press, not a click: released without clicking.
             setDown(false);
-            event->accept();
+            QAbstractButton::mouseReleaseEvent(event);
             emit longPressEnded();
             return;
         }

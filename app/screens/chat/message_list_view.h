@@ -12,7 +12,6 @@
 #include "screens/chat/message_delegate.h"
 
 #include <QAbstractItemView>
-#include <QElapsedTimer>
 #include <QPersistentModelIndex>
 #include <QPoint>
 #include <QTimer>
