@@ -517,6 +517,8 @@ private slots:
             QVERIFY2(!timer->isActive(), qPrintable(timer->objectName()));
         for (QAbstractAnimation* animation : page->findChildren<QAbstractAnimation*>())
             QCOMPARE(animation->state(), QAbstractAnimation::Stopped);
+        QVERIFY(!page->messageList()->isAnimating());
+        QVERIFY(!page->messageList()->isTypingAnimationRunning());
 
         QVERIFY(c.alice.root->navigator()->pop());
         QTRY_VERIFY(!c.alice.chat->activeChatId());
