@@ -1,6 +1,7 @@
 #include "paths.h"
 
 #include <QDir>
+#include <QFile>
 #include <QStandardPaths>
 
 QString appDataDir()
@@ -15,4 +16,14 @@ QString appDataDir()
 QString appDataFile(const QString& name)
 {
     return QDir(appDataDir()).filePath(name);
+}
+
+QString privateCacheDir(const QString& name)
+{
+    const QString dir =
+        QDir(QStandardPaths::writableLocation(QStandardPaths::CacheLocation)).filePath(name);
+    QDir().mkpath(dir);
+    QFile::setPermissions(dir,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return dir;
 }

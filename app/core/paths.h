@@ -9,3 +9,8 @@ QString appDataDir();
 
 // appDataDir() joined with a file name.
 QString appDataFile(const QString& name);
+
+// A folder of the user's own under the cache location (mode 0700, created when
+// missing), for files of private content such as recordings and opened attachments:
+// never the shared temporary directory.
+QString privateCacheDir(const QString& name);

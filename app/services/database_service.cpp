@@ -4,6 +4,7 @@
 #include "core/logging.h"
 #include "core/paths.h"
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 #include <plugins/plugin_registry.h>
@@ -12,8 +13,6 @@ namespace {
 
 std::mutex handleMutex;
 std::shared_ptr<SqliteDatabase> sharedHandle;
-
-constexpr int pageSize = 50;
 
 void createTables(SqliteDatabase& db)
 {
@@ -242,29 +241,55 @@ void DatabaseService::updateMessageStatus(const QString& messageId)
 
 QList<ChatMessage> DatabaseService::getMessages(const QString& peerId, const QString& myId)
 {
-    QueryOptions options;
+    return getMessagesBefore(peerId, myId, std::nullopt);
+}
+
+QList<ChatMessage> DatabaseService::getGroupMessages(const QString& groupId)
+{
+    return getGroupMessagesBefore(groupId, std::nullopt);
+}
+
+QList<ChatMessage> DatabaseService::getMessagesBefore(const QString& peerId, const QString& myId,
+                                                      const std::optional<PageCursor>& before,
+                                                      int limit)
+{
     // The unary + only steers the planner: without it SQLite serves both halves
     // from idx_msg_to, and the half "to_user = myId" walks every message the user
     // ever received (tens of ms on a large file). With it each half is served by
     // the peer's side of the conversation, idx_msg_to(peer) and idx_msg_from(peer).
     // The ids are bound as text, so the comparisons are unchanged.
-    options.where = "(+from_user = ? AND to_user = ?) OR (from_user = ? AND +to_user = ?)";
-    options.whereArgs = args({myId, peerId, peerId, myId});
-    options.orderBy = "timestamp ASC";
-    options.limit = pageSize;
-    options.offset = 0;
-    return toMessages(database()->query("messages", options));
+    return newestPage("(+from_user = ? AND to_user = ?) OR (from_user = ? AND +to_user = ?)",
+                      args({myId, peerId, peerId, myId}), before, limit);
 }
 
-QList<ChatMessage> DatabaseService::getGroupMessages(const QString& groupId)
+QList<ChatMessage> DatabaseService::getGroupMessagesBefore(const QString& groupId,
+                                                           const std::optional<PageCursor>& before,
+                                                           int limit)
+{
+    return newestPage("group_id = ?", args({groupId}), before, limit);
+}
+
+QList<ChatMessage> DatabaseService::newestPage(const std::string& conversation, Json whereArgs,
+                                               const std::optional<PageCursor>& before, int limit)
 {
     QueryOptions options;
-    options.where = "group_id = ?";
-    options.whereArgs = args({groupId});
-    options.orderBy = "timestamp ASC";
-    options.limit = pageSize;
-    options.offset = 0;
-    return toMessages(database()->query("messages", options));
+    options.where = "(" + conversation + ")";
+    options.whereArgs = std::move(whereArgs);
+    if (before) {
+        // Among messages of one time stamp the order they were stored in counts, as it
+        // does for the whole conversation.
+        *options.where += " AND (timestamp < ? OR (timestamp = ? AND rowid < "
+                          "(SELECT rowid FROM messages WHERE id = ?)))";
+        options.whereArgs.push_back(before->timestampMs);
+        options.whereArgs.push_back(before->timestampMs);
+        options.whereArgs.push_back(before->id.toStdString());
+    }
+    // Newest first to take the page, then turned round to show oldest first.
+    options.orderBy = "timestamp DESC, rowid DESC";
+    options.limit = qMax(0, limit);
+    QList<ChatMessage> page = toMessages(database()->query("messages", options));
+    std::reverse(page.begin(), page.end());
+    return page;
 }
 
 void DatabaseService::deleteMessage(const QString& messageId)

@@ -46,10 +46,27 @@ public:
     std::optional<MessageOwner> messageOwner(const QString& messageId);
     // Marks one message as read.
     void updateMessageStatus(const QString& messageId);
-    // The 50 oldest one-to-one messages between the two users, oldest first.
+    // Where a page of older messages ends: the messages before this stored one, by time
+    // stamp and, among equal time stamps, by the order they were stored in. So a page
+    // boundary between equal time stamps leaves no gap and repeats nothing.
+    struct PageCursor {
+        qint64 timestampMs = 0;
+        QString id;
+    };
+    static constexpr int pageSize = 50;
+
+    // The 50 newest one-to-one messages between the two users, oldest first.
     QList<ChatMessage> getMessages(const QString& peerId, const QString& myId);
-    // The 50 oldest messages of the group, oldest first.
+    // The 50 newest messages of the group, oldest first.
     QList<ChatMessage> getGroupMessages(const QString& groupId);
+    // The `limit` newest one-to-one messages before `before` (all when absent), oldest
+    // first: the next page when a conversation is scrolled back.
+    QList<ChatMessage> getMessagesBefore(const QString& peerId, const QString& myId,
+                                         const std::optional<PageCursor>& before,
+                                         int limit = pageSize);
+    QList<ChatMessage> getGroupMessagesBefore(const QString& groupId,
+                                              const std::optional<PageCursor>& before,
+                                              int limit = pageSize);
     void deleteMessage(const QString& messageId);
     // A group's messages, or every message a user sent or received (their group
     // messages included).
@@ -71,4 +88,7 @@ public:
 
 private:
     static std::shared_ptr<SqliteDatabase> _initDB();
+    // The newest `limit` messages matching `conversation` (before `before`), oldest first.
+    QList<ChatMessage> newestPage(const std::string& conversation, Json whereArgs,
+                                  const std::optional<PageCursor>& before, int limit);
 };

@@ -2,95 +2,125 @@
 
 #include <QAudioDevice>
 #include <QAudioInput>
-#include <QEventLoop>
+#include <QCoro/QCoroSignal>
 #include <QFileInfo>
 #include <QMediaCaptureSession>
 #include <QMediaDevices>
 #include <QMediaFormat>
 #include <QMediaRecorder>
-#include <QTimer>
+#include <QPointer>
 #include <QUrl>
+#include <chrono>
+#include <memory>
 
 namespace {
 
+using namespace std::chrono_literals;
+
+// Starting and finishing a file take a moment on the media pipeline; beyond this the
+// recorder is taken to have failed.
+constexpr auto settleTimeout = 5s;
+
 class QtAudioRecorder : public AudioRecorder {
 public:
-    QtAudioRecorder()
-    {
-        m_session.setRecorder(&m_recorder);
-        QMediaFormat format(QMediaFormat::MPEG4);
-        format.setAudioCodec(QMediaFormat::AudioCodec::AAC);
-        m_recorder.setMediaFormat(format);
-        m_recorder.setAudioBitRate(128000);
-        m_recorder.setAudioSampleRate(44100);
-        m_recorder.setAudioChannelCount(1);
-        m_recorder.setEncodingMode(QMediaRecorder::ConstantBitRateEncoding);
-    }
     ~QtAudioRecorder() override { cancel(); }
 
-    bool hasPermission() override { return !QMediaDevices::audioInputs().isEmpty(); }
-
-    bool start(const QString& path) override
+    QCoro::Task<bool> hasPermission() override
     {
-        if (isRecording() || !hasPermission())
-            return false;
-        m_input = std::make_unique<QAudioInput>(QMediaDevices::defaultAudioInput());
-        m_session.setAudioInput(m_input.get());
+        // The desktop asks nobody: recording is possible when there is a microphone.
+        co_return !QMediaDevices::defaultAudioInput().isNull();
+    }
+
+    QCoro::Task<bool> start(QString path, RecordConfig config) override
+    {
+        const QAudioDevice device = QMediaDevices::defaultAudioInput();
+        if (device.isNull())
+            co_return false;
+        // The media pipeline is set up by the first recording, not by every page.
+        if (!m_media)
+            m_media = std::make_unique<Media>();
+        m_media->input.setDevice(device);
+        QMediaRecorder& recorder = m_media->recorder;
+
+        QMediaFormat format(QMediaFormat::Mpeg4Audio);
+        format.setAudioCodec(QMediaFormat::AudioCodec::AAC); // AAC-LC
+        recorder.setMediaFormat(format);
+        recorder.setAudioBitRate(config.bitRate);
+        recorder.setAudioSampleRate(config.sampleRate);
+        recorder.setAudioChannelCount(config.numChannels);
+        recorder.setEncodingMode(QMediaRecorder::ConstantBitRateEncoding);
+        // Qt's audio input applies no gain control, echo cancellation or noise
+        // suppression of its own, which is what the voice messages ask for.
+        recorder.setOutputLocation(QUrl::fromLocalFile(path));
         m_path = path;
-        m_recorder.setOutputLocation(QUrl::fromLocalFile(path));
-        m_recorder.record();
-        return m_recorder.recorderState() == QMediaRecorder::RecordingState &&
-               m_recorder.error() == QMediaRecorder::NoError;
+
+        QPointer<QMediaRecorder> alive(&recorder);
+        recorder.record();
+        if (recorder.recorderState() != QMediaRecorder::RecordingState) {
+            const auto state =
+                co_await qCoro(&recorder, &QMediaRecorder::recorderStateChanged, settleTimeout);
+            if (!alive)
+                co_return false;
+            if (!state || *state != QMediaRecorder::RecordingState) {
+                recorder.stop();
+                co_return false;
+            }
+        }
+        co_return recorder.error() == QMediaRecorder::NoError;
     }
 
-    std::optional<QString> stop() override
+    QCoro::Task<std::optional<QString>> stop() override
     {
-        if (!isRecording())
-            return std::nullopt;
-        finish();
-        const QFileInfo file(m_path);
-        if (m_recorder.error() != QMediaRecorder::NoError || !file.isFile() || file.size() == 0)
-            return std::nullopt;
-        return file.absoluteFilePath();
+        if (!m_media || m_media->recorder.recorderState() == QMediaRecorder::StoppedState)
+            co_return std::nullopt;
+        QMediaRecorder& recorder = m_media->recorder;
+        QPointer<QMediaRecorder> alive(&recorder);
+        recorder.stop();
+        // The file is complete once the recorder reports itself stopped.
+        while (alive && recorder.recorderState() != QMediaRecorder::StoppedState) {
+            const auto state =
+                co_await qCoro(&recorder, &QMediaRecorder::recorderStateChanged, settleTimeout);
+            if (!state)
+                break;
+        }
+        if (!alive)
+            co_return std::nullopt;
+        QString written = recorder.actualLocation().toLocalFile();
+        if (written.isEmpty())
+            written = m_path;
+        if (!QFileInfo(written).isFile() || QFileInfo(written).size() == 0)
+            co_return std::nullopt;
+        co_return written;
     }
 
-    // Drops the recording without waiting for the file.
     void cancel() override
     {
-        if (!isRecording())
-            return;
-        m_recorder.stop();
-        m_session.setAudioInput(nullptr);
-        m_input.reset();
+        if (m_media && m_media->recorder.recorderState() != QMediaRecorder::StoppedState)
+            m_media->recorder.stop();
     }
 
     bool isRecording() const override
     {
-        return m_recorder.recorderState() != QMediaRecorder::StoppedState;
+        return m_media && m_media->recorder.recorderState() == QMediaRecorder::RecordingState;
     }
 
 private:
-    // The file is complete only once the recorder reports it stopped; wait for that,
-    // bounded, so a stuck pipeline cannot hang the caller.
-    void finish()
-    {
-        QEventLoop loop;
-        QObject::connect(&m_recorder, &QMediaRecorder::recorderStateChanged, &loop,
-                         [&loop](QMediaRecorder::RecorderState state) {
-                             if (state == QMediaRecorder::StoppedState)
-                                 loop.quit();
-                         });
-        QTimer::singleShot(3000, &loop, &QEventLoop::quit);
-        m_recorder.stop();
-        if (isRecording())
-            loop.exec();
-        m_session.setAudioInput(nullptr);
-        m_input.reset();
-    }
-
-    QMediaCaptureSession m_session;
-    QMediaRecorder m_recorder;
-    std::unique_ptr<QAudioInput> m_input;
+    struct Media {
+        Media()
+        {
+            session.setAudioInput(&input);
+            session.setRecorder(&recorder);
+        }
+        ~Media()
+        {
+            session.setRecorder(nullptr);
+            session.setAudioInput(nullptr);
+        }
+        QMediaCaptureSession session;
+        QAudioInput input;
+        QMediaRecorder recorder;
+    };
+    std::unique_ptr<Media> m_media;
     QString m_path;
 };
 

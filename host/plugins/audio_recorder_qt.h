@@ -1,7 +1,7 @@
 #pragma once
 
-// The audio recorder plugin on QMediaRecorder: voice messages from the default
-// microphone as AAC-LC in an MPEG-4 file (128 kbit/s, 44.1 kHz, mono).
+// The audio recorder plugin on QMediaRecorder: the system's default microphone,
+// encoded as the RecordConfig asks, written to an MP4 audio file.
 
 #include <plugins/audio_recorder_plugin.h>
 

@@ -125,33 +125,64 @@ private slots:
         QVERIFY(!diagnostics.contains("[DB] Tables created"));
     }
 
-    void conversationsLoadTheirOldest50()
+    // A long conversation opens on its newest 50, oldest first; pages before them
+    // reach back to the first message without a gap or a repeat, also where several
+    // messages share one time stamp across a page boundary.
+    void conversationsLoadTheirNewest50AndPageBack()
     {
         DatabaseService service;
         // 120 messages alternating direction, stored in random order, plus rows of
-        // other conversations that must not leak in.
+        // other conversations that must not leak in. Messages 68..71 share a time.
         QList<ChatMessage> all;
+        auto timeOf = [](int i) { return 1000 + (i >= 68 && i <= 71 ? 68 : i); };
         for (int i = 0; i < 120; ++i)
-            all << (i % 2 ? message(QString("p%1").arg(i), "me", "bob", 1000 + i)
-                          : message(QString("p%1").arg(i), "bob", "me", 1000 + i));
+            all << (i % 2
+                        ? message(QString("p%1").arg(i, 3, 10, QChar('0')), "me", "bob", timeOf(i))
+                        : message(QString("p%1").arg(i, 3, 10, QChar('0')), "bob", "me",
+                                  timeOf(i)));
         for (int i = 0; i < 60; ++i)
-            all << message(QString("g%1").arg(i), "bob", "grp", 500 + i, "grp");
-        all << message("other", "me", "carol", 1);
+            all << message(QString("g%1").arg(i, 2, 10, QChar('0')), "bob", "grp", 500 + i, "grp");
+        all << message("other", "me", "carol", 5000);
         std::shuffle(all.begin(), all.end(), std::mt19937(7));
         for (const auto& m : all)
             service.insertMessage(m);
 
-        restart();
-        const auto history = service.getMessages("bob", "me");
-        QCOMPARE(history.size(), 50);
-        for (int i = 0; i < 50; ++i) {
-            QCOMPARE(history[i].id, QString("p%1").arg(i));
-            QCOMPARE(history[i].timestamp.toMSecsSinceEpoch(), 1000 + i);
+        // The conversation in time order; among equal times, in the order stored.
+        QStringList expected;
+        for (const auto& m : all) {
+            if (m.id.startsWith('p'))
+                expected << m.id;
         }
+        std::stable_sort(expected.begin(), expected.end(), [&](const QString& a, const QString& b) {
+            return timeOf(a.mid(1).toInt()) < timeOf(b.mid(1).toInt());
+        });
+
+        restart();
+        const auto newest = service.getMessages("bob", "me");
+        QCOMPARE(ids(newest), expected.mid(70));
+
+        // Paging back from the oldest message held, across the boundary inside the run
+        // of equal times.
+        QList<ChatMessage> held = newest;
+        for (int size : {50, 20, 0}) {
+            const ChatMessage& first = held.constFirst();
+            const auto page = service.getMessagesBefore(
+                "bob", "me",
+                DatabaseService::PageCursor{first.timestamp.toMSecsSinceEpoch(), first.id});
+            QCOMPARE(page.size(), size);
+            held = page + held;
+        }
+        QCOMPARE(ids(held), expected);
+
         const auto group = service.getGroupMessages("grp");
         QCOMPARE(group.size(), 50);
-        QCOMPARE(group.first().id, QString("g0"));
-        QCOMPARE(group.last().id, QString("g49"));
+        QCOMPARE(group.first().id, QString("g10"));
+        QCOMPARE(group.last().id, QString("g59"));
+        const auto older = service.getGroupMessagesBefore(
+            "grp", DatabaseService::PageCursor{group.first().timestamp.toMSecsSinceEpoch(),
+                                               group.first().id});
+        QCOMPARE(ids(older).first(), QString("g00"));
+        QCOMPARE(ids(older).last(), QString("g09"));
     }
 
     void messageWrites()

@@ -1,0 +1,423 @@
+// The chat page's composer and recording bar, and every sending operation of the page:
+// typing notices, text, image and file messages, and voice messages.
+
+#include "core/json_fields.h"
+#include "core/paths.h"
+#include "core/logging.h"
+#include "services/run_detached.h"
+#include "core/screen_palette.h"
+#include "screens/chat/chat_screen.h"
+#include "screens/chat/chat_screen_parts.h"
+#include "services/chat_service.h"
+#include "widgets/appearance.h"
+#include "widgets/expanding_text_field.h"
+#include "widgets/filled_icon_button.h"
+#include "widgets/icon_button.h"
+#include "widgets/icons.h"
+#include "screens/navigation/snack_bar.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QProxyStyle>
+#include <QTimer>
+#include <plugins/audio_recorder_plugin.h>
+#include <plugins/file_picker_plugin.h>
+#include <plugins/file_selector_plugin.h>
+#include <plugins/plugin_registry.h>
+#include <stdexcept>
+
+using namespace ScreenPalette;
+
+namespace {
+
+constexpr char32_t attachIcon = 0xF537;
+constexpr char32_t imageEntryIcon = 0xF80D;
+constexpr char32_t fileEntryIcon = 0xF58E;
+constexpr char32_t sendIcon = 0xF0147;
+constexpr char32_t micIcon = 0xF8BD;
+
+constexpr qint64 maxFileBytes = 52428800; // 50 MiB, accepted; one byte more is not
+const QString voiceUploadName = QStringLiteral("voice_message.m4a");
+
+QFont styled(const QFont& base, double size, int weight = 400)
+{
+    return TextStyle{.color = std::nullopt, .fontSize = size, .fontWeight = weight}.font(base);
+}
+
+// The fields of an upload reply a message is built from. A present value of the wrong
+// type makes the reply malformed (the reader throws).
+struct UploadReply {
+    std::optional<QString> originalName;
+    std::optional<QString> filename;
+    std::optional<qint64> size;
+    std::optional<QString> url;
+    std::optional<QString> type;
+};
+
+std::optional<UploadReply> readUploadReply(const Json& reply)
+{
+    try {
+        const FieldReader<std::runtime_error> r(reply, "upload reply");
+        return UploadReply{.originalName = r.optString("original_name"),
+                           .filename = r.optString("filename"),
+                           .size = r.optInt("size"),
+                           .url = r.optString("url"),
+                           .type = r.optString("type")};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Menu entries carry 20 px icons.
+class MenuStyle : public QProxyStyle {
+public:
+    int pixelMetric(PixelMetric metric, const QStyleOption* option,
+                    const QWidget* widget) const override
+    {
+        if (metric == PM_SmallIconSize)
+            return 20;
+        return QProxyStyle::pixelMetric(metric, option, widget);
+    }
+};
+
+// The microphone button: besides the hold, a key press on it starts a recording, which
+// then ends with the recording bar's button.
+class MicButton : public FilledIconButton {
+public:
+    using FilledIconButton::FilledIconButton;
+    std::function<void()> onKeyStart;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        if (!event->isAutoRepeat() &&
+            (event->key() == Qt::Key_Space || event->key() == Qt::Key_Return ||
+             event->key() == Qt::Key_Enter)) {
+            if (onKeyStart)
+                onKeyStart();
+            event->accept();
+            return;
+        }
+        FilledIconButton::keyPressEvent(event);
+    }
+    void keyReleaseEvent(QKeyEvent* event) override { event->accept(); }
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------------
+// The bars.
+
+QWidget* ChatScreen::_inputBarWidget()
+{
+    auto* bar = new Bar(this);
+    bar->setObjectName(QStringLiteral("inputBar"));
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(8, 8, 8, 8);
+    row->setSpacing(0);
+
+    m_attach = new IconButton(attachIcon, 24, withOpacity(slate, 0.5), bar);
+    m_attach->setObjectName(QStringLiteral("attachButton"));
+    m_attach->setAccessibleName(QStringLiteral("添加附件"));
+    m_attach->setFixedSize(40, 40);
+    connect(m_attach, &QAbstractButton::clicked, this, &ChatScreen::showAttachMenu);
+    row->addWidget(m_attach, 0, Qt::AlignVCenter);
+
+    auto* box = new FieldBox(bar);
+    m_fieldBox = box;
+    auto* boxLayout = new QHBoxLayout(box);
+    boxLayout->setContentsMargins(0, 0, 0, 0);
+    textController = new ExpandingTextField(box);
+    textController->setObjectName(QStringLiteral("messageField"));
+    textController->setAccessibleName(QStringLiteral("输入消息"));
+    textController->setFont(styled(font(), 15));
+    textController->setContentPadding(QMargins(20, 12, 20, 12));
+    textController->setLineRange(1, 4);
+    textController->setHint(QStringLiteral("输入消息..."));
+    boxLayout->addWidget(textController);
+    row->addWidget(box, 1, Qt::AlignVCenter);
+    row->addSpacing(4);
+
+    m_sendButton = new FilledIconButton(44, 14, bar);
+    m_sendButton->setObjectName(QStringLiteral("sendButton"));
+    m_sendButton->setAccessibleName(QStringLiteral("发送"));
+    m_sendButton->setIcon(sendIcon, 20, color(white));
+    connect(m_sendButton, &QAbstractButton::clicked, this, &ChatScreen::_send);
+    row->addWidget(m_sendButton, 0, Qt::AlignVCenter);
+
+    auto* mic = new MicButton(44, 14, bar);
+    m_micButton = mic;
+    m_micButton->setObjectName(QStringLiteral("micButton"));
+    m_micButton->setAccessibleName(QStringLiteral("按住录音"));
+    m_micButton->setIcon(micIcon, 22, withOpacity(slate, 0.5));
+    m_micButton->setLongPressEnabled(true);
+    connect(m_micButton, &FilledIconButton::longPressStarted, this, [this] { _startRecording(); });
+    connect(m_micButton, &FilledIconButton::longPressEnded, this, [this] {
+        // Once the recording bar is up, the button (and its gesture) is gone: the
+        // release no longer ends the recording, the bar's button does.
+        if (!isRecording)
+            _stopRecording();
+    });
+    mic->onKeyStart = [this] {
+        if (!isRecording)
+            _startRecording();
+    };
+    row->addWidget(m_micButton, 0, Qt::AlignVCenter);
+    m_sendButton->hide();
+
+    // Every change of the text rebuilds the page (the send and microphone buttons
+    // follow it) and is a typing notice.
+    connect(textController, &QPlainTextEdit::textChanged, this, [this] {
+        _onTextChanged();
+        rebuild();
+    });
+    return bar;
+}
+
+QWidget* ChatScreen::_recordingBarWidget()
+{
+    auto* bar = new Bar(this);
+    bar->setObjectName(QStringLiteral("recordingBar"));
+    bar->setColors(withOpacity(alertRed, 0.1), withOpacity(alertRed, 0.2));
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(16, 12, 16, 12);
+    row->setSpacing(0);
+    auto* dot = new Dot(12, bar);
+    dot->setColor(color(alertRed));
+    row->addWidget(dot, 0, Qt::AlignVCenter);
+    row->addSpacing(12);
+    m_recordLabel = new QLabel(bar);
+    m_recordLabel->setObjectName(QStringLiteral("recordingLabel"));
+    m_recordLabel->setFont(styled(font(), 15, 600));
+    m_recordLabel->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; }")
+                                     .arg(color(alertRed).name()));
+    row->addWidget(m_recordLabel, 0, Qt::AlignVCenter);
+    row->addStretch(1);
+    auto* send = new PillButton(QStringLiteral("发送"), bar);
+    send->setObjectName(QStringLiteral("recordingSendButton"));
+    send->setColors(color(alertRed), color(white));
+    connect(send, &QAbstractButton::clicked, this, [this] { _stopRecording(); });
+    row->addWidget(send, 0, Qt::AlignVCenter);
+    return bar;
+}
+
+void ChatScreen::showAttachMenu()
+{
+    const ThemeData theme = currentTheme();
+    if (!m_attachMenu) {
+        m_attachMenu = new QMenu(this);
+        m_attachMenu->setObjectName(QStringLiteral("attachMenu"));
+        m_attachMenu->setAccessibleName(QStringLiteral("添加附件"));
+        m_attachMenu->setWindowFlags(m_attachMenu->windowFlags() | Qt::FramelessWindowHint |
+                                     Qt::NoDropShadowWindowHint);
+        m_attachMenu->setAttribute(Qt::WA_TranslucentBackground);
+        auto* style = new MenuStyle;
+        style->setParent(m_attachMenu);
+        m_attachMenu->setStyle(style);
+        m_attachMenu->setMinimumWidth(112);
+        QAction* image = m_attachMenu->addAction(QStringLiteral("图片"));
+        image->setData(QStringLiteral("image"));
+        QAction* file = m_attachMenu->addAction(QStringLiteral("文件"));
+        file->setData(QStringLiteral("file"));
+        connect(m_attachMenu, &QMenu::triggered, this, [this](QAction* action) {
+            if (action->data().toString() == QLatin1String("image"))
+                _pickImage();
+            else
+                _pickFile();
+        });
+    }
+    // Drawn in the current appearance each time it opens.
+    const QColor surface = theme.colorScheme.surfaceAt(3);
+    const QColor text = theme.colorScheme.onSurface;
+    QColor hover = text;
+    hover.setAlphaF(0.08);
+    m_attachMenu->setFont(styled(font(), 14));
+    m_attachMenu->setStyleSheet(
+        QStringLiteral(
+            "QMenu { background: %1; border: none; border-radius: 16px; padding: 8px 0; }"
+            "QMenu::item { color: %2; padding: 12px 24px 12px 12px; min-height: 24px; "
+            "background: transparent; }"
+            "QMenu::item:selected { background: %3; }"
+            "QMenu::icon { padding-left: 12px; }")
+            .arg(surface.name(QColor::HexArgb), text.name(QColor::HexArgb),
+                 hover.name(QColor::HexArgb)));
+    const QList<QAction*> actions = m_attachMenu->actions();
+    actions.at(0)->setIcon(Icons::icon(imageEntryIcon, 20, text));
+    actions.at(1)->setIcon(Icons::icon(fileEntryIcon, 20, text));
+
+    // Over the button, kept inside the window.
+    const QSize size = m_attachMenu->sizeHint();
+    const QRect window(this->window()->mapToGlobal(QPoint(0, 0)), this->window()->size());
+    QPoint at = m_attach->mapToGlobal(QPoint(0, 0));
+    at.setY(std::min(at.y(), window.bottom() - 8 - size.height()));
+    at.setX(std::min(at.x(), window.right() - 8 - size.width()));
+    m_attachMenu->popup(at);
+    m_attachMenu->move(at); // the screen may be smaller than the window
+}
+
+// ---------------------------------------------------------------------------------
+// Typing notices and text messages.
+
+void ChatScreen::_onTextChanged()
+{
+    typingTimer->stop();
+    if (!m_chat || textController->toPlainText().isEmpty())
+        return;
+    // One notice per change; the other side lets its flag lapse by itself.
+    m_chat->sendTyping(_chatId(), groupIdArg());
+    typingTimer->start();
+}
+
+void ChatScreen::_send()
+{
+    const QString text = textController->toPlainText().trimmed();
+    if (text.isEmpty() || !m_chat)
+        return;
+    runDetached(ignoreResult(m_chat->sendMessage(_chatId(), text, groupIdArg())),
+                lcWs(), QStringLiteral("[MSG] Send"));
+    textController->clear();
+    _scrollToBottom();
+}
+
+// ---------------------------------------------------------------------------------
+// Images and files.
+
+QCoro::Task<void> ChatScreen::_pickImage()
+{
+    QPointer<ChatScreen> self(this);
+    FileSelectorPlugin* selector = plugin<FileSelectorPlugin>();
+    if (!selector)
+        co_return;
+    // Asked for at most 1280 wide at quality 80; the desktop picker hands the file
+    // over as it is, and nothing here scales or re-encodes it.
+    const std::optional<QString> path = selector->pickImage(QString());
+    if (!self || !path)
+        co_return;
+    co_await _uploadAndSend(*path, QFileInfo(*path).fileName(), MessageType::image);
+}
+
+QCoro::Task<void> ChatScreen::_pickFile()
+{
+    QPointer<ChatScreen> self(this);
+    FilePickerPlugin* picker = plugin<FilePickerPlugin>();
+    if (!picker)
+        co_return;
+    const std::optional<QString> path = picker->pickFile();
+    if (!self || !path || path->isEmpty())
+        co_return;
+    const QFileInfo info(*path);
+    if (info.size() > maxFileBytes) {
+        showSnackBar(this, QStringLiteral("文件过大 (最大50MB)"), 4000);
+        co_return;
+    }
+    co_await _uploadAndSend(*path, info.fileName(), MessageType::file);
+}
+
+QCoro::Task<void> ChatScreen::_uploadAndSend(QString path, QString name, MessageType type)
+{
+    QPointer<ChatScreen> self(this);
+    QPointer<ChatService> chat = m_chat;
+    if (!chat)
+        co_return;
+    // Kept from now on: the message goes out even when the page closes meanwhile.
+    const QString chatId = _chatId();
+    const std::optional<QString> groupId = groupIdArg();
+    const bool image = type == MessageType::image;
+    if (image) {
+        uploadingImages.insert(name);
+        rebuild();
+    }
+
+    const std::optional<Json> reply = co_await chat->uploadFile(path, name, chatId);
+    if (self && image) {
+        uploadingImages.remove(name);
+        rebuild();
+    }
+    if (!reply || !chat)
+        co_return; // nothing is shown: the upload failed
+    const std::optional<UploadReply> fields = readUploadReply(*reply);
+    if (!fields)
+        co_return;
+
+    const QString content = image ? QStringLiteral("📷 图片") : QStringLiteral("📎 ") + name;
+    SendMessageOptions options{.type = type,
+                               .fileName =
+                                   fields->originalName.value_or(fields->filename.value_or(name)),
+                               .fileSize = fields->size,
+                               .fileUrl = fields->url,
+                               .mimeType = fields->type,
+                               .audioDuration = std::nullopt};
+    co_await chat->sendMessage(chatId, content, groupId, std::move(options));
+    if (self)
+        _scrollToBottom();
+}
+
+// ---------------------------------------------------------------------------------
+// Voice messages.
+
+QCoro::Task<void> ChatScreen::_startRecording()
+{
+    QPointer<ChatScreen> self(this);
+    if (!recorder)
+        co_return;
+    const bool permitted = co_await recorder->hasPermission();
+    if (!self || !permitted)
+        co_return;
+    // The recording is the plaintext of a sealed message: it goes to a folder of the
+    // user's own, not to a shared one.
+    const QString path =
+        QDir(privateCacheDir(QStringLiteral("recordings")))
+            .filePath(QStringLiteral("voice_%1.m4a").arg(QDateTime::currentMSecsSinceEpoch()));
+    const bool running = co_await recorder->start(path, RecordConfig{});
+    if (!self || !running)
+        co_return;
+    isRecording = true;
+    recordSeconds = 0;
+    rebuild();
+    recordTimer->start();
+}
+
+QCoro::Task<void> ChatScreen::_stopRecording()
+{
+    QPointer<ChatScreen> self(this);
+    recordTimer->stop(); // recordSeconds keeps its count
+    if (!recorder)
+        co_return;
+    const std::optional<QString> path = co_await recorder->stop();
+    if (!self)
+        co_return;
+    isRecording = false;
+    rebuild();
+    if (!path)
+        co_return;
+
+    QPointer<ChatService> chat = m_chat;
+    if (!chat)
+        co_return;
+    const QString chatId = _chatId();
+    const std::optional<QString> groupId = groupIdArg();
+    int seconds = recordSeconds;
+    const std::optional<Json> reply = co_await chat->uploadFile(*path, voiceUploadName, chatId);
+    if (!reply || !chat)
+        co_return;
+    const std::optional<UploadReply> fields = readUploadReply(*reply);
+    if (!fields)
+        co_return;
+    // The count as it stands now; when the page has gone, the last one it showed.
+    if (self)
+        seconds = recordSeconds;
+    SendMessageOptions options{.type = MessageType::voice,
+                               .fileName = fields->originalName.value_or(voiceUploadName),
+                               .fileSize = fields->size,
+                               .fileUrl = fields->url,
+                               .mimeType = QStringLiteral("audio/mp4"),
+                               .audioDuration = seconds};
+    co_await chat->sendMessage(chatId, QStringLiteral("🎤 语音消息"), groupId, std::move(options));
+    if (self)
+        _scrollToBottom();
+}

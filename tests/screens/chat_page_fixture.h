@@ -1,0 +1,185 @@
+#pragma once
+
+// Set-up for the chat page tests: the user of the page runs in this process (a real
+// AuthService and ChatService against quorra-server, the root window), the people
+// they talk to run in quorra-test-client processes.
+
+#include "fake_pickers.h"
+#include "main.h"
+#include "screen_fixture.h"
+#include "screens/chat/chat_screen.h"
+#include "screens/chat/conversation_model.h"
+#include "screens/chat/message_list_view.h"
+#include "screens/navigation/navigator.h"
+#include "screens/service_scope.h"
+#include "services/auth_service.h"
+#include "services/chat_service.h"
+#include "services/database_service.h"
+#include "services/webrtc_service.h"
+#include "test_client.h"
+#include "test_server.h"
+
+#include <QApplication>
+#include <QCoro/QCoroTask>
+#include <QInputMethodEvent>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+#include <plugins/sqlite_database.h>
+
+using Json = nlohmann::ordered_json;
+
+// A fresh user name for each use, so tests never meet each other's accounts.
+inline QString uniqueName(const QString& base)
+{
+    static int next = 0;
+    return QStringLiteral("%1_%2_%3").arg(base).arg(QCoreApplication::applicationPid()).arg(++next);
+}
+
+// The user of the page, with the root window.
+struct PageUser {
+    QTemporaryDir dataDir;
+    std::shared_ptr<MemoryPreferenceStore> prefs;
+    std::unique_ptr<AuthService> auth;
+    std::unique_ptr<ChatService> chat;
+    std::unique_ptr<QuorraApp> root;
+    QString name;
+    QString id;
+
+    // Points the process's store and preferences at this user's folder.
+    void useOwnData()
+    {
+        qputenv("QUORRA_DATA_DIR", dataDir.path().toUtf8());
+        DatabaseService::resetSharedHandleForTests();
+        prefs = freshPreferences();
+        PluginRegistry::instance().registerPlugin<SqlitePlugin>(
+            QStringLiteral("SqflitePlugin"), std::make_shared<NativeSqlitePlugin>());
+    }
+
+    // Registers `userName` and starts the session (timers at `scale`).
+    bool registerAndConnect(const QString& userName, double scale = 0.1)
+    {
+        useOwnData();
+        name = userName;
+        auth = std::make_unique<AuthService>();
+        settle();
+        if (QCoro::waitFor(auth->registerUser(userName, QStringLiteral("secret-1"))))
+            return false;
+        id = auth->userId.value_or(QString());
+        startSession(scale);
+        return QTest::qWaitFor([&] { return chat->isConnected(); }, 10000);
+    }
+
+    // A session over what is stored for the user already logged in (a restart).
+    void startSession(double scale = 0.1)
+    {
+        chat = std::make_unique<ChatService>(scale == 1.0 ? ChatTimings{}
+                                                          : ChatTimings::scaled(scale));
+        chat->updateAuth(auth.get());
+    }
+
+    void showWindow()
+    {
+        root = std::make_unique<QuorraApp>();
+        root->services()->provide<WebRTCService>(
+            [](QObject* parent) { return new WebRTCService(parent); });
+        root->resize(1280, 800);
+        root->show();
+        settle();
+    }
+
+    // Looks `userName` up on the server and adds them as a contact.
+    ChatUser addContact(const QString& userName)
+    {
+        const auto user = QCoro::waitFor(auth->findUser(std::nullopt, userName));
+        if (!user)
+            return {};
+        chat->addContact(*user);
+        return *user;
+    }
+
+    template <class Conversation> ChatScreen* open(const Conversation& conversation)
+    {
+        Route* route = ChatScreen::open(root->navigator(), chat.get(), conversation);
+        settle(200);
+        return qobject_cast<ChatScreen*>(route->widget());
+    }
+
+    ~PageUser()
+    {
+        root.reset();
+        if (chat)
+            chat->dispose();
+        chat.reset();
+        auth.reset();
+    }
+};
+
+// A peer in a process of its own, registered and connected.
+struct Peer {
+    TestClient client;
+    QString name;
+    std::string id;
+
+    explicit Peer(const QString& base) : client(base) {}
+
+    bool start(const QString& userName)
+    {
+        name = userName;
+        if (!client.start(0.1))
+            return false;
+        const Json reply = client.value(
+            "register", {{"username", userName.toStdString()}, {"password", "secret-2"}});
+        id = reply.value("user_id", "");
+        return !id.empty() && client.waitUntil("state", {}, [](const Json& s) {
+            return s.value("connected", false);
+        });
+    }
+
+    QString qid() const { return QString::fromStdString(id); }
+};
+
+// Parts of the page, found by name.
+template <class T = QWidget> T* part(ChatScreen* page, const char* name)
+{
+    return page->findChild<T*>(QString::fromLatin1(name));
+}
+
+// The messages a peer holds for a conversation, as database rows.
+inline bool peerHas(Peer& peer, const QString& chat, const std::function<bool(const Json&)>& pred,
+                    int timeoutMs = 10000)
+{
+    return peer.client.waitUntil(
+        "messages", {{"chat", chat.toStdString()}},
+        [&](const Json& list) {
+            for (const Json& m : list) {
+                if (pred(m))
+                    return true;
+            }
+            return false;
+        },
+        timeoutMs);
+}
+
+// Types `text` into `field` one character at a time: keys for ASCII, input-method
+// commits for the rest, as a Chinese input method delivers them.
+inline void typeText(QWidget* field, const QString& text)
+{
+    for (const QChar ch : text) {
+        if (ch.unicode() < 0x80 && ch.isPrint()) {
+            QTest::keyClick(field, char(ch.unicode()));
+        } else {
+            QInputMethodEvent commit;
+            commit.setCommitString(QString(ch));
+            QApplication::sendEvent(field, &commit);
+        }
+    }
+}
+
+// The layout the delegate gives a row.
+inline MessageDelegate::Layout rowLayout(ChatScreen* page, int row)
+{
+    MessageListView* list = page->messageList();
+    return list->messageDelegate()->layout(*page->messageModel(), row, list->viewport()->width(),
+                                           list->font());
+}
