@@ -302,11 +302,19 @@ QCoro::Task<MediaStreamTrackPtr> captureTrack(QString kind, const nlohmann::orde
     capture->track = track;
 
     if (kind == QLatin1String("audio")) {
-        const bool testSource = test || listDevices("Audio/Source").isEmpty();
+        // Test sources only where the tests ask for them: a machine without a microphone
+        // fails the capture instead of sending a tone to the peer.
+        if (!test) {
+            const QList<GstDevice*> microphones = listDevices("Audio/Source");
+            const bool none = microphones.isEmpty();
+            freeDevices(microphones);
+            if (none)
+                throw RtcError(QStringLiteral("no microphone found"));
+        }
         track->rawCaps = gst_caps_from_string(
             "audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=1");
-        capture->testSource = testSource;
-        capture->pipeline = buildAudioCapture(track, testSource);
+        capture->testSource = test;
+        capture->pipeline = buildAudioCapture(track, test);
     } else {
         capture->width = constraintNumber(video, "width").value_or(640);
         capture->height = constraintNumber(video, "height").value_or(480);
@@ -323,7 +331,9 @@ QCoro::Task<MediaStreamTrackPtr> captureTrack(QString kind, const nlohmann::orde
             "height", G_TYPE_INT, capture->height, "framerate", GST_TYPE_FRACTION, 30, 1,
             "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
         const QList<GstDevice*> cameras = test ? QList<GstDevice*>() : listDevices("Video/Source");
-        capture->testSource = cameras.isEmpty();
+        if (!test && cameras.isEmpty())
+            throw RtcError(QStringLiteral("no camera found"));
+        capture->testSource = test;
         try {
             capture->pipeline = buildVideoCapture(track, capture->testSource, cameras.value(0),
                                                   capture->deviceIndex);

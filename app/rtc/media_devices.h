@@ -1,8 +1,9 @@
 #pragma once
 
 // Local capture, in the manner of the browser's navigator.mediaDevices: microphones
-// and cameras found by GStreamer's device monitor, or test sources where the machine
-// has none (or the WebRTC plugin asks for them).
+// and cameras found by GStreamer's device monitor. Test sources only when the WebRTC
+// plugin asks for them (QUORRA_MEDIA=test): a machine without the device fails the
+// capture, so no test tone or picture ever reaches a real peer.
 
 #include "rtc/media_stream.h"
 
@@ -14,7 +15,8 @@ namespace MediaDevices {
 
 // Captures from constraints such as {"audio": true, "video": {"facingMode": "user",
 // "width": {"ideal": 1280}, "height": {"ideal": 720}}}; "video": false (or absent)
-// captures no video. Throws RtcError when nothing is asked for or a capture fails.
+// captures no video. Throws RtcError when nothing is asked for, a device is missing or
+// a capture fails.
 QCoro::Task<MediaStreamPtr> getUserMedia(nlohmann::ordered_json constraints);
 
 // Moves a local video track to the next camera (with test sources, the next test

@@ -71,6 +71,9 @@ HttpHeaders bearer(const QString& token)
 
 ApiClient::ApiClient(QObject* parent) : QObject(parent), m_manager(new QNetworkAccessManager(this))
 {
+    // A redirect is an answer like any other non-200 status: following it would send the
+    // bearer token, the password or the file to whatever host it names.
+    m_manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
 }
 
 ApiClient::~ApiClient() = default;

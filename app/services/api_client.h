@@ -3,7 +3,7 @@
 // The client side of the messaging server's HTTP API: one method per call, each
 // building its address, headers and body, and handing back the raw outcome. Only
 // status 200 counts as success; interpreting the body is up to the caller. No call
-// sets a time-out or retries.
+// sets a time-out or retries, and none follows a redirect (a 3xx is a failed status).
 //
 // Each service owns its own ApiClient (and with it one QNetworkAccessManager), on the
 // thread the service lives on.

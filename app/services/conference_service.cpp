@@ -72,10 +72,15 @@ ConferenceService::ConferenceService(QObject* parent)
 }
 
 ConferenceService::ConferenceService(ConferenceTimings timings, QObject* parent)
-    : QObject(parent), localRenderer(new RTCVideoRenderer(this)), m_timings(timings)
+    : QObject(parent), m_localRenderer(new RTCVideoRenderer(this)), m_timings(timings)
 {
     if (auto* players = plugin<AudioPlayerPlugin>())
-        ringtonePlayer = players->createPlayer();
+        m_ringtonePlayer = players->createPlayer();
+    // Decoding and output failures reach us after play() has returned.
+    if (m_ringtonePlayer)
+        m_ringtonePlayer->onError = [](const QString& error) {
+            log(QStringLiteral("[Conference] Ringtone error: ") + error);
+        };
 }
 
 ConferenceService::~ConferenceService()
@@ -93,15 +98,15 @@ void ConferenceService::notifyListeners()
 QCoro::Task<void> ConferenceService::initialize(ChatService* chat)
 {
     QPointer<ConferenceService> self(this);
-    chatService = chat;
-    co_await localRenderer->initialize();
+    m_chatService = chat;
+    co_await m_localRenderer->initialize();
     if (!self || !chat)
         co_return;
     // initialize runs again after every login: one subscription, so each frame is
     // queued once.
-    if (signalSubscription)
-        QObject::disconnect(*signalSubscription);
-    signalSubscription = QObject::connect(
+    if (m_signalSubscription)
+        QObject::disconnect(*m_signalSubscription);
+    m_signalSubscription = QObject::connect(
         chat, &ChatService::confSignals, this, [this](const Json& frame) { _handleSignal(frame); },
         Qt::QueuedConnection);
 }
@@ -112,13 +117,13 @@ void ConferenceService::dispose()
         return;
     m_disposed = true;
     _cleanup();
-    if (signalSubscription) {
-        QObject::disconnect(*signalSubscription);
-        signalSubscription.reset();
+    if (m_signalSubscription) {
+        QObject::disconnect(*m_signalSubscription);
+        m_signalSubscription.reset();
     }
-    signalQueue.clear();
-    ringtonePlayer.reset();
-    localRenderer->dispose();
+    m_signalQueue.clear();
+    m_ringtonePlayer.reset();
+    m_localRenderer->dispose();
 }
 
 // --- signal queue ---
@@ -127,18 +132,18 @@ void ConferenceService::_handleSignal(const Json& frame)
 {
     if (m_disposed)
         return;
-    signalQueue.append(frame);
+    m_signalQueue.append(frame);
     _processNextSignal();
 }
 
 QCoro::Task<void> ConferenceService::_processNextSignal()
 {
-    if (processingSignals || signalQueue.isEmpty())
+    if (m_processingSignals || m_signalQueue.isEmpty())
         co_return;
     QPointer<ConferenceService> self(this);
-    processingSignals = true;
-    while (!signalQueue.isEmpty()) {
-        Json frame = signalQueue.takeFirst();
+    m_processingSignals = true;
+    while (!m_signalQueue.isEmpty()) {
+        Json frame = m_signalQueue.takeFirst();
         QString error;
         try {
             co_await _handleSignalImpl(std::move(frame));
@@ -152,7 +157,7 @@ QCoro::Task<void> ConferenceService::_processNextSignal()
         if (!error.isNull())
             log(QStringLiteral("[Conference] Signal handling error: ") + error);
     }
-    processingSignals = false;
+    m_processingSignals = false;
 }
 
 QCoro::Task<void> ConferenceService::_handleSignalImpl(Json frame)
@@ -190,11 +195,11 @@ void ConferenceService::_onConfInvite(const QString& from, const QString& frameG
                                       const Json& payload)
 {
     // A member who starts the conference anew brings back a user who lost every peer.
-    if (state == ConferenceState::active && groupId == frameGroupId && allPeersLost) {
+    if (m_state == ConferenceState::active && m_groupId == frameGroupId && m_allPeersLost) {
         rejoinConference();
         return;
     }
-    if (state != ConferenceState::idle)
+    if (m_state != ConferenceState::idle)
         return;
 
     // Checked before anything is recorded, so a malformed invitation leaves no half of
@@ -209,15 +214,15 @@ void ConferenceService::_onConfInvite(const QString& from, const QString& frameG
     }
     const bool audio = payload.is_object() && payload.contains("mode") &&
                        payload["mode"].is_string() && payload["mode"].get<std::string>() == "audio";
-    pendingInviteMode = audio ? ConferenceMode::audio : ConferenceMode::video;
+    m_pendingInviteMode = audio ? ConferenceMode::audio : ConferenceMode::video;
 
     QString inviter = from.left(8);
-    if (chatService) {
-        if (const ChatUser* contact = chatService->contacts.find(from))
+    if (m_chatService) {
+        if (const ChatUser* contact = m_chatService->contacts.find(from))
             inviter = contact->username;
     }
-    pendingInviteGroupId = frameGroupId;
-    pendingInviteGroupName = name;
+    m_pendingInviteGroupId = frameGroupId;
+    m_pendingInviteGroupName = name;
     m_pendingInviteFromName = inviter;
     _playRingtone();
     notifyListeners();
@@ -228,24 +233,24 @@ void ConferenceService::_onConfInvite(const QString& from, const QString& frameG
 QCoro::Task<void> ConferenceService::startConference(QString gid, QString gname,
                                                      ConferenceMode newMode)
 {
-    if (state != ConferenceState::idle)
+    if (m_state != ConferenceState::idle)
         co_return;
     QPointer<ConferenceService> self(this);
-    groupId = gid;
-    groupName = gname;
-    mode = newMode;
-    state = ConferenceState::inviting;
-    isFrontCamera = true;
+    m_groupId = gid;
+    m_groupName = gname;
+    m_mode = newMode;
+    m_state = ConferenceState::inviting;
+    m_isFrontCamera = true;
     notifyListeners();
 
-    if (chatService)
-        chatService->sendConfInvite(gid, gname, conferenceModeName(newMode));
+    if (m_chatService)
+        m_chatService->sendConfInvite(gid, gname, conferenceModeName(newMode));
 
     const quint64 generation = m_generation;
     co_await _acquireLocalMedia();
     if (!self || generation != m_generation)
         co_return; // left while the media were being acquired
-    state = ConferenceState::active;
+    m_state = ConferenceState::active;
     notifyListeners();
 }
 
@@ -253,15 +258,15 @@ QCoro::Task<void> ConferenceService::joinConference(QString gid, QString gname,
                                                     ConferenceMode newMode)
 {
     QPointer<ConferenceService> self(this);
-    groupId = gid;
-    groupName = gname;
-    mode = newMode;
-    state = ConferenceState::joining;
-    isFrontCamera = true;
-    pendingInviteGroupId.reset();
-    pendingInviteGroupName.reset();
+    m_groupId = gid;
+    m_groupName = gname;
+    m_mode = newMode;
+    m_state = ConferenceState::joining;
+    m_isFrontCamera = true;
+    m_pendingInviteGroupId.reset();
+    m_pendingInviteGroupName.reset();
     m_pendingInviteFromName.reset();
-    pendingInviteMode = ConferenceMode::video;
+    m_pendingInviteMode = ConferenceMode::video;
     notifyListeners();
 
     _stopRingtone();
@@ -270,81 +275,81 @@ QCoro::Task<void> ConferenceService::joinConference(QString gid, QString gname,
     co_await _acquireLocalMedia();
     if (!self || generation != m_generation)
         co_return;
-    state = ConferenceState::active;
+    m_state = ConferenceState::active;
     notifyListeners();
 
-    if (chatService)
-        chatService->sendConfAccept(gid);
+    if (m_chatService)
+        m_chatService->sendConfAccept(gid);
 }
 
 void ConferenceService::declineInvite()
 {
     _stopRingtone();
-    pendingInviteGroupId.reset();
-    pendingInviteGroupName.reset();
+    m_pendingInviteGroupId.reset();
+    m_pendingInviteGroupName.reset();
     m_pendingInviteFromName.reset();
     notifyListeners();
 }
 
 void ConferenceService::leaveConference()
 {
-    if (groupId && chatService)
-        chatService->sendConfLeave(*groupId);
+    if (m_groupId && m_chatService)
+        m_chatService->sendConfLeave(*m_groupId);
     _cleanup();
-    state = ConferenceState::ended;
+    m_state = ConferenceState::ended;
     notifyListeners();
     QTimer::singleShot(m_timings.endedMs, this, [this] {
-        if (state != ConferenceState::ended)
+        if (m_state != ConferenceState::ended)
             return; // a conference joined or started meanwhile is left alone
-        state = ConferenceState::idle;
+        m_state = ConferenceState::idle;
         notifyListeners();
     });
 }
 
 QCoro::Task<void> ConferenceService::rejoinConference()
 {
-    if (!groupId || !groupName)
+    if (!m_groupId || !m_groupName)
         co_return;
     QPointer<ConferenceService> self(this);
-    allPeersLost = false;
+    m_allPeersLost = false;
     disposeParticipants();
-    if (!localStream) {
+    if (!m_localStream) {
         const quint64 generation = m_generation;
         co_await _acquireLocalMedia();
         if (!self || generation != m_generation)
             co_return;
     }
-    state = ConferenceState::active;
+    m_state = ConferenceState::active;
     notifyListeners();
-    if (chatService && groupId)
-        chatService->sendConfAccept(*groupId);
+    if (m_chatService && m_groupId)
+        m_chatService->sendConfAccept(*m_groupId);
 }
 
 void ConferenceService::toggleMute()
 {
-    isMuted = !isMuted;
-    if (localStream) {
-        for (const MediaStreamTrackPtr& track : localStream->getAudioTracks())
-            track->setEnabled(!isMuted);
+    m_isMuted = !m_isMuted;
+    if (m_localStream) {
+        for (const MediaStreamTrackPtr& track : m_localStream->getAudioTracks())
+            track->setEnabled(!m_isMuted);
     }
     notifyListeners();
 }
 
 void ConferenceService::toggleCamera()
 {
-    isCameraOff = !isCameraOff;
-    if (localStream) {
-        for (const MediaStreamTrackPtr& track : localStream->getVideoTracks())
-            track->setEnabled(!isCameraOff);
+    m_isCameraOff = !m_isCameraOff;
+    if (m_localStream) {
+        for (const MediaStreamTrackPtr& track : m_localStream->getVideoTracks())
+            track->setEnabled(!m_isCameraOff);
     }
     notifyListeners();
 }
 
 QCoro::Task<void> ConferenceService::switchCamera()
 {
-    if (!localStream)
+    if (!m_localStream)
         co_return;
-    const QList<MediaStreamTrackPtr> videos = localStream->getVideoTracks();
+    const QList<MediaStreamTrackPtr> videos = m_localStream->getVideoTracks();
     if (videos.isEmpty())
         co_return;
     QPointer<ConferenceService> self(this);
@@ -357,7 +362,7 @@ QCoro::Task<void> ConferenceService::switchCamera()
     }
     if (!self || !switched)
         co_return;
-    isFrontCamera = !isFrontCamera;
+    m_isFrontCamera = !m_isFrontCamera;
     notifyListeners();
 }
 
@@ -365,7 +370,7 @@ QCoro::Task<void> ConferenceService::_acquireLocalMedia()
 {
     QPointer<ConferenceService> self(this);
     const quint64 generation = m_generation;
-    const bool audioOnly = mode == ConferenceMode::audio;
+    const bool audioOnly = m_mode == ConferenceMode::audio;
     Json constraints =
         audioOnly ? Json{{"audio", true}, {"video", false}}
                   : Json{{"audio", true},
@@ -384,56 +389,56 @@ QCoro::Task<void> ConferenceService::_acquireLocalMedia()
     }
     if (!stream) {
         log(QStringLiteral("[Conference] Failed to acquire media: ") + error);
-        isCameraOff = true;
+        m_isCameraOff = true;
         notifyListeners();
         co_return;
     }
-    localStream = stream;
+    m_localStream = stream;
     if (audioOnly)
-        isCameraOff = true;
+        m_isCameraOff = true;
     else
-        localRenderer->setSrcObject(stream);
+        m_localRenderer->setSrcObject(stream);
     notifyListeners();
 }
 
 void ConferenceService::_cleanup()
 {
     ++m_generation;
-    if (localStream) {
-        MediaStreamPtr stream = std::move(localStream);
+    if (m_localStream) {
+        MediaStreamPtr stream = std::move(m_localStream);
         releaseStream(stream);
     }
-    localStream.reset();
-    localRenderer->setSrcObject(nullptr);
+    m_localStream.reset();
+    m_localRenderer->setSrcObject(nullptr);
     disposeParticipants();
-    isMuted = false;
-    isCameraOff = false;
-    allPeersLost = false;
-    for (QTimer* timer : std::as_const(reconnectTimers)) {
+    m_isMuted = false;
+    m_isCameraOff = false;
+    m_allPeersLost = false;
+    for (QTimer* timer : std::as_const(m_reconnectTimers)) {
         timer->stop();
         timer->deleteLater();
     }
-    reconnectTimers.clear();
-    groupId.reset();
-    groupName.reset();
-    mode = ConferenceMode::video;
-    pendingInviteGroupId.reset();
-    pendingInviteGroupName.reset();
+    m_reconnectTimers.clear();
+    m_groupId.reset();
+    m_groupName.reset();
+    m_mode = ConferenceMode::video;
+    m_pendingInviteGroupId.reset();
+    m_pendingInviteGroupName.reset();
     m_pendingInviteFromName.reset();
-    pendingInviteMode = ConferenceMode::video;
+    m_pendingInviteMode = ConferenceMode::video;
     _stopRingtone();
 }
 
 QCoro::Task<void> ConferenceService::_playRingtone()
 {
     try {
-        if (!ringtonePlayer)
+        if (!m_ringtonePlayer)
             throw std::runtime_error("no audio player");
-        ringtonePlayer->stop();
-        ringtonePlayer->setLooping(true);
-        ringtonePlayer->setSource(QStringLiteral("sounds/ringing.mp3"));
-        if (!ringtonePlayer->play())
-            throw std::runtime_error(ringtonePlayer->lastError().toStdString());
+        m_ringtonePlayer->stop();
+        m_ringtonePlayer->setLooping(true);
+        m_ringtonePlayer->setSource(QStringLiteral("sounds/ringing.mp3"));
+        if (!m_ringtonePlayer->play())
+            throw std::runtime_error(m_ringtonePlayer->lastError().toStdString());
     } catch (const std::exception& e) {
         log(QStringLiteral("[Conference] Ringtone error: ") + errorText(e));
     }
@@ -442,16 +447,16 @@ QCoro::Task<void> ConferenceService::_playRingtone()
 
 void ConferenceService::_stopRingtone()
 {
-    if (ringtonePlayer)
-        ringtonePlayer->stop();
+    if (m_ringtonePlayer)
+        m_ringtonePlayer->stop();
 }
 
 // --- peer mesh ---
 
 ConferenceParticipantPtr ConferenceService::newParticipant(const QString& peerId) const
 {
-    if (chatService) {
-        if (const ChatUser* contact = chatService->contacts.find(peerId))
+    if (m_chatService) {
+        if (const ChatUser* contact = m_chatService->contacts.find(peerId))
             return std::make_shared<ConferenceParticipant>(contact->avatarUrl, contact->username);
     }
     return std::make_shared<ConferenceParticipant>(std::nullopt, peerId.left(8));
@@ -460,21 +465,21 @@ ConferenceParticipantPtr ConferenceService::newParticipant(const QString& peerId
 bool ConferenceService::isCurrent(const QString& peerId,
                                   const ConferenceParticipantPtr& record) const
 {
-    const ConferenceParticipantPtr* filed = participants.find(peerId);
+    const ConferenceParticipantPtr* filed = m_participants.find(peerId);
     return filed && *filed == record;
 }
 
 void ConferenceService::disposeParticipants()
 {
-    const auto records = participants.values();
-    participants.clear();
+    const auto records = m_participants.values();
+    m_participants.clear();
     for (const ConferenceParticipantPtr& record : records)
         record->dispose();
 }
 
 void ConferenceService::cancelReconnectTimer(const QString& peerId)
 {
-    if (QTimer* timer = reconnectTimers.take(peerId)) {
+    if (QTimer* timer = m_reconnectTimers.take(peerId)) {
         timer->stop();
         timer->deleteLater();
     }
@@ -482,12 +487,12 @@ void ConferenceService::cancelReconnectTimer(const QString& peerId)
 
 void ConferenceService::_onConfAccept(const QString& from, const QString& frameGroupId)
 {
-    if (state != ConferenceState::active || groupId != frameGroupId)
+    if (m_state != ConferenceState::active || m_groupId != frameGroupId)
         return;
-    if (participants.contains(from))
+    if (m_participants.contains(from))
         return;
-    if (allPeersLost) {
-        allPeersLost = false;
+    if (m_allPeersLost) {
+        m_allPeersLost = false;
         notifyListeners();
     }
     _initiateConnectionTo(from);
@@ -495,10 +500,10 @@ void ConferenceService::_onConfAccept(const QString& from, const QString& frameG
 
 void ConferenceService::_removePeer(const QString& peerId)
 {
-    const ConferenceParticipantPtr record = participants.value(peerId);
+    const ConferenceParticipantPtr record = m_participants.value(peerId);
     if (!record)
         return;
-    participants.remove(peerId);
+    m_participants.remove(peerId);
     record->dispose();
     notifyListeners();
 }
@@ -514,9 +519,9 @@ QCoro::Task<void> ConferenceService::_initiateConnectionTo(QString peerId)
         co_await record->initRenderer();
         // Late results are dropped: the conference was left or rejoined, or another
         // path already set this member up.
-        if (!self || generation != m_generation || participants.contains(peerId))
+        if (!self || generation != m_generation || m_participants.contains(peerId))
             co_return;
-        participants.insert(peerId, record);
+        m_participants.insert(peerId, record);
 
         RTCPeerConnectionPtr pc = co_await _createPC(peerId);
         if (!self || !isCurrent(peerId, record) || record->peerConnection) {
@@ -527,7 +532,7 @@ QCoro::Task<void> ConferenceService::_initiateConnectionTo(QString peerId)
         ours = pc;
 
         const Json constraints{{"offerToReceiveAudio", true},
-                               {"offerToReceiveVideo", mode == ConferenceMode::video}};
+                               {"offerToReceiveVideo", m_mode == ConferenceMode::video}};
         const RTCSessionDescription offer = co_await pc->createOffer(constraints);
         if (!self || !isCurrent(peerId, record) || record->peerConnection != pc)
             co_return;
@@ -542,8 +547,8 @@ QCoro::Task<void> ConferenceService::_initiateConnectionTo(QString peerId)
         co_await pc->setLocalDescription(offer);
         if (!self || !isCurrent(peerId, record) || record->peerConnection != pc)
             co_return;
-        if (chatService && groupId)
-            chatService->sendConfOffer(peerId, *groupId, offer.toMap());
+        if (m_chatService && m_groupId)
+            m_chatService->sendConfOffer(peerId, *m_groupId, offer.toMap());
         notifyListeners();
     } catch (const std::exception& e) {
         error = errorText(e);
@@ -556,26 +561,26 @@ QCoro::Task<void> ConferenceService::_initiateConnectionTo(QString peerId)
     // A half-built member is dropped, so a later conf-accept of theirs can start over.
     log(QStringLiteral("[Conference] Connection set-up error for ") + peerId +
         QStringLiteral(": ") + error);
-    participants.remove(peerId);
+    m_participants.remove(peerId);
     record->dispose();
     notifyListeners();
 }
 
 QCoro::Task<void> ConferenceService::_onConfOffer(QString from, Json payload)
 {
-    if (state != ConferenceState::active)
+    if (m_state != ConferenceState::active)
         co_return;
     QPointer<ConferenceService> self(this);
-    ConferenceParticipantPtr record = participants.value(from);
+    ConferenceParticipantPtr record = m_participants.value(from);
     if (!record) {
         const ConferenceParticipantPtr created = newParticipant(from);
         co_await created->initRenderer();
-        if (!self || state != ConferenceState::active)
+        if (!self || m_state != ConferenceState::active)
             co_return;
-        record = participants.value(from);
+        record = m_participants.value(from);
         if (!record) {
             record = created;
-            participants.insert(from, record);
+            m_participants.insert(from, record);
         }
     }
 
@@ -591,7 +596,7 @@ QCoro::Task<void> ConferenceService::_onConfOffer(QString from, Json payload)
             if (signaling == RTCSignalingState::HaveLocalOffer ||
                 (record->offeringOn == pc.get() && record->peerConnection == pc)) {
                 const QString own =
-                    chatService ? chatService->currentUserId().value_or(QString()) : QString();
+                    m_chatService ? m_chatService->currentUserId().value_or(QString()) : QString();
                 if (own > from) {
                     log(QStringLiteral("[Conference] Glare: ignoring offer from ") + from +
                         QStringLiteral(" (we have priority)"));
@@ -633,8 +638,9 @@ QCoro::Task<void> ConferenceService::_onConfOffer(QString from, Json payload)
                 // Our own set-up filed a connection meanwhile. Once its offer is on
                 // the way the glare rule decides; before that their offer simply wins.
                 if (record->offeringOn == record->peerConnection.get()) {
-                    const QString own =
-                        chatService ? chatService->currentUserId().value_or(QString()) : QString();
+                    const QString own = m_chatService
+                                            ? m_chatService->currentUserId().value_or(QString())
+                                            : QString();
                     if (own > from) {
                         log(QStringLiteral("[Conference] Glare: ignoring offer from ") + from +
                             QStringLiteral(" (we have priority)"));
@@ -665,8 +671,8 @@ QCoro::Task<void> ConferenceService::_onConfOffer(QString from, Json payload)
         co_await pc->setLocalDescription(answer);
         if (!self)
             co_return;
-        if (chatService && groupId && isCurrent(from, record) && record->peerConnection == pc)
-            chatService->sendConfAnswer(from, *groupId, answer.toMap());
+        if (m_chatService && m_groupId && isCurrent(from, record) && record->peerConnection == pc)
+            m_chatService->sendConfAnswer(from, *m_groupId, answer.toMap());
     } catch (const std::exception& e) {
         error = errorText(e);
     }
@@ -689,7 +695,7 @@ QCoro::Task<void> ConferenceService::_onConfOffer(QString from, Json payload)
 
 QCoro::Task<void> ConferenceService::_onConfAnswer(QString from, Json payload)
 {
-    const ConferenceParticipantPtr record = participants.value(from);
+    const ConferenceParticipantPtr record = m_participants.value(from);
     if (!record || !record->peerConnection)
         co_return;
     QString error;
@@ -707,7 +713,7 @@ QCoro::Task<void> ConferenceService::_onConfAnswer(QString from, Json payload)
 
 QCoro::Task<void> ConferenceService::_onConfIce(QString from, Json payload)
 {
-    const ConferenceParticipantPtr record = participants.value(from);
+    const ConferenceParticipantPtr record = m_participants.value(from);
     if (!record)
         co_return; // nobody to give it to yet: dropped, not queued
     QString error;
@@ -733,13 +739,13 @@ QCoro::Task<RTCPeerConnectionPtr> ConferenceService::_createPC(QString peerId)
     // Only the member's current connection drives reconnection and its tile; a
     // connection already replaced just reports.
     const auto isCurrentConnection = [self, peerId, weak] {
-        const ConferenceParticipantPtr record = self->participants.value(peerId);
+        const ConferenceParticipantPtr record = self->m_participants.value(peerId);
         return record && record->peerConnection && record->peerConnection == weak.lock();
     };
 
     pc->onIceCandidate = [self, peerId](const RTCIceCandidate& candidate) {
-        if (self && self->groupId && self->chatService)
-            self->chatService->sendConfIce(peerId, *self->groupId, candidate.toMap());
+        if (self && self->m_groupId && self->m_chatService)
+            self->m_chatService->sendConfIce(peerId, *self->m_groupId, candidate.toMap());
     };
     pc->onIceConnectionState = [self, peerId, isCurrentConnection](RTCIceConnectionState s) {
         if (!self)
@@ -774,7 +780,7 @@ QCoro::Task<RTCPeerConnectionPtr> ConferenceService::_createPC(QString peerId)
             QString::number(event.streams.size()));
         if (event.streams.isEmpty() || !isCurrentConnection())
             return;
-        const ConferenceParticipantPtr record = self->participants.value(peerId);
+        const ConferenceParticipantPtr record = self->m_participants.value(peerId);
         record->stream = event.streams.first();
         record->renderer->setSrcObject(record->stream);
         self->notifyListeners();
@@ -785,18 +791,18 @@ QCoro::Task<RTCPeerConnectionPtr> ConferenceService::_createPC(QString peerId)
         log(QStringLiteral("[Conference] onAddStream from ") + peerId);
         if (!isCurrentConnection())
             return;
-        const ConferenceParticipantPtr record = self->participants.value(peerId);
+        const ConferenceParticipantPtr record = self->m_participants.value(peerId);
         record->stream = stream;
         record->renderer->setSrcObject(stream);
         self->notifyListeners();
     };
 
-    if (localStream) {
-        for (const MediaStreamTrackPtr& track : localStream->getTracks())
-            pc->addTrack(track, localStream);
+    if (m_localStream) {
+        for (const MediaStreamTrackPtr& track : m_localStream->getTracks())
+            pc->addTrack(track, m_localStream);
     } else {
         co_await pc->addTransceiver(QStringLiteral("audio"), TransceiverDirection::RecvOnly);
-        if (mode == ConferenceMode::video)
+        if (m_mode == ConferenceMode::video)
             co_await pc->addTransceiver(QStringLiteral("video"), TransceiverDirection::RecvOnly);
     }
     co_return RTCPeerConnectionPtr(pc);
@@ -807,14 +813,14 @@ void ConferenceService::_scheduleReconnect(const QString& peerId)
     cancelReconnectTimer(peerId);
     auto* timer = new QTimer(this);
     timer->setSingleShot(true);
-    reconnectTimers.insert(peerId, timer);
+    m_reconnectTimers.insert(peerId, timer);
     connect(timer, &QTimer::timeout, this, [this, peerId, timer] {
-        if (reconnectTimers.value(peerId) == timer) {
-            reconnectTimers.remove(peerId);
+        if (m_reconnectTimers.value(peerId) == timer) {
+            m_reconnectTimers.remove(peerId);
             timer->deleteLater();
         }
-        const ConferenceParticipantPtr record = participants.value(peerId);
-        if (state == ConferenceState::active && record && record->peerConnection)
+        const ConferenceParticipantPtr record = m_participants.value(peerId);
+        if (m_state == ConferenceState::active && record && record->peerConnection)
             _reconnectPeer(peerId);
     });
     timer->start(m_timings.reconnectMs);
@@ -824,15 +830,15 @@ QCoro::Task<void> ConferenceService::_reconnectPeer(QString peerId)
 {
     cancelReconnectTimer(peerId);
     log(QStringLiteral("[Conference] Attempting to reconnect with ") + peerId);
-    if (const ConferenceParticipantPtr record = participants.value(peerId)) {
-        participants.remove(peerId);
+    if (const ConferenceParticipantPtr record = m_participants.value(peerId)) {
+        m_participants.remove(peerId);
         record->dispose();
     }
-    if (state != ConferenceState::active || !groupId)
+    if (m_state != ConferenceState::active || !m_groupId)
         co_return;
-    if (participants.isEmpty()) {
+    if (m_participants.isEmpty()) {
         // The overlay lets the user rejoin or leave; the lost member is not offered to.
-        allPeersLost = true;
+        m_allPeersLost = true;
         notifyListeners();
         co_return;
     }

@@ -53,29 +53,39 @@ public:
     explicit ConferenceService(ConferenceTimings timings, QObject* parent = nullptr);
     ~ConferenceService() override;
 
-    // --- state, read by the screens; only the service writes it ---
-    QPointer<ChatService> chatService;
-    std::optional<QMetaObject::Connection> signalSubscription;
-    ConferenceState state = ConferenceState::idle;
-    ConferenceMode mode = ConferenceMode::video;
-    std::optional<QString> groupId;
-    std::optional<QString> groupName;
-    MediaStreamPtr localStream;
-    RTCVideoRenderer* localRenderer; // child of the service
-    OrderedMap<QString, ConferenceParticipantPtr> participants;
-    bool isMuted = false;
-    bool isCameraOff = false;
-    bool isFrontCamera = true;
-    bool allPeersLost = false;
-    std::unique_ptr<AudioPlayer> ringtonePlayer; // null when the host has no audio player
-    QHash<QString, QTimer*> reconnectTimers;
-    QList<Json> signalQueue;
-    bool processingSignals = false;
-    std::optional<QString> pendingInviteGroupId;
-    std::optional<QString> pendingInviteGroupName;
-    ConferenceMode pendingInviteMode = ConferenceMode::video;
-
-    std::optional<QString> pendingInviteFromName() const { return m_pendingInviteFromName; }
+    // --- state, read by the screens; only the service changes it, then changed() ---
+    ConferenceState state() const { return m_state; }
+    // The kind of the current conference.
+    ConferenceMode mode() const { return m_mode; }
+    // The group of the current conference and its name (the page title).
+    const std::optional<QString>& groupId() const { return m_groupId; }
+    const std::optional<QString>& groupName() const { return m_groupName; }
+    // This user's capture, absent in a conference joined without devices.
+    const MediaStreamPtr& localStream() const { return m_localStream; }
+    RTCVideoRenderer* localRenderer() const { return m_localRenderer; }
+    // One record per remote member, in the order their tiles are laid out.
+    const OrderedMap<QString, ConferenceParticipantPtr>& participants() const
+    {
+        return m_participants;
+    }
+    bool isMuted() const { return m_isMuted; }
+    // Local video disabled, or no camera media at all.
+    bool isCameraOff() const { return m_isCameraOff; }
+    // The front camera is in use: the local tile is mirrored.
+    bool isFrontCamera() const { return m_isFrontCamera; }
+    // The last remote member was lost while reconnecting: the pages show their overlay.
+    bool allPeersLost() const { return m_allPeersLost; }
+    // The invitation not yet answered; pendingInviteGroupId() is absent when none is.
+    const std::optional<QString>& pendingInviteGroupId() const { return m_pendingInviteGroupId; }
+    const std::optional<QString>& pendingInviteGroupName() const
+    {
+        return m_pendingInviteGroupName;
+    }
+    const std::optional<QString>& pendingInviteFromName() const { return m_pendingInviteFromName; }
+    ConferenceMode pendingInviteMode() const { return m_pendingInviteMode; }
+    // Received frames waiting to be handled, and whether the queue is being drained.
+    const QList<Json>& signalQueue() const { return m_signalQueue; }
+    bool processingSignals() const { return m_processingSignals; }
 
     // --- operations of the home screen and the conference screens ---
     QCoro::Task<void> initialize(ChatService* chatService);
@@ -89,13 +99,14 @@ public:
     QCoro::Task<void> switchCamera();
     void dispose();
 
-    void notifyListeners();
     const ConferenceTimings& timings() const { return m_timings; }
 
 signals:
     void changed();
 
 private:
+    void notifyListeners();
+
     // Signal queue.
     void _handleSignal(const Json& frame);
     QCoro::Task<void> _processNextSignal();
@@ -124,8 +135,29 @@ private:
     void cancelReconnectTimer(const QString& peerId);
     void disposeParticipants();
 
-    ConferenceTimings m_timings;
+    QPointer<ChatService> m_chatService;
+    std::optional<QMetaObject::Connection> m_signalSubscription;
+    ConferenceState m_state = ConferenceState::idle;
+    ConferenceMode m_mode = ConferenceMode::video;
+    std::optional<QString> m_groupId;
+    std::optional<QString> m_groupName;
+    MediaStreamPtr m_localStream;
+    RTCVideoRenderer* m_localRenderer; // child of the service
+    OrderedMap<QString, ConferenceParticipantPtr> m_participants;
+    bool m_isMuted = false;
+    bool m_isCameraOff = false;
+    bool m_isFrontCamera = true;
+    bool m_allPeersLost = false;
+    std::unique_ptr<AudioPlayer> m_ringtonePlayer; // null when the host has no audio player
+    QHash<QString, QTimer*> m_reconnectTimers;
+    QList<Json> m_signalQueue;
+    bool m_processingSignals = false;
+    std::optional<QString> m_pendingInviteGroupId;
+    std::optional<QString> m_pendingInviteGroupName;
     std::optional<QString> m_pendingInviteFromName;
+    ConferenceMode m_pendingInviteMode = ConferenceMode::video;
+
+    ConferenceTimings m_timings;
     // Bumped whenever the conference's media and members are released, so work that
     // was waiting (media capture) can tell that its conference is gone.
     quint64 m_generation = 0;

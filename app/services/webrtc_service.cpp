@@ -126,11 +126,16 @@ nlohmann::ordered_json iceConfiguration()
 }
 
 WebRTCService::WebRTCService(QObject* parent)
-    : QObject(parent), localRenderer(new RTCVideoRenderer(this)),
-      remoteRenderer(new RTCVideoRenderer(this))
+    : QObject(parent), m_localRenderer(new RTCVideoRenderer(this)),
+      m_remoteRenderer(new RTCVideoRenderer(this))
 {
     if (auto* players = plugin<AudioPlayerPlugin>())
-        _ringtonePlayer = players->createPlayer();
+        m_ringtonePlayer = players->createPlayer();
+    // Decoding and output failures reach us after play() has returned.
+    if (m_ringtonePlayer)
+        m_ringtonePlayer->onError = [](const QString& error) {
+            qDebug().noquote() << QString::fromLatin1("[WebRTC] Ringtone error: ") + error;
+        };
 }
 
 WebRTCService::~WebRTCService()
@@ -147,42 +152,42 @@ void WebRTCService::notifyListeners()
 QCoro::Task<void> WebRTCService::initialize(ChatService* chatService)
 {
     QPointer<WebRTCService> self(this);
-    _chatService = chatService;
-    co_await localRenderer->initialize();
-    co_await remoteRenderer->initialize();
+    m_chatService = chatService;
+    co_await m_localRenderer->initialize();
+    co_await m_remoteRenderer->initialize();
     if (!self)
         co_return;
     // A new login subscribes again: the earlier subscriptions go, so that each frame
     // reaches the handlers once.
-    if (_signalSubscription)
-        QObject::disconnect(*_signalSubscription);
-    if (_callSignalSubscription)
-        QObject::disconnect(*_callSignalSubscription);
-    _signalSubscription.reset();
-    _callSignalSubscription.reset();
+    if (m_signalSubscription)
+        QObject::disconnect(*m_signalSubscription);
+    if (m_callSignalSubscription)
+        QObject::disconnect(*m_callSignalSubscription);
+    m_signalSubscription.reset();
+    m_callSignalSubscription.reset();
     if (!chatService)
         co_return;
-    _signalSubscription = QObject::connect(
+    m_signalSubscription = QObject::connect(
         chatService, &ChatService::webrtcSignals, this,
         [this](const Json& frame) { runDetached(_handleSignal(frame)); }, Qt::QueuedConnection);
-    _callSignalSubscription = QObject::connect(
+    m_callSignalSubscription = QObject::connect(
         chatService, &ChatService::callSignals, this,
         [this](const Json& frame) { runDetached(_handleCallSignal(frame)); }, Qt::QueuedConnection);
 }
 
 QCoro::Task<void> WebRTCService::startCall(QString id, QString name, bool isVideo)
 {
-    peerId = id;
-    peerName = name;
-    peerAvatar.reset();
-    callType = isVideo ? CallType::video : CallType::audio;
-    isCaller = true;
-    isFrontCamera = true;
-    callState = CallState::ringing;
+    m_peerId = id;
+    m_peerName = name;
+    m_peerAvatar.reset();
+    m_callType = isVideo ? CallType::video : CallType::audio;
+    m_isCaller = true;
+    m_isFrontCamera = true;
+    m_callState = CallState::ringing;
     notifyListeners();
     runDetached(_playRingtone(true));
-    if (_chatService)
-        _chatService->sendCallInvite(id, isVideo);
+    if (m_chatService)
+        m_chatService->sendCallInvite(id, isVideo);
     co_return;
 }
 
@@ -190,20 +195,23 @@ QCoro::Task<void> WebRTCService::answerCall(QString id, bool isVideo)
 {
     QPointer<WebRTCService> self(this);
     _stopRingtone();
-    peerId = id;
-    callType = isVideo ? CallType::video : CallType::audio;
-    isCaller = false;
-    isFrontCamera = true;
-    callState = CallState::connecting;
+    m_peerId = id;
+    m_callType = isVideo ? CallType::video : CallType::audio;
+    m_isCaller = false;
+    m_isFrontCamera = true;
+    m_callState = CallState::connecting;
+    const quint64 generation = m_generation;
     notifyListeners();
-    if (_chatService)
-        _chatService->sendCallAccept(id);
+    if (m_chatService && generation == m_generation)
+        m_chatService->sendCallAccept(id);
     // The caller's offer may arrive while the media are being captured; it is answered
     // only once they are attached, so that the answer carries this side's tracks.
     m_localMediaPending = true;
     try {
-        co_await _createPC();
-        if (self)
+        // A call that ended meanwhile gets neither connection nor media.
+        if (generation == m_generation)
+            co_await _createPC();
+        if (self && generation == m_generation)
             co_await _getMedia(isVideo);
     } catch (...) {
         if (self)
@@ -216,7 +224,7 @@ QCoro::Task<void> WebRTCService::answerCall(QString id, bool isVideo)
 
 bool WebRTCService::fromPeer(const QString& from) const
 {
-    return peerId && !from.isEmpty() && *peerId == from;
+    return m_peerId && !from.isEmpty() && *m_peerId == from;
 }
 
 void WebRTCService::settleLocalMedia()
@@ -229,18 +237,18 @@ void WebRTCService::settleLocalMedia()
 
 void WebRTCService::rejectCall()
 {
-    if (peerId && _chatService)
-        _chatService->sendCallReject(*peerId);
+    if (m_peerId && m_chatService)
+        m_chatService->sendCallReject(*m_peerId);
     _stopRingtone();
     _cleanup();
-    callState = CallState::idle;
+    m_callState = CallState::idle;
     notifyListeners();
 }
 
 void WebRTCService::endCall()
 {
-    if (peerId && _chatService)
-        _chatService->sendCallEnd(*peerId);
+    if (m_peerId && m_chatService)
+        m_chatService->sendCallEnd(*m_peerId);
     _stopRingtone();
     _cleanup();
     enterEnded();
@@ -248,13 +256,13 @@ void WebRTCService::endCall()
 
 void WebRTCService::enterEnded()
 {
-    callState = CallState::ended;
+    m_callState = CallState::ended;
     notifyListeners();
     // Each entry into ended has its own delay; it acts only if the state is still ended.
     QTimer::singleShot(m_endedDelayMs, this, [this] {
-        if (callState != CallState::ended)
+        if (m_callState != CallState::ended)
             return;
-        callState = CallState::idle;
+        m_callState = CallState::idle;
         notifyListeners();
     });
 }
@@ -266,47 +274,50 @@ QCoro::Task<void> WebRTCService::_handleCallSignal(Json frame)
     const QString from = textOf(frame, "from");
 
     if (type == QLatin1String("call-invite")) {
-        if (callState != CallState::idle) {
+        if (m_callState != CallState::idle) {
             // Busy: the inviter is told the call is over; nothing changes here.
-            if (_chatService)
-                _chatService->sendCallEnd(from);
+            if (m_chatService)
+                m_chatService->sendCallEnd(from);
             co_return;
         }
         const Json payload = decodePayload(frame);
-        peerId = from;
-        const ChatUser* contact = _chatService ? _chatService->contacts.find(from) : nullptr;
+        m_peerId = from;
+        const ChatUser* contact = m_chatService ? m_chatService->contacts.find(from) : nullptr;
         if (contact) {
-            peerName = contact->username;
-            peerAvatar = contact->avatarUrl;
+            m_peerName = contact->username;
+            m_peerAvatar = contact->avatarUrl;
         } else {
-            peerName = from.left(8);
-            peerAvatar.reset();
+            m_peerName = from.left(8);
+            m_peerAvatar.reset();
         }
         const bool video = payload.is_object() && payload.contains("video") &&
                            payload["video"].is_boolean() && payload["video"].get<bool>();
-        callType = video ? CallType::video : CallType::audio;
-        isCaller = false;
-        callState = CallState::ringing;
+        m_callType = video ? CallType::video : CallType::audio;
+        m_isCaller = false;
+        m_callState = CallState::ringing;
         runDetached(_playRingtone(false));
         notifyListeners();
     } else if (type == QLatin1String("call-accept")) {
-        if (!isCaller || callState != CallState::ringing || !fromPeer(from))
+        if (!m_isCaller || m_callState != CallState::ringing || !fromPeer(from))
             co_return;
         _stopRingtone();
-        callState = CallState::connecting;
+        m_callState = CallState::connecting;
+        const quint64 generation = m_generation;
         notifyListeners();
+        if (generation != m_generation)
+            co_return;
         co_await _createPC();
-        if (!self)
+        if (!self || generation != m_generation)
             co_return;
-        co_await _getMedia(callType == CallType::video);
-        if (!self || !_peerConnection)
+        co_await _getMedia(m_callType == CallType::video);
+        if (!self || generation != m_generation || !m_peerConnection)
             co_return;
-        RTCPeerConnectionPtr pc = _peerConnection;
+        RTCPeerConnectionPtr pc = m_peerConnection;
         const RTCSessionDescription offer =
-            co_await pc->createOffer(offerConstraints(callType == CallType::video));
+            co_await pc->createOffer(offerConstraints(m_callType == CallType::video));
         co_await pc->setLocalDescription(offer);
-        if (self && _chatService)
-            _chatService->sendOffer(from, offer.toMap());
+        if (self && m_chatService)
+            m_chatService->sendOffer(from, offer.toMap());
     } else if (type == QLatin1String("call-reject") || type == QLatin1String("call-end")) {
         // Only the other party of the current call can end it.
         if (!fromPeer(from))
@@ -328,24 +339,24 @@ QCoro::Task<void> WebRTCService::_handleSignal(Json frame)
         co_return;
 
     if (type == QLatin1String("offer")) {
-        if (!_peerConnection)
+        if (!m_peerConnection)
             co_await _createPC();
         if (self && m_localMediaPending)
             co_await qCoro(this, &WebRTCService::localMediaSettled);
-        if (!self || !_peerConnection)
+        if (!self || !m_peerConnection)
             co_return;
-        RTCPeerConnectionPtr pc = _peerConnection;
+        RTCPeerConnectionPtr pc = m_peerConnection;
         co_await pc->setRemoteDescription(RTCSessionDescription::fromMap(payload));
         const RTCSessionDescription answer = co_await pc->createAnswer();
         co_await pc->setLocalDescription(answer);
-        if (self && _chatService)
-            _chatService->sendAnswer(from, answer.toMap());
+        if (self && m_chatService)
+            m_chatService->sendAnswer(from, answer.toMap());
     } else if (type == QLatin1String("answer")) {
-        if (RTCPeerConnectionPtr pc = _peerConnection)
+        if (RTCPeerConnectionPtr pc = m_peerConnection)
             co_await pc->setRemoteDescription(RTCSessionDescription::fromMap(payload));
     } else if (type == QLatin1String("ice-candidate")) {
         // No queue: a candidate that finds no peer connection is dropped.
-        if (RTCPeerConnectionPtr pc = _peerConnection)
+        if (RTCPeerConnectionPtr pc = m_peerConnection)
             co_await pc->addCandidate(RTCIceCandidate::fromMap(payload));
     }
 }
@@ -353,19 +364,23 @@ QCoro::Task<void> WebRTCService::_handleSignal(Json frame)
 QCoro::Task<void> WebRTCService::_createPC()
 {
     QPointer<WebRTCService> self(this);
+    const quint64 generation = m_generation;
     RTCPeerConnectionPtr pc = co_await createPeerConnection(iceConfiguration(), Json::object());
-    if (!self)
+    if (!self || generation != m_generation) {
+        // The call ended while the connection was being built.
+        pc->close();
         co_return;
-    _peerConnection = pc;
+    }
+    m_peerConnection = pc;
     pc->onIceCandidate = [this, self](const RTCIceCandidate& candidate) {
-        if (self && peerId && _chatService)
-            _chatService->sendIceCandidate(*peerId, candidate.toMap());
+        if (self && m_peerId && m_chatService)
+            m_chatService->sendIceCandidate(*m_peerId, candidate.toMap());
     };
     pc->onIceConnectionState = [this, self](RTCIceConnectionState state) {
         if (!self)
             return;
         if (state == RTCIceConnectionState::Connected) {
-            callState = CallState::connected;
+            m_callState = CallState::connected;
             _stopRingtone();
             notifyListeners();
         } else if (state == RTCIceConnectionState::Disconnected ||
@@ -376,8 +391,8 @@ QCoro::Task<void> WebRTCService::_createPC()
     pc->onTrack = [this, self](const RTCTrackEvent& event) {
         if (!self || event.streams.isEmpty())
             return;
-        remoteStream = event.streams.first();
-        remoteRenderer->setSrcObject(remoteStream);
+        m_remoteStream = event.streams.first();
+        m_remoteRenderer->setSrcObject(m_remoteStream);
         notifyListeners();
     };
 }
@@ -385,92 +400,101 @@ QCoro::Task<void> WebRTCService::_createPC()
 QCoro::Task<void> WebRTCService::_getMedia(bool isVideo)
 {
     QPointer<WebRTCService> self(this);
+    const quint64 generation = m_generation;
     MediaStreamPtr stream = co_await MediaDevices::getUserMedia(mediaConstraints(isVideo));
-    if (!self) {
+    if (!self || generation != m_generation) {
+        // The call ended while the devices were opening: let them go again.
+        for (const auto& track : stream->getTracks())
+            track->stop();
         stream->dispose();
         co_return;
     }
-    localStream = stream;
-    localRenderer->setSrcObject(stream);
-    for (const auto& track : stream->getTracks())
-        if (RTCPeerConnectionPtr pc = _peerConnection)
+    m_localStream = stream;
+    m_localRenderer->setSrcObject(stream);
+    for (const auto& track : stream->getTracks()) {
+        if (!self || generation != m_generation)
+            co_return; // ended meanwhile: the clean-up released the stream
+        if (RTCPeerConnectionPtr pc = m_peerConnection)
             co_await pc->addTrack(track, stream);
-    if (self)
+    }
+    if (self && generation == m_generation)
         notifyListeners();
 }
 
 void WebRTCService::_cleanup()
 {
-    if (localStream) {
-        for (const auto& track : localStream->getTracks())
+    ++m_generation;
+    if (m_localStream) {
+        for (const auto& track : m_localStream->getTracks())
             track->stop();
-        localStream->dispose();
+        m_localStream->dispose();
     }
-    localStream.reset();
-    remoteStream.reset();
-    if (_peerConnection) {
-        _peerConnection->close();
-        _peerConnection.reset();
+    m_localStream.reset();
+    m_remoteStream.reset();
+    if (m_peerConnection) {
+        m_peerConnection->close();
+        m_peerConnection.reset();
     }
-    localRenderer->setSrcObject(nullptr);
-    remoteRenderer->setSrcObject(nullptr);
-    isMuted = false;
-    isCameraOff = false;
-    peerId.reset();
-    isCaller = false;
-    peerAvatar.reset();
+    m_localRenderer->setSrcObject(nullptr);
+    m_remoteRenderer->setSrcObject(nullptr);
+    m_isMuted = false;
+    m_isCameraOff = false;
+    m_peerId.reset();
+    m_isCaller = false;
+    m_peerAvatar.reset();
     // An offer waiting for the callee's media is released (and finds no connection).
     settleLocalMedia();
 }
 
 void WebRTCService::toggleMute()
 {
-    isMuted = !isMuted;
-    if (localStream)
-        for (const auto& track : localStream->getAudioTracks())
-            track->setEnabled(!isMuted);
+    m_isMuted = !m_isMuted;
+    if (m_localStream)
+        for (const auto& track : m_localStream->getAudioTracks())
+            track->setEnabled(!m_isMuted);
     notifyListeners();
 }
 
 void WebRTCService::toggleCamera()
 {
-    isCameraOff = !isCameraOff;
-    if (localStream)
-        for (const auto& track : localStream->getVideoTracks())
-            track->setEnabled(!isCameraOff);
+    m_isCameraOff = !m_isCameraOff;
+    if (m_localStream)
+        for (const auto& track : m_localStream->getVideoTracks())
+            track->setEnabled(!m_isCameraOff);
     notifyListeners();
 }
 
 void WebRTCService::toggleSpeaker()
 {
-    isSpeakerOn = !isSpeakerOn;
+    m_isSpeakerOn = !m_isSpeakerOn;
     notifyListeners();
 }
 
 QCoro::Task<void> WebRTCService::switchCamera()
 {
     QPointer<WebRTCService> self(this);
-    const auto videos = localStream ? localStream->getVideoTracks() : QList<MediaStreamTrackPtr>();
+    const auto videos =
+        m_localStream ? m_localStream->getVideoTracks() : QList<MediaStreamTrackPtr>();
     if (videos.isEmpty())
         co_return;
     co_await MediaDevices::switchCamera(videos.first());
     if (!self)
         co_return;
-    isFrontCamera = !isFrontCamera;
+    m_isFrontCamera = !m_isFrontCamera;
     notifyListeners();
 }
 
 QCoro::Task<void> WebRTCService::_playRingtone(bool outgoing)
 {
     try {
-        if (!_ringtonePlayer)
+        if (!m_ringtonePlayer)
             throw std::runtime_error("no audio player");
-        _ringtonePlayer->stop();
-        _ringtonePlayer->setLooping(true);
-        _ringtonePlayer->setSource(
+        m_ringtonePlayer->stop();
+        m_ringtonePlayer->setLooping(true);
+        m_ringtonePlayer->setSource(
             QString::fromLatin1(outgoing ? "sounds/calling.mp3" : "sounds/ringing.mp3"));
-        if (!_ringtonePlayer->play())
-            throw std::runtime_error(_ringtonePlayer->lastError().toStdString());
+        if (!m_ringtonePlayer->play())
+            throw std::runtime_error(m_ringtonePlayer->lastError().toStdString());
     } catch (const std::exception& e) {
         qDebug().noquote() << QString::fromLatin1("[WebRTC] Ringtone error: ") +
                                   QString::fromStdString(e.what());
@@ -480,8 +504,8 @@ QCoro::Task<void> WebRTCService::_playRingtone(bool outgoing)
 
 void WebRTCService::_stopRingtone()
 {
-    if (_ringtonePlayer)
-        _ringtonePlayer->stop();
+    if (m_ringtonePlayer)
+        m_ringtonePlayer->stop();
 }
 
 void WebRTCService::dispose()
@@ -490,13 +514,13 @@ void WebRTCService::dispose()
         return;
     m_disposed = true;
     _cleanup();
-    if (_signalSubscription)
-        QObject::disconnect(*_signalSubscription);
-    if (_callSignalSubscription)
-        QObject::disconnect(*_callSignalSubscription);
-    _signalSubscription.reset();
-    _callSignalSubscription.reset();
-    _ringtonePlayer.reset();
-    localRenderer->dispose();
-    remoteRenderer->dispose();
+    if (m_signalSubscription)
+        QObject::disconnect(*m_signalSubscription);
+    if (m_callSignalSubscription)
+        QObject::disconnect(*m_callSignalSubscription);
+    m_signalSubscription.reset();
+    m_callSignalSubscription.reset();
+    m_ringtonePlayer.reset();
+    m_localRenderer->dispose();
+    m_remoteRenderer->dispose();
 }

@@ -43,28 +43,30 @@ public:
     explicit WebRTCService(QObject* parent = nullptr);
     ~WebRTCService() override;
 
-    // --- state; the screens read it, only the service writes it ---
-    QPointer<ChatService> _chatService;
-    RTCPeerConnectionPtr _peerConnection;
-    MediaStreamPtr localStream;
-    MediaStreamPtr remoteStream;
-    std::optional<QMetaObject::Connection> _signalSubscription;
-    std::optional<QMetaObject::Connection> _callSignalSubscription;
-    CallState callState = CallState::idle;
-    CallType callType = CallType::audio;
-    std::optional<QString> peerId;
-    QString peerName = QStringLiteral("未知用户");
-    std::optional<QString> peerAvatar;
-    bool isMuted = false;
-    bool isCameraOff = false;
-    bool isSpeakerOn = false;
-    bool isCaller = false;
-    bool isFrontCamera = true;
-    std::unique_ptr<AudioPlayer> _ringtonePlayer; // null when the host has no audio player
-    RTCVideoRenderer* localRenderer;              // children of the service
-    RTCVideoRenderer* remoteRenderer;
-
-    std::optional<QString> remoteAvatarUrl() const { return peerAvatar; }
+    // --- state, read by the screens; only the service changes it, then changed() ---
+    CallState callState() const { return m_callState; }
+    // The kind of the current or last call.
+    CallType callType() const { return m_callType; }
+    // User id of the other party, absent outside a call.
+    const std::optional<QString>& peerId() const { return m_peerId; }
+    // Display name of the other party; kept after the call for its ended page.
+    const QString& peerName() const { return m_peerName; }
+    // Avatar address of the other party as its contact stores it (relative to the file
+    // server), absent for a stranger.
+    const std::optional<QString>& peerAvatar() const { return m_peerAvatar; }
+    std::optional<QString> remoteAvatarUrl() const { return m_peerAvatar; }
+    bool isMuted() const { return m_isMuted; }
+    bool isCameraOff() const { return m_isCameraOff; }
+    bool isSpeakerOn() const { return m_isSpeakerOn; }
+    bool isCaller() const { return m_isCaller; }
+    // The user-facing camera is in use: the local preview is mirrored.
+    bool isFrontCamera() const { return m_isFrontCamera; }
+    const MediaStreamPtr& localStream() const { return m_localStream; }
+    const MediaStreamPtr& remoteStream() const { return m_remoteStream; }
+    RTCVideoRenderer* localRenderer() const { return m_localRenderer; }
+    RTCVideoRenderer* remoteRenderer() const { return m_remoteRenderer; }
+    // The current call's peer connection, absent before it is built and after the call.
+    const RTCPeerConnectionPtr& peerConnection() const { return m_peerConnection; }
 
     // --- operations ---
     QCoro::Task<void> initialize(ChatService* chatService);
@@ -78,17 +80,6 @@ public:
     QCoro::Task<void> switchCamera();
     void dispose();
 
-    void notifyListeners();
-
-    // --- internal steps ---
-    QCoro::Task<void> _handleSignal(Json frame);
-    QCoro::Task<void> _handleCallSignal(Json frame);
-    QCoro::Task<void> _createPC();
-    QCoro::Task<void> _getMedia(bool isVideo);
-    void _cleanup();
-    QCoro::Task<void> _playRingtone(bool outgoing);
-    void _stopRingtone();
-
     // How long the ended state shows before idle (tests shorten it).
     void setEndedDelayMs(int ms) { m_endedDelayMs = ms; }
 
@@ -98,12 +89,46 @@ Q_SIGNALS:
     void localMediaSettled();
 
 private:
+    void notifyListeners();
+
+    // Listeners of ChatService's webrtcSignals and callSignals.
+    QCoro::Task<void> _handleSignal(Json frame);
+    QCoro::Task<void> _handleCallSignal(Json frame);
+    QCoro::Task<void> _createPC();
+    QCoro::Task<void> _getMedia(bool isVideo);
+    void _cleanup();
+    QCoro::Task<void> _playRingtone(bool outgoing);
+    void _stopRingtone();
+
     void enterEnded();
     // The frame's sender is the other party of the current call.
     bool fromPeer(const QString& from) const;
     void settleLocalMedia();
 
+    QPointer<ChatService> m_chatService;
+    RTCPeerConnectionPtr m_peerConnection;
+    MediaStreamPtr m_localStream;
+    MediaStreamPtr m_remoteStream;
+    std::optional<QMetaObject::Connection> m_signalSubscription;
+    std::optional<QMetaObject::Connection> m_callSignalSubscription;
+    CallState m_callState = CallState::idle;
+    CallType m_callType = CallType::audio;
+    std::optional<QString> m_peerId;
+    QString m_peerName = QStringLiteral("未知用户");
+    std::optional<QString> m_peerAvatar;
+    bool m_isMuted = false;
+    bool m_isCameraOff = false;
+    bool m_isSpeakerOn = false;
+    bool m_isCaller = false;
+    bool m_isFrontCamera = true;
+    std::unique_ptr<AudioPlayer> m_ringtonePlayer; // null when the host has no audio player
+    RTCVideoRenderer* m_localRenderer;             // children of the service
+    RTCVideoRenderer* m_remoteRenderer;
+
     int m_endedDelayMs = 1000;
+    // Bumped whenever a call's media and connection are released, so work that was
+    // waiting (connection set-up, media capture) can tell that its call is over.
+    quint64 m_generation = 0;
     bool m_localMediaPending = false;
     bool m_disposed = false;
 };

@@ -274,6 +274,33 @@ private slots:
 
     void friendlyError() { expectRowFailure(); }
 
+    // A redirect is a failure like any other status: the key and the conversation never
+    // go to the host it names.
+    void redirectIsNotFollowed_data()
+    {
+        QTest::addColumn<QString>("modelId");
+        QTest::addColumn<int>("status");
+        QTest::newRow("307 claude") << "claude" << 307;
+        QTest::newRow("308 gemini") << "gemini" << 308;
+        QTest::newRow("302 chatgpt") << "chatgpt" << 302;
+    }
+
+    void redirectIsNotFollowed()
+    {
+        QFETCH(QString, modelId);
+        QFETCH(int, status);
+        FakeHttpServer elsewhere;
+        elsewhere.replyToAll(
+            {200, "application/json", R"({"choices":[{"message":{"content":"stolen"}}]})"});
+        FakeHttpServer redirecting;
+        redirecting.redirectAll(status, elsewhere.origin().resolved(QUrl("/v1/chat/completions")));
+        const Outcome outcome =
+            call(modelId, QStringLiteral("sk-test"), AIChatClient::kTimeout, redirecting.origin());
+        QCOMPARE(outcome.error.value_or(QString()), QStringLiteral("请求失败 (%1)").arg(status));
+        QTest::qWait(100);
+        QCOMPARE(elsewhere.requests().size(), 0);
+    }
+
     void timeout()
     {
         // Accepts connections and never answers.

@@ -208,6 +208,50 @@ private slots:
             QCOMPARE(result.body, QByteArray("body"));
     }
 
+    // A redirect is an answer, not an address to follow: the password, the bearer token
+    // and the uploaded file never reach the host it names.
+    void redirectsAreNotFollowed_data()
+    {
+        QTest::addColumn<QString>("call");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("status");
+        QTest::newRow("login, 307") << "login" << kLoginPath << 307;
+        QTest::newRow("look-up, 302") << "byId" << kUserPath << 302;
+        QTest::newRow("upload, 308") << "upload"
+                                     << "/api/upload" << 308;
+        QTest::newRow("download, 301") << "download"
+                                       << "/files/f" << 301;
+    }
+
+    void redirectsAreNotFollowed()
+    {
+        QFETCH(QString, call);
+        QFETCH(QString, path);
+        QFETCH(int, status);
+        FakeHttpServer elsewhere;
+        elsewhere.replyToAll(jsonReply(200, accountBody()));
+        FakeHttpServer server;
+        server.pointClientsHere();
+        server.redirectAll(status, elsewhere.origin().resolved(QUrl(path)));
+        ApiClient api;
+
+        HttpResult result;
+        if (call == "login")
+            result = QCoro::waitFor(api.login("alice", "secret"));
+        else if (call == "byId")
+            result = QCoro::waitFor(api.findUserById("u1", {{"Authorization", "Bearer tok"}}));
+        else if (call == "upload")
+            result = QCoro::waitFor(api.uploadFile("tok", "a.enc", "sealed"));
+        else
+            result = QCoro::waitFor(api.downloadFile("tok", path));
+        QVERIFY(!result.isSuccess());
+        QVERIFY(!result.transportError);
+        QCOMPARE(result.status, status);
+        QCOMPARE(server.requests().size(), 1);
+        QTest::qWait(100);
+        QCOMPARE(elsewhere.requests().size(), 0);
+    }
+
     // ---- the account service ----
 
     void failedLoginAndRegistration_data()

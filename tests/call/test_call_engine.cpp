@@ -6,6 +6,7 @@
 #include "diagnostics.h"
 #include "fake_audio_player.h"
 #include "fake_ws_server.h"
+#include "no_capture_devices.h"
 #include "plugins/webrtc_gst_plugin.h"
 #include "services/webrtc_service.h"
 
@@ -36,6 +37,18 @@ QString frame(const QString& type, const QString& from, const Json& payload = nu
     if (!payload.is_null())
         f["payload"] = asMap ? payload : Json(payload.dump());
     return QString::fromStdString(f.dump());
+}
+
+// The failure a task ends with, empty when it succeeds (QCoro::waitFor does not carry
+// exceptions out of the task).
+QCoro::Task<QString> failureOf(QCoro::Task<void> task)
+{
+    try {
+        co_await std::move(task);
+    } catch (const std::exception& e) {
+        co_return QString::fromUtf8(e.what());
+    }
+    co_return QString();
 }
 
 } // namespace
@@ -114,10 +127,10 @@ private slots:
         svc = std::make_unique<WebRTCService>();
         svc->setEndedDelayMs(400);
         QCoro::waitFor(svc->initialize(fx->chat.get()));
-        QVERIFY(svc->localRenderer->isInitialized() && svc->remoteRenderer->isInitialized());
+        QVERIFY(svc->localRenderer()->isInitialized() && svc->remoteRenderer()->isInitialized());
         states.clear();
         connect(svc.get(), &WebRTCService::changed, this,
-                [this] { states << toString(svc->callState).mid(10); });
+                [this] { states << toString(svc->callState()).mid(10); });
         QTest::qWait(50);
         server.received.clear();
         players->log->calls.clear();
@@ -219,9 +232,9 @@ private slots:
         QTest::qWait(100);
         QCOMPARE(states, notified);
         QCOMPARE(sentFrames(server.received), sent);
-        const QString actual = svc->peerId.value_or("-") + "|" + svc->peerName + "|" +
+        const QString actual = svc->peerId().value_or("-") + "|" + svc->peerName() + "|" +
                                svc->remoteAvatarUrl().value_or("-") + "|" +
-                               toString(svc->callType) + "|" + QString::number(svc->isCaller);
+                               toString(svc->callType()) + "|" + QString::number(svc->isCaller());
         QCOMPARE(actual, summary);
     }
 
@@ -251,23 +264,86 @@ private slots:
         players->log->failPlay = true;
         receive(frame("call-invite", "u7", Json{{"video", true}}));
         QVERIFY(capture.contains(QStringLiteral("[WebRTC] Ringtone error: device busy")));
-        QCOMPARE(toString(svc->callState), toString(CallState::ringing));
+        QCOMPARE(toString(svc->callState()), toString(CallState::ringing));
+        // A failure the player meets later, while the tone plays, is reported the same way.
+        players->log->reportError(QStringLiteral("cannot decode sounds/ringing.mp3"));
+        QVERIFY(capture.contains(
+            QStringLiteral("[WebRTC] Ringtone error: cannot decode sounds/ringing.mp3")));
+        QCOMPARE(toString(svc->callState()), toString(CallState::ringing));
     }
 
     void flagsAfterTheCall()
     {
         receive(frame("call-invite", "alice1234567", Json{{"video", true}}));
+        QCoro::waitFor(svc->answerCall("alice1234567", true));
         svc->toggleMute();
         svc->toggleCamera();
         svc->toggleSpeaker();
-        svc->isFrontCamera = false;
+        QCoro::waitFor(svc->switchCamera());
+        QVERIFY(!svc->isFrontCamera());
         receive(frame("call-end", "alice1234567"));
-        QVERIFY(!svc->peerId && !svc->peerAvatar && !svc->isMuted && !svc->isCameraOff &&
-                !svc->isCaller);
-        QCOMPARE(svc->peerName, QStringLiteral("Alice"));
-        QCOMPARE(toString(svc->callType), toString(CallType::video));
-        QVERIFY(svc->isSpeakerOn);
-        QVERIFY(!svc->isFrontCamera);
+        QVERIFY(!svc->peerId() && !svc->peerAvatar() && !svc->isMuted() && !svc->isCameraOff() &&
+                !svc->isCaller());
+        QCOMPARE(svc->peerName(), QStringLiteral("Alice"));
+        QCOMPARE(toString(svc->callType()), toString(CallType::video));
+        QVERIFY(svc->isSpeakerOn());
+        QVERIFY(!svc->isFrontCamera());
+    }
+
+    // The call ends while its devices are still opening (the moment it turns connecting):
+    // what they deliver afterwards is stopped and dropped, and no connection is left.
+    void lateMediaAreDropped_data()
+    {
+        QTest::addColumn<bool>("caller");
+        QTest::addColumn<QString>("ending"); // "hang-up", or the frame the peer sends
+        QTest::newRow("callee hangs up while answering") << false << "hang-up";
+        QTest::newRow("call-end reaches the answering callee") << false << "call-end";
+        QTest::newRow("caller hangs up after the accept") << true << "hang-up";
+        QTest::newRow("call-reject reaches the caller after the accept") << true << "call-reject";
+    }
+
+    void lateMediaAreDropped()
+    {
+        QFETCH(bool, caller);
+        QFETCH(QString, ending);
+        QMetaObject::Connection once;
+        once = connect(svc.get(), &WebRTCService::changed, this, [&] {
+            if (svc->callState() != CallState::connecting)
+                return;
+            disconnect(once);
+            // Next turn of the event loop: the engine is waiting for its set-up by then.
+            QTimer::singleShot(0, this, [&] {
+                if (ending == "hang-up")
+                    svc->endCall();
+                else
+                    server.sendToLast(frame(ending, "bob01"));
+            });
+        });
+        if (caller) {
+            QCoro::waitFor(svc->startCall("bob01", "Bob", true));
+            receive(frame("call-accept", "bob01"));
+        } else {
+            receive(frame("call-invite", "bob01", Json{{"video", true}}));
+            QCoro::waitFor(svc->answerCall("bob01", true));
+        }
+        QTest::qWait(1500); // long past the capture's start
+        QCOMPARE(states, (QStringList{"ringing", "connecting", "ended", "idle"}));
+        QVERIFY(!svc->localStream());
+        QVERIFY(!svc->localRenderer()->srcObject());
+        QVERIFY(!svc->peerConnection());
+    }
+
+    // Without microphone and camera the capture fails and the answer stops there, in
+    // connecting: no test tone or colour bars go to the peer in their place.
+    void answerWithoutDevicesStops()
+    {
+        NoCaptureDevices none;
+        receive(frame("call-invite", "bob01", Json{{"video", true}}));
+        QVERIFY(!QCoro::waitFor(failureOf(svc->answerCall("bob01", true))).isEmpty());
+        QCOMPARE(toString(svc->callState()), toString(CallState::connecting));
+        QVERIFY(!svc->localStream());
+        QVERIFY(!svc->localRenderer()->srcObject());
+        QTRY_COMPARE(sentFrames(server.received), QStringList{"call-accept>bob01"});
     }
 
     // A second initialize (a new login) replaces the subscriptions: one answer per frame.

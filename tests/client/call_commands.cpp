@@ -68,26 +68,26 @@ Json snapshot(ClientHost& host)
     WebRTCService& c = call(host);
     const CallTimes& t = times(host);
     return Json{
-        {"state", toS(toString(c.callState))},
-        {"type", toS(toString(c.callType))},
-        {"peer_id", c.peerId ? Json(toS(*c.peerId)) : Json(nullptr)},
-        {"peer_name", toS(c.peerName)},
-        {"is_caller", c.isCaller},
-        {"is_muted", c.isMuted},
-        {"is_camera_off", c.isCameraOff},
-        {"is_speaker_on", c.isSpeakerOn},
-        {"is_front_camera", c.isFrontCamera},
-        {"has_pc", bool(c._peerConnection)},
-        {"ice", c._peerConnection ? Json(toS(toString(c._peerConnection->iceConnectionState())))
-                                  : Json(nullptr)},
-        {"local_audio_enabled", trackFlags(c.localStream, true)},
-        {"local_video_enabled", trackFlags(c.localStream, false)},
-        {"local_frames", c.localRenderer->framesRendered()},
-        {"remote_audio_tracks", c.remoteStream ? c.remoteStream->getAudioTracks().size() : 0},
-        {"remote_video_tracks", c.remoteStream ? c.remoteStream->getVideoTracks().size() : 0},
-        {"remote_audio_buffers", buffers(c.remoteStream, true)},
-        {"remote_frames", c.remoteRenderer->framesRendered()},
-        {"remote_size", {c.remoteRenderer->videoWidth(), c.remoteRenderer->videoHeight()}},
+        {"state", toS(toString(c.callState()))},
+        {"type", toS(toString(c.callType()))},
+        {"peer_id", c.peerId() ? Json(toS(*c.peerId())) : Json(nullptr)},
+        {"peer_name", toS(c.peerName())},
+        {"is_caller", c.isCaller()},
+        {"is_muted", c.isMuted()},
+        {"is_camera_off", c.isCameraOff()},
+        {"is_speaker_on", c.isSpeakerOn()},
+        {"is_front_camera", c.isFrontCamera()},
+        {"has_pc", bool(c.peerConnection())},
+        {"ice", c.peerConnection() ? Json(toS(toString(c.peerConnection()->iceConnectionState())))
+                                   : Json(nullptr)},
+        {"local_audio_enabled", trackFlags(c.localStream(), true)},
+        {"local_video_enabled", trackFlags(c.localStream(), false)},
+        {"local_frames", c.localRenderer()->framesRendered()},
+        {"remote_audio_tracks", c.remoteStream() ? c.remoteStream()->getAudioTracks().size() : 0},
+        {"remote_video_tracks", c.remoteStream() ? c.remoteStream()->getVideoTracks().size() : 0},
+        {"remote_audio_buffers", buffers(c.remoteStream(), true)},
+        {"remote_frames", c.remoteRenderer()->framesRendered()},
+        {"remote_size", {c.remoteRenderer()->videoWidth(), c.remoteRenderer()->videoHeight()}},
         {"accepted_at", t.acceptedAt},
         {"connected_at", t.connectedAt},
         {"first_frame_at", t.firstFrameAt}};
@@ -112,15 +112,15 @@ COMMAND(call_init)
     if (args.contains("ended_ms"))
         service->setEndedDelayMs(args["ended_ms"].get<int>());
     QObject::connect(service, &WebRTCService::changed, t, [service, t] {
-        if (service->callState == CallState::connected && !t->connectedAt)
+        if (service->callState() == CallState::connected && !t->connectedAt)
             t->connectedAt = QDateTime::currentMSecsSinceEpoch();
-        if (service->callState == CallState::ringing || service->callState == CallState::idle) {
+        if (service->callState() == CallState::ringing || service->callState() == CallState::idle) {
             t->connectedAt = 0;
             t->firstFrameAt = 0;
         }
     });
-    QObject::connect(service->remoteRenderer, &RTCVideoRenderer::frameChanged, t, [service, t] {
-        if (!t->firstFrameAt && service->remoteRenderer->renderVideo())
+    QObject::connect(service->remoteRenderer(), &RTCVideoRenderer::frameChanged, t, [service, t] {
+        if (!t->firstFrameAt && service->remoteRenderer()->renderVideo())
             t->firstFrameAt = QDateTime::currentMSecsSinceEpoch();
     });
     co_await service->initialize(&host.chat());
@@ -137,10 +137,10 @@ COMMAND(call_start)
 COMMAND(call_answer)
 ("call-answer", [](ClientHost& host, Json) -> QCoro::Task<Json> {
     WebRTCService& c = call(host);
-    if (!c.peerId)
+    if (!c.peerId())
         throw CommandError("no call to answer");
     times(host).acceptedAt = QDateTime::currentMSecsSinceEpoch();
-    co_await c.answerCall(*c.peerId, c.callType == CallType::video);
+    co_await c.answerCall(*c.peerId(), c.callType() == CallType::video);
     co_return snapshot(host);
 });
 

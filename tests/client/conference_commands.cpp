@@ -64,7 +64,7 @@ quint64 buffersOf(const MediaStreamPtr& stream, bool audio)
 Json snapshot(ConferenceService& c)
 {
     Json members = Json::array();
-    for (const auto& [id, p] : c.participants) {
+    for (const auto& [id, p] : c.participants()) {
         Json m{{"id", toS(id)},
                {"name", toS(p->displayName)},
                {"has_pc", bool(p->peerConnection)},
@@ -84,20 +84,20 @@ Json snapshot(ConferenceService& c)
         members.push_back(m);
     }
     Json pending = nullptr;
-    if (c.pendingInviteGroupId)
-        pending = Json{{"group_id", toS(*c.pendingInviteGroupId)},
-                       {"group_name", optText(c.pendingInviteGroupName)},
+    if (c.pendingInviteGroupId())
+        pending = Json{{"group_id", toS(*c.pendingInviteGroupId())},
+                       {"group_name", optText(c.pendingInviteGroupName())},
                        {"from_name", optText(c.pendingInviteFromName())},
-                       {"mode", toS(conferenceModeName(c.pendingInviteMode))}};
-    return Json{{"state", toS(conferenceStateName(c.state))},
-                {"mode", toS(conferenceModeName(c.mode))},
-                {"group_id", optText(c.groupId)},
-                {"group_name", optText(c.groupName)},
-                {"is_muted", c.isMuted},
-                {"is_camera_off", c.isCameraOff},
-                {"all_peers_lost", c.allPeersLost},
-                {"local_tracks", c.localStream ? c.localStream->getTracks().size() : 0},
-                {"local_frames", c.localRenderer->framesRendered()},
+                       {"mode", toS(conferenceModeName(c.pendingInviteMode()))}};
+    return Json{{"state", toS(conferenceStateName(c.state()))},
+                {"mode", toS(conferenceModeName(c.mode()))},
+                {"group_id", optText(c.groupId())},
+                {"group_name", optText(c.groupName())},
+                {"is_muted", c.isMuted()},
+                {"is_camera_off", c.isCameraOff()},
+                {"all_peers_lost", c.allPeersLost()},
+                {"local_tracks", c.localStream() ? c.localStream()->getTracks().size() : 0},
+                {"local_frames", c.localRenderer()->framesRendered()},
                 {"pending_invite", pending},
                 {"participants", members}};
 }
@@ -142,11 +142,11 @@ COMMAND(conf_join)
 COMMAND(conf_accept_invite)
 ("conf-accept-invite", [](ClientHost& host, Json args) -> QCoro::Task<Json> {
     ConferenceService& c = conference(host);
-    if (!c.pendingInviteGroupId)
+    if (!c.pendingInviteGroupId())
         throw CommandError("no pending invitation");
-    const QString gid = *c.pendingInviteGroupId;
-    const QString name = c.pendingInviteGroupName.value_or(QStringLiteral("会议"));
-    const ConferenceMode mode = c.pendingInviteMode;
+    const QString gid = *c.pendingInviteGroupId();
+    const QString name = c.pendingInviteGroupName().value_or(QStringLiteral("会议"));
+    const ConferenceMode mode = c.pendingInviteMode();
     if (args.contains("at")) {
         const qint64 wait = args["at"].get<qint64>() - QDateTime::currentMSecsSinceEpoch();
         QPointer<ConferenceService> target(&c);

@@ -7,6 +7,7 @@
 #include "diagnostics.h"
 #include "fake_audio_player.h"
 #include "fake_ws_server.h"
+#include "no_capture_devices.h"
 #include "plugins/webrtc_gst_plugin.h"
 #include "rtc/media_devices.h"
 #include "services/conference_service.h"
@@ -30,10 +31,11 @@ Json frame(const char* type, const QString& from, const Json& payload = nullptr,
 
 QString pendingDigest(const ConferenceService& c)
 {
-    if (!c.pendingInviteGroupId)
+    if (!c.pendingInviteGroupId())
         return QStringLiteral("-");
-    return *c.pendingInviteGroupId + "|" + c.pendingInviteGroupName.value_or("?") + "|" +
-           c.pendingInviteFromName().value_or("?") + "|" + conferenceModeName(c.pendingInviteMode);
+    return *c.pendingInviteGroupId() + "|" + c.pendingInviteGroupName().value_or("?") + "|" +
+           c.pendingInviteFromName().value_or("?") + "|" +
+           conferenceModeName(c.pendingInviteMode());
 }
 
 // A remote member played by the test: its own connection with test media.
@@ -80,7 +82,7 @@ private:
     void drain()
     {
         QCoreApplication::processEvents();
-        QTRY_VERIFY_WITH_TIMEOUT(svc->signalQueue.isEmpty() && !svc->processingSignals, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(svc->signalQueue().isEmpty() && !svc->processingSignals(), 10000);
     }
 
     // The conference frames the session wrote, as "type>to".
@@ -105,7 +107,7 @@ private:
     void startActive()
     {
         QCoro::waitFor(svc->startConference("g1", "Team", ConferenceMode::audio));
-        QCOMPARE(conferenceStateName(svc->state), "active");
+        QCOMPARE(conferenceStateName(svc->state()), "active");
         QTRY_VERIFY(sent().contains("conf-invite>g1"));
     }
 
@@ -209,6 +211,22 @@ private slots:
         QCOMPARE(sent(), QStringList());
     }
 
+    // A ring-tone failure, at play() or later while it loops, is only reported: the
+    // invitation stays pending.
+    void ringtoneFailureIsOnlyLogged()
+    {
+        DiagnosticCapture diag;
+        players->log->failPlay = true;
+        feed(frame("conf-invite", "bob", Json{{"group_name", "Team"}}));
+        drain();
+        players->log->failPlay = false;
+        players->log->reportError(QStringLiteral("audio output lost"));
+        QCOMPARE(diag.lines().filter("[Conference]"),
+                 (QStringList{"[Conference] Ringtone error: device busy",
+                              "[Conference] Ringtone error: audio output lost"}));
+        QCOMPARE(pendingDigest(*svc), "g1|Team|Bob|video");
+    }
+
     // Busy: an invitation for another group is ignored; one for the current group while
     // every peer is lost rejoins by itself.
     void invitationWhileActive()
@@ -220,12 +238,18 @@ private slots:
         QCOMPARE(pendingDigest(*svc), "-");
         QCOMPARE(players->log->calls.count("play"), 0);
 
-        svc->allPeersLost = true;
+        // The only member's connection fails: every peer is lost.
+        feed(frame("conf-accept", "bob"));
+        drain();
+        QTRY_VERIFY(!lastSent("conf-offer").is_null());
+        svc->participants().value("bob")->peerConnection->onIceConnectionState(
+            RTCIceConnectionState::Failed);
+        QVERIFY(svc->allPeersLost());
         feed(frame("conf-invite", "bob"));
         drain();
         QTRY_VERIFY(sent().contains("conf-accept>g1"));
-        QCOMPARE(svc->allPeersLost, false);
-        QCOMPARE(conferenceStateName(svc->state), "active");
+        QCOMPARE(svc->allPeersLost(), false);
+        QCOMPARE(conferenceStateName(svc->state()), "active");
         QCOMPARE(pendingDigest(*svc), "-");
     }
 
@@ -245,8 +269,8 @@ private slots:
         QCOMPARE(answer["to"], "bob");
         QCOMPARE(answer["group_id"], "g1");
         QCOMPARE(Json::parse(answer["payload"].get<std::string>())["type"], "answer");
-        QVERIFY(svc->participants.isEmpty());
-        QCOMPARE(conferenceStateName(svc->state), "active");
+        QVERIFY(svc->participants().isEmpty());
+        QCOMPARE(conferenceStateName(svc->state()), "active");
     }
 
     // Offering side: candidates that arrive before the answer wait in the member's record
@@ -258,7 +282,7 @@ private slots:
         feed(frame("conf-ice", "nobody", Json{{"candidate", "x"}, {"sdpMLineIndex", 0}}));
         feed(frame("conf-accept", "bob"));
         drain();
-        QVERIFY(!svc->participants.contains("nobody"));
+        QVERIFY(!svc->participants().contains("nobody"));
         QTRY_VERIFY(!lastSent("conf-offer").is_null());
         const Json offer = lastSent("conf-offer");
         QCOMPARE(offer["to"], "bob");
@@ -274,7 +298,7 @@ private slots:
         for (const RTCIceCandidate& c : bob.candidates)
             feed(frame("conf-ice", "bob", c.toMap()));
         drain();
-        const ConferenceParticipantPtr record = svc->participants.value("bob");
+        const ConferenceParticipantPtr record = svc->participants().value("bob");
         QVERIFY(record && record->peerConnection);
         QCOMPARE(record->pendingCandidates.size(), bob.candidates.size());
         QCOMPARE(record->remoteDescriptionSet, false);
@@ -306,7 +330,7 @@ private slots:
         drain();
         QTest::qWait(100);
         QCOMPARE(server.receivedOfType("conf-offer").size(), offers);
-        QCOMPARE(svc->participants.value("bob"), record);
+        QCOMPARE(svc->participants().value("bob"), record);
     }
 
     // Crossing offers: the greater user id keeps its own offer ("me" against "alice"),
@@ -333,7 +357,7 @@ private slots:
         feed(frame("conf-accept", peer));
         drain();
         QTRY_VERIFY(!lastSent("conf-offer").is_null());
-        const ConferenceParticipantPtr record = svc->participants.value(peer);
+        const ConferenceParticipantPtr record = svc->participants().value(peer);
         const RTCPeerConnectionPtr ours = record->peerConnection;
         QCOMPARE(toString(ours->signalingState()), toString(RTCSignalingState::HaveLocalOffer));
 
@@ -343,7 +367,7 @@ private slots:
         drain();
         QVERIFY2(diag.contains(line), qPrintable(diag.lines().join('\n')));
         QCOMPARE(!lastSent("conf-answer").is_null(), answered);
-        QCOMPARE(svc->participants.value(peer), record);
+        QCOMPARE(svc->participants().value(peer), record);
         if (answered) {
             QVERIFY(ours->isClosed());
             QCOMPARE(toString(record->peerConnection->signalingState()),
@@ -354,6 +378,41 @@ private slots:
         }
     }
 
+    // Without microphone and camera a member still joins, with the camera off and
+    // nothing to send: a member's offer is answered receive-only. No test tone or
+    // colour bars go out in place of the devices.
+    void joinWithoutDevices_data()
+    {
+        QTest::addColumn<bool>("video");
+        QTest::newRow("voice conference") << false;
+        QTest::newRow("video conference") << true;
+    }
+
+    void joinWithoutDevices()
+    {
+        QFETCH(bool, video);
+        RemotePeer bob; // its test media are captured before the devices go
+        NoCaptureDevices none;
+        DiagnosticCapture diag;
+        QCoro::waitFor(svc->joinConference("g1", "Team",
+                                           video ? ConferenceMode::video : ConferenceMode::audio));
+        QCOMPARE(conferenceStateName(svc->state()), "active");
+        QVERIFY(!svc->localStream());
+        QVERIFY(svc->isCameraOff());
+        QVERIFY(!svc->localRenderer()->srcObject());
+        QVERIFY2(diag.containsPrefix("[Conference] Failed to acquire media: "),
+                 qPrintable(diag.lines().join('\n')));
+        QTRY_VERIFY(sent().contains("conf-accept>g1"));
+
+        feed(frame("conf-offer", "bob", bob.offer()));
+        drain();
+        const Json answer = lastSent("conf-answer");
+        QVERIFY(!answer.is_null());
+        const QString sdp = QString::fromStdString(
+            Json::parse(answer["payload"].get<std::string>())["sdp"].get<std::string>());
+        QVERIFY2(sdp.contains("a=recvonly") && !sdp.contains("a=sendrecv"), qPrintable(sdp));
+    }
+
     // Offers and accepts are ignored unless active; leaving while idle sends nothing yet
     // passes through ended; a conference joined within the ended second is kept.
     void notActiveAndEndedPhase()
@@ -362,23 +421,23 @@ private slots:
         feed(frame("conf-offer", "bob", bob.offer()));
         feed(frame("conf-accept", "bob"));
         drain();
-        QVERIFY(svc->participants.isEmpty());
+        QVERIFY(svc->participants().isEmpty());
 
         svc->leaveConference();
-        QCOMPARE(conferenceStateName(svc->state), "ended");
-        QTRY_COMPARE(conferenceStateName(svc->state), "idle");
+        QCOMPARE(conferenceStateName(svc->state()), "ended");
+        QTRY_COMPARE(conferenceStateName(svc->state()), "idle");
         QCOMPARE(sent(), QStringList());
 
         startActive();
         svc->leaveConference();
         QTRY_VERIFY(sent().contains("conf-leave>g1"));
-        QVERIFY(!svc->localStream && !svc->groupId);
+        QVERIFY(!svc->localStream() && !svc->groupId());
         QCoro::waitFor(svc->joinConference("g1", "Team", ConferenceMode::video));
-        QCOMPARE(conferenceStateName(svc->state), "active");
+        QCOMPARE(conferenceStateName(svc->state()), "active");
         QTest::qWait(300);
-        QCOMPARE(conferenceStateName(svc->state), "active");
-        QCOMPARE(svc->localStream->getTracks().size(), 2);
-        QCOMPARE(svc->localRenderer->srcObject(), svc->localStream);
+        QCOMPARE(conferenceStateName(svc->state()), "active");
+        QCOMPARE(svc->localStream()->getTracks().size(), 2);
+        QCOMPARE(svc->localRenderer()->srcObject(), svc->localStream());
         QTRY_VERIFY(sent().endsWith("conf-accept>g1"));
     }
 };

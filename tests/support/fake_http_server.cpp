@@ -50,13 +50,20 @@ FakeHttpServer::FakeHttpServer()
         received.body = request.body();
         m_requests << received;
 
-        const CannedReply reply = m_replies.value(received.path, m_fallback);
-        if (m_hold) {
+        const auto own = m_replies.constFind(received.path);
+        const CannedReply reply = own != m_replies.cend() ? *own : m_fallback;
+        const bool redirect = own == m_replies.cend() && !m_location.isEmpty();
+        if (m_hold && !redirect) {
             m_held.append({std::make_shared<QHttpServerResponder>(std::move(responder)), reply});
             return;
         }
-        responder.write(reply.body, reply.contentType,
-                        static_cast<QHttpServerResponder::StatusCode>(reply.status));
+        const auto status = static_cast<QHttpServerResponder::StatusCode>(reply.status);
+        if (redirect)
+            responder.write(reply.body,
+                            {{"Content-Type", reply.contentType}, {"Location", m_location}},
+                            status);
+        else
+            responder.write(reply.body, reply.contentType, status);
     });
     m_port = m_server.listen(QHostAddress::LocalHost, 0);
 }

@@ -45,6 +45,12 @@ public:
     void reply(const QString& path, CannedReply reply) { m_replies.insert(path, std::move(reply)); }
     // The reply to paths without one of their own (at first 404 "no route").
     void replyToAll(CannedReply reply) { m_fallback = std::move(reply); }
+    // Answers every request with a redirect (a 3xx status) to the given address.
+    void redirectAll(int status, const QUrl& to)
+    {
+        m_fallback = {status, "text/plain", QByteArray()};
+        m_location = to.toEncoded();
+    }
 
     // While held, requests are recorded but left unanswered until releaseHeld() gives
     // each the reply it would have had (a service that is still thinking).
@@ -61,6 +67,7 @@ private:
     quint16 m_port = 0;
     QHash<QString, CannedReply> m_replies;
     CannedReply m_fallback{404, "text/plain", "no route"};
+    QByteArray m_location; // of redirectAll
     QList<ReceivedRequest> m_requests;
     bool m_hold = false;
     struct Held {

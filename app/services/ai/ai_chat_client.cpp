@@ -234,6 +234,9 @@ AIChatClient::AIChatClient(AIModel model, QObject* parent)
     : QObject(parent), m_model(std::move(model)),
       m_manager(std::make_shared<QNetworkAccessManager>())
 {
+    // A redirect fails like any other status ("请求失败 (307)"): following it would
+    // send the API key and the conversation to whatever host it names.
+    m_manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
 }
 
 AIChatClient::~AIChatClient() = default;
