@@ -2,6 +2,7 @@
 
 // A Material alert dialog: an optional title widget, a content widget and a row of
 // action buttons at the end, on a rounded surface. Shown through Navigator::showDialog.
+// Screen readers meet it as a dialog named by its title; Tab stays inside it.
 
 #include <QFrame>
 #include <QPushButton>
@@ -24,6 +25,8 @@ public:
     void setContentText(const QString& text);
     // A text button at the end of the action row.
     QPushButton* addAction(const QString& label);
+    // A filled button (Material 3 FilledButton) at the end of the action row.
+    QPushButton* addFilledButton(const QString& label);
 
     QWidget* title() const { return m_title; }
     QWidget* content() const { return m_content; }
@@ -31,6 +34,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     double m_radius = 28;

@@ -1,0 +1,28 @@
+#pragma once
+
+// The pages the home screen opens, one function each. The chat, call and conference
+// pages are built elsewhere; until they are here, each function pushes a plain page
+// with the route name the real page will carry, so only these bodies change then.
+
+#include <QString>
+
+class QWidget;
+class Route;
+struct ChatGroup;
+struct ChatUser;
+
+namespace HomeRoutes {
+
+// A plain page without a name.
+Route* pushChatScreen(QWidget* context, const ChatUser& contact);
+Route* pushChatScreen(QWidget* context, const ChatGroup& group);
+// "/call"
+Route* pushCallScreen(QWidget* context);
+// "/conference"
+Route* pushConferenceScreen(QWidget* context);
+// "/voice-conference"
+Route* pushVoiceConferenceScreen(QWidget* context);
+// A plain page without a name.
+Route* pushAIAssistant(QWidget* context);
+
+} // namespace HomeRoutes
