@@ -42,6 +42,11 @@ QString initialOf(const QString& name)
 
 } // namespace
 
+QColor voiceAccent(bool isDark)
+{
+    return color(isDark ? sky : 0xFF0284C7);
+}
+
 // ---------------------------------------------------------------------------------
 
 HomeRow HomeRow::fromContact(const ChatUser& user)
@@ -282,16 +287,17 @@ void HomeRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
     if (row.isGroup) {
         const QRect voice = voiceButtonRect(rowRect);
         const QRect video = videoButtonRect(rowRect);
-        const auto button = [&](const QRect& r, const QColor& tint, char32_t icon, Part part) {
+        const auto button = [&](const QRect& r, QRgb box, const QColor& tint, char32_t icon,
+                                Part part) {
             const bool hovered = m_view->hoveredIndex() == index &&
                                  hitTest(rowRect, m_view->hoverPos(), true) == part;
             QPainterPath shape;
             shape.addRoundedRect(QRectF(r), 10, 10);
-            p->fillPath(shape, withOpacity(tint.rgba(), hovered ? 0.22 : 0.12));
+            p->fillPath(shape, withOpacity(box, hovered ? 0.22 : 0.12));
             Icons::paint(*p, r, icon, tint, 17);
         };
-        button(voice, color(sky), kVoiceIcon, Part::voiceButton);
-        button(video, accentColor, kVideoIcon, Part::videoButton);
+        button(voice, sky, voiceAccent(dark), kVoiceIcon, Part::voiceButton);
+        button(video, accentColor.rgba(), accentColor, kVideoIcon, Part::videoButton);
         trailingLeft = voice.left() - 10;
     }
     if (row.unreadCount > 0) {

@@ -13,6 +13,10 @@
 
 class RowListView;
 
+// The voice conference accent: sky, drawn a darker sky on the light pages, where sky
+// is too pale for an icon.
+QColor voiceAccent(bool isDark);
+
 // What one row shows.
 struct HomeRow {
     QString id;

@@ -1020,6 +1020,15 @@ QLineEdit* newField(const QString& hint, const QString& objectName)
     return field;
 }
 
+// The dialog's content text, on as few lines as the dialog's width allows.
+void setContentText(AlertDialog* dialog, const QString& text)
+{
+    dialog->setContentText(text);
+    // A text that fits on one line of the widest dialog stays on one line.
+    if (auto* label = qobject_cast<QLabel*>(dialog->content()))
+        label->setWordWrap(label->fontMetrics().horizontalAdvance(text) + 2 > 560 - 48);
+}
+
 // A text action in red, optionally bold.
 void makeRed(QPushButton* button, bool bold)
 {
@@ -1053,6 +1062,7 @@ void HomeScreen::_addContact()
     AlertDialog* dialog = newDialog(QStringLiteral("添加联系人"));
     dialog->setObjectName(QStringLiteral("addContactDialog"));
     QLineEdit* field = newField(QStringLiteral("输入用户名或 ID"), QStringLiteral("queryField"));
+    field->setMinimumWidth(312);
     dialog->setContent(field);
     QPushButton* cancel = dialog->addAction(QStringLiteral("取消"));
     QPushButton* add = dialog->addFilledButton(QStringLiteral("添加"));
@@ -1108,6 +1118,7 @@ void HomeScreen::_createGroup()
     AlertDialog* dialog = newDialog(QStringLiteral("创建群聊"));
     dialog->setObjectName(QStringLiteral("createGroupDialog"));
     auto* content = new QWidget();
+    content->setMinimumWidth(560 - 48); // as wide as the dialog allows
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -1180,10 +1191,11 @@ void HomeScreen::_confirmDelete(const QString& id, const QString& name, bool isG
     AlertDialog* dialog =
         newDialog(isGroup ? QStringLiteral("确认退出") : QStringLiteral("确认删除"));
     dialog->setObjectName(QStringLiteral("confirmDeleteDialog"));
-    dialog->setContentText(QStringLiteral("确定要") +
-                           (isGroup ? QStringLiteral("退出群聊") : QStringLiteral("删除联系人")) +
-                           QStringLiteral(" \"") + name + QStringLiteral("\"") +
-                           QStringLiteral(" 吗？此操作将永久清除本地聊天记录。"));
+    setContentText(dialog,
+                   QStringLiteral("确定要") +
+                       (isGroup ? QStringLiteral("退出群聊") : QStringLiteral("删除联系人")) +
+                       QStringLiteral(" \"") + name + QStringLiteral("\"") +
+                       QStringLiteral(" 吗？此操作将永久清除本地聊天记录。"));
     QPushButton* cancel = dialog->addAction(QStringLiteral("取消"));
     QPushButton* confirm = dialog->addAction(QStringLiteral("确定"));
     confirm->setObjectName(QStringLiteral("confirmAction"));
@@ -1224,7 +1236,7 @@ void HomeScreen::_confirmLogout()
         return;
     AlertDialog* dialog = newDialog(QStringLiteral("退出登录"));
     dialog->setObjectName(QStringLiteral("logoutDialog"));
-    dialog->setContentText(QStringLiteral("确定要退出当前账号吗？"));
+    setContentText(dialog, QStringLiteral("确定要退出当前账号吗？"));
     QPushButton* cancel = dialog->addAction(QStringLiteral("取消"));
     QPushButton* logout = dialog->addAction(QStringLiteral("退出"));
     logout->setObjectName(QStringLiteral("logoutAction"));
@@ -1295,7 +1307,7 @@ void HomeScreen::_showConferenceInviteDialog(ConferenceService* conference)
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
     row->addWidget(new IconWidget(isVoice ? kVoiceIcon : kVideoIcon, 24,
-                                  color(isVoice ? sky : indigo), title));
+                                  isVoice ? voiceAccent(isDark()) : color(indigo), title));
     auto* label = new QLabel(titleText, title);
     label->setTextFormat(Qt::PlainText);
     QFont f = label->font();
@@ -1307,10 +1319,11 @@ void HomeScreen::_showConferenceInviteDialog(ConferenceService* conference)
     dialog->setTitle(title);
     dialog->setAccessibleName(titleText);
     // Names from peers: plain text.
-    dialog->setContentText(
+    setContentText(
+        dialog,
         conference->pendingInviteFromName().value_or(QString()) + QStringLiteral(" 邀请你加入 \"") +
-        conference->pendingInviteGroupName().value_or(QString()) + QStringLiteral("\" 的") +
-        (isVoice ? QStringLiteral("语音") : QStringLiteral("视频")) + QStringLiteral("会议"));
+            conference->pendingInviteGroupName().value_or(QString()) + QStringLiteral("\" 的") +
+            (isVoice ? QStringLiteral("语音") : QStringLiteral("视频")) + QStringLiteral("会议"));
     QPushButton* decline = dialog->addAction(QStringLiteral("拒绝"));
     decline->setObjectName(QStringLiteral("declineAction"));
     makeRed(decline, false);
