@@ -1,10 +1,13 @@
 #include "main.h"
 
 #include "screens/call/call_banner.h"
+#include "screens/home/home_screen.h"
 #include "screens/login/login_screen.h"
 #include "screens/navigation/navigator.h"
 #include "screens/service_scope.h"
 #include "services/auth_service.h"
+#include "services/chat_service.h"
+#include "services/conference_service.h"
 #include "services/webrtc_service.h"
 #include "widgets/appearance.h"
 #include "widgets/value_notifier.h"
@@ -46,20 +49,6 @@ private:
 
 namespace {
 
-// Stands in for the home screen until it is built.
-class HomePlaceholder : public QWidget {
-public:
-    explicit HomePlaceholder(const QString& username, QWidget* parent = nullptr) : QWidget(parent)
-    {
-        setObjectName(QStringLiteral("homeScreen"));
-        auto* layout = new QVBoxLayout(this);
-        auto* label = new QLabel(username, this);
-        label->setTextFormat(Qt::PlainText);
-        label->setAlignment(Qt::AlignCenter);
-        layout->addWidget(label);
-    }
-};
-
 // Shows the login screen while nobody is logged in and the home screen otherwise,
 // following AuthService's change notifications.
 class LoginSwitch : public QWidget {
@@ -87,8 +76,7 @@ private:
         if (m_page && m_loggedIn == loggedIn)
             return;
         m_loggedIn = loggedIn;
-        QWidget* next = loggedIn ? static_cast<QWidget*>(new HomePlaceholder(
-                                       m_auth->username.value_or(QString()), this))
+        QWidget* next = loggedIn ? static_cast<QWidget*>(new HomeScreen(this))
                                  : static_cast<QWidget*>(new LoginScreen(this));
         if (m_page) {
             m_stack->removeWidget(m_page);
@@ -121,6 +109,17 @@ QuorraApp::QuorraApp(QWidget* parent)
     // Services live as long as the root and are made on first request.
     m_services->provide<AuthService>([](QObject* parent) { return new AuthService(parent); });
     m_services->provide<WebRTCService>([](QObject* parent) { return new WebRTCService(parent); });
+    // The session follows the account: handed the AuthService when made and on every
+    // change of it.
+    m_services->provide<ChatService>([this](QObject* parent) {
+        auto* chat = new ChatService(parent);
+        AuthService* auth = m_services->get<AuthService>();
+        chat->updateAuth(auth);
+        connect(auth, &AuthService::changed, chat, [chat, auth] { chat->updateAuth(auth); });
+        return chat;
+    });
+    m_services->provide<ConferenceService>(
+        [](QObject* parent) { return new ConferenceService(parent); });
 
     initState();
 

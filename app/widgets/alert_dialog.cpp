@@ -3,6 +3,7 @@
 #include "widgets/accessibility.h"
 #include "widgets/appearance.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -71,6 +72,8 @@ void AlertDialog::setTitleText(const QString& text)
     label->setStyleSheet(QStringLiteral("color: %1; background: transparent;")
                              .arg(currentTheme().colorScheme.onSurface.name(QColor::HexArgb)));
     setTitle(label);
+    if (accessibleName().isEmpty())
+        setAccessibleName(text);
 }
 
 void AlertDialog::setContent(QWidget* content)
@@ -111,6 +114,50 @@ void AlertDialog::showEvent(QShowEvent* event)
     // Embedded in the window rather than a window of its own: announced as a new
     // window would be.
     announce(this);
+}
+
+QPushButton* AlertDialog::addFilledButton(const QString& label)
+{
+    QPushButton* button = addAction(label);
+    button->setFlat(false);
+    const ColorScheme scheme = currentTheme().colorScheme;
+    const auto css = [](const QColor& c) { return c.name(QColor::HexArgb); };
+    button->setStyleSheet(
+        QStringLiteral("QPushButton { background-color: %1; color: %2; border: none; "
+                       "border-radius: 20px; padding: 0 24px; min-height: 40px; "
+                       "font-size: 14px; font-weight: 500; }\n"
+                       "QPushButton:hover { background-color: %3; }\n"
+                       "QPushButton:pressed, QPushButton:focus { background-color: %4; }\n"
+                       "QPushButton:disabled { background-color: %5; color: %6; }\n")
+            .arg(css(scheme.primary), css(scheme.onPrimary), css(scheme.primary.lighter(108)),
+                 css(scheme.primary.lighter(115)))
+            .arg(css(QColor::fromRgbF(scheme.onSurface.redF(), scheme.onSurface.greenF(),
+                                      scheme.onSurface.blueF(), 0.12)),
+                 css(QColor::fromRgbF(scheme.onSurface.redF(), scheme.onSurface.greenF(),
+                                      scheme.onSurface.blueF(), 0.38))));
+    return button;
+}
+
+bool AlertDialog::focusNextPrevChild(bool next)
+{
+    // Tab and Shift+Tab cycle through the dialog's own controls only: the page
+    // beneath the barrier is out of reach while the dialog is up.
+    QList<QWidget*> chain;
+    for (QWidget* w = nextInFocusChain(); w && w != this; w = w->nextInFocusChain()) {
+        if (isAncestorOf(w) && w->isVisibleTo(this) && w->isEnabled() &&
+            (w->focusPolicy() & Qt::TabFocus))
+            chain.append(w);
+    }
+    if (chain.isEmpty())
+        return false;
+    const qsizetype at = chain.indexOf(QApplication::focusWidget());
+    qsizetype target = 0;
+    if (at < 0)
+        target = next ? 0 : chain.size() - 1;
+    else
+        target = (at + (next ? 1 : chain.size() - 1)) % chain.size();
+    chain[target]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
 }
 
 void AlertDialog::paintEvent(QPaintEvent*)

@@ -4,6 +4,7 @@
 // action buttons at the end, on a rounded surface. Shown through Navigator::showDialog.
 // Assistive technology sees a dialog named by its title and described by its content,
 // announced when it opens.
+// Tab stays inside it.
 
 #include <QFrame>
 #include <QPushButton>
@@ -26,6 +27,8 @@ public:
     void setContentText(const QString& text);
     // A text button at the end of the action row.
     QPushButton* addAction(const QString& label);
+    // A filled button (Material 3 FilledButton) at the end of the action row.
+    QPushButton* addFilledButton(const QString& label);
 
     QWidget* title() const { return m_title; }
     QWidget* content() const { return m_content; }
@@ -34,6 +37,7 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     double m_radius = 28;

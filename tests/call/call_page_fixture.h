@@ -61,12 +61,11 @@ struct CallPageFixture {
     QTemporaryDir dataDir;
     std::shared_ptr<FakePlayerPlugin> players = std::make_shared<FakePlayerPlugin>();
     std::unique_ptr<QuorraApp> root;
-    std::unique_ptr<ChatService> chat;
+    ChatService* chat = nullptr; // the root's session
     WebRTCService* engine = nullptr;
     std::unique_ptr<TestClient> peer;
     std::string peerId;
     QString myId;
-    QPointer<CallScreen> ringingPage; // the page the home-screen stand-in opened
 
     // Everything up to two logged-in users who know each other; false on failure.
     bool start()
@@ -114,8 +113,7 @@ struct CallPageFixture {
         if (QCoro::waitFor(auth->registerUser(QStringLiteral("me"), QStringLiteral("pw"))))
             return false;
         myId = auth->userId.value_or(QString());
-        chat = std::make_unique<ChatService>();
-        chat->updateAuth(auth);
+        chat = root->services()->get<ChatService>();
         if (!QTest::qWaitFor([this] { return chat->isConnected(); }, 10000))
             return false;
         const auto found = QCoro::waitFor(auth->findUser(std::nullopt, QStringLiteral("peer")));
@@ -125,13 +123,9 @@ struct CallPageFixture {
         peer->value("add-contact", {{"username", "me"}});
 
         engine = root->services()->get<WebRTCService>();
-        QCoro::waitFor(engine->initialize(chat.get()));
-        // The home screen's watcher: an incoming call opens the call page once.
-        QObject::connect(engine, &WebRTCService::changed, root.get(), [this] {
-            if (engine->callState() == CallState::ringing && !engine->isCaller() && !ringingPage)
-                if (Route* r = CallScreen::open(root->navigator(), engine))
-                    ringingPage = qobject_cast<CallScreen*>(r->widget());
-        });
+        // The home page binds the engine to the session and opens the call page when a
+        // call rings; the binding is in place before the first call.
+        QCoro::waitFor(engine->initialize(chat));
         return true;
     }
 
@@ -140,9 +134,7 @@ struct CallPageFixture {
         if (engine && engine->callState() != CallState::idle)
             engine->endCall();
         root.reset();
-        if (chat)
-            chat->dispose();
-        chat.reset();
+        chat = nullptr;
         peer.reset();
     }
 

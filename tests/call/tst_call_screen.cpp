@@ -6,6 +6,7 @@
 
 #include "call_page_fixture.h"
 #include "no_capture_devices.h"
+#include "services/chat_service.h"
 #include "widgets/duration_text.h"
 
 #include <QAbstractAnimation>
@@ -59,9 +60,18 @@ private slots:
             fx.engine->endCall();
         QVERIFY(fx.settled());
         fx.players->log->calls.clear();
-        // With no call, nothing in the window ticks.
-        for (const QTimer* t : fx.root->findChildren<QTimer*>())
+        // With no call, nothing in the window ticks but the chat session's heartbeat.
+        const auto inSession = [](const QObject* o) {
+            for (; o; o = o->parent())
+                if (qobject_cast<const ChatService*>(o))
+                    return true;
+            return false;
+        };
+        for (const QTimer* t : fx.root->findChildren<QTimer*>()) {
+            if (inSession(t))
+                continue;
             QVERIFY2(!t->isActive(), t->parent()->metaObject()->className());
+        }
         for (const QAbstractAnimation* a : fx.root->findChildren<QAbstractAnimation*>())
             QVERIFY2(a->state() != QAbstractAnimation::Running,
                      a->parent()->metaObject()->className());

@@ -22,6 +22,9 @@ public:
         setAttribute(Qt::WA_NoSystemBackground);
         setFocusPolicy(Qt::StrongFocus);
         content->setParent(this);
+        // The content's size settles only once it is polished (style sheets set its
+        // fonts): place it again whenever its layout changes.
+        content->installEventFilter(this);
     }
 
     void setOpacity(double opacity)
@@ -82,6 +85,12 @@ protected:
         if (e->type() == QEvent::LayoutRequest)
             layoutContent();
         return QWidget::event(e);
+    }
+    bool eventFilter(QObject* watched, QEvent* e) override
+    {
+        if (watched == m_content && e->type() == QEvent::LayoutRequest)
+            layoutContent();
+        return QWidget::eventFilter(watched, e);
     }
 
 private:

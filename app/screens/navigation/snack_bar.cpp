@@ -59,8 +59,9 @@ void SnackBar::paintEvent(QPaintEvent*)
         bar.adjust(kFloatingMargin, 0, -kFloatingMargin, -kFloatingMargin);
     QPainterPath path;
     path.addRoundedRect(bar, m_data.floating ? 4 : 0, m_data.floating ? 4 : 0);
-    p.fillPath(path, theme.colorScheme.inverseSurface());
-    p.setPen(theme.colorScheme.onInverseSurface());
+    const bool ownColor = m_data.backgroundColor.isValid();
+    p.fillPath(path, ownColor ? m_data.backgroundColor : theme.colorScheme.inverseSurface());
+    p.setPen(ownColor ? QColor(Qt::white) : theme.colorScheme.onInverseSurface());
     p.setFont(snackFont(this));
     const QRect text(int(bar.left()) + kHorizontalPadding, int(bar.top()),
                      int(bar.width()) - 2 * kHorizontalPadding, int(bar.height()));
@@ -144,10 +145,13 @@ bool ScaffoldMessenger::eventFilter(QObject* watched, QEvent* event)
     return QObject::eventFilter(watched, event);
 }
 
-void showSnackBar(QWidget* context, const QString& text, int durationMs, bool floating)
+void showSnackBar(QWidget* context, const QString& text, int durationMs, bool floating,
+                  const QColor& backgroundColor)
 {
     if (!context)
         return;
-    ScaffoldMessenger::of(context)->showSnackBar(
-        SnackBarData{.text = text, .durationMs = durationMs, .floating = floating});
+    ScaffoldMessenger::of(context)->showSnackBar(SnackBarData{.text = text,
+                                                              .durationMs = durationMs,
+                                                              .floating = floating,
+                                                              .backgroundColor = backgroundColor});
 }

@@ -3,6 +3,7 @@
 // Snack bars: short messages along the bottom of the window, one at a time; a new one
 // waits until the current one has gone.
 
+#include <QColor>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -13,7 +14,8 @@
 struct SnackBarData {
     QString text;
     int durationMs = 4000;
-    bool floating = false; // inset with rounded corners instead of full width
+    bool floating = false;  // inset with rounded corners instead of full width
+    QColor backgroundColor; // invalid: the theme's inverse surface
 };
 
 class SnackBar : public QWidget {
@@ -69,4 +71,4 @@ private:
 
 // Shows the standard snack bar (4 s by default) with `text` for the page `context`.
 void showSnackBar(QWidget* context, const QString& text, int durationMs = 4000,
-                  bool floating = false);
+                  bool floating = false, const QColor& backgroundColor = QColor());

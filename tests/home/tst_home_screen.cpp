@@ -1,0 +1,541 @@
+// The home page against quorra-server with peers in other processes: adding a contact,
+// presence, previews and unread badges updating live, opening a chat, creating and
+// leaving a group, deleting a contact, logging out, an incoming call, a conference
+// invitation, the avatar upload and reconnection on return to the foreground.
+
+#include "core/app_constants.h"
+#include "home_fixture.h"
+#include "screens/login/login_screen.h"
+#include "services/conference_service.h"
+#include "services/webrtc_service.h"
+#include "test_client.h"
+#include "test_server.h"
+#include "widgets/avatar_cache.h"
+
+#include <QLabel>
+#include <QSignalSpy>
+#include <QUuid>
+#include <QtTest>
+
+using namespace hometest;
+
+namespace {
+
+// A name no earlier test used on this server.
+QString fresh(const QString& base)
+{
+    return base + QLatin1Char('_') + QUuid::createUuid().toString(QUuid::Id128).left(8);
+}
+
+std::string s(const QString& q)
+{
+    return q.toStdString();
+}
+
+// A peer process registered as `name`, connected.
+bool startPeer(TestClient& peer, const QString& name, std::string* id)
+{
+    if (!peer.start(0.2))
+        return false;
+    const Json reply = peer.call("register", {{"username", s(name)}, {"password", "pw-1234"}});
+    if (!reply.value("ok", false))
+        return false;
+    *id = reply["value"]["user_id"];
+    return peer.waitUntil("state", {}, [](const Json& v) { return v["connected"] == true; });
+}
+
+// Adds `name` as a contact of the window's user, as the add dialog's look-up does.
+bool addContactOf(Window& w, const QString& name)
+{
+    const auto user = QCoro::waitFor(w.auth()->findUser(std::nullopt, name));
+    if (!user)
+        return false;
+    w.chat()->addContact(*user);
+    // As the add dialog does: the key exchange makes the two peers, who see each
+    // other's presence from then on.
+    QCoro::waitFor(w.chat()->initiateKeyExchange(user->id));
+    return true;
+}
+
+QString labelText(QWidget* dialog)
+{
+    QStringList texts;
+    for (QLabel* l : dialog->findChildren<QLabel*>())
+        texts << l->text();
+    return texts.join(QLatin1Char('|'));
+}
+
+} // namespace
+
+class HomeScreenTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_data;
+    TestServer m_server;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_data.isValid());
+        QVERIFY(setUpProcess(m_data));
+        QVERIFY(m_server.start());
+    }
+
+    // Each test starts on an empty local database of its own.
+    void init()
+    {
+        const QString dir = m_data.filePath(QUuid::createUuid().toString(QUuid::Id128));
+        QVERIFY(QDir().mkpath(dir));
+        qputenv("QUORRA_DATA_DIR", dir.toUtf8());
+        DatabaseService::resetSharedHandleForTests();
+    }
+
+    void cleanup() { picker()->path.clear(); }
+
+    void addContact_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("by user name") << "name";
+        QTest::newRow("by id") << "id";
+        QTest::newRow("nobody") << "unknown";
+        QTest::newRow("blank") << "blank";
+    }
+
+    void addContact()
+    {
+        QFETCH(QString, how);
+        TestClient peer("carol");
+        std::string peerId;
+        const QString peerName = fresh(QStringLiteral("carol"));
+        QVERIFY(startPeer(peer, peerName, &peerId));
+        Window w;
+        QVERIFY(w.registerUser(fresh(QStringLiteral("me"))));
+        HomeScreen* home = w.home();
+        QVERIFY(w.top<QWidget>() != nullptr);
+        QCOMPARE(home->contactsModel()->rowCount(), 0);
+        QVERIFY(w.root->findChild<QWidget*>(QStringLiteral("contactsEmpty"))->isVisible());
+
+        QTest::mouseClick(w.button("addButton"), Qt::LeftButton);
+        AlertDialog* dialog = w.dialog(QStringLiteral("addContactDialog"));
+        QVERIFY(dialog);
+        auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("queryField"));
+        QVERIFY(field->hasFocus());
+        QString query = how == "name"    ? peerName
+                        : how == "id"    ? QString::fromStdString(peerId)
+                        : how == "blank" ? QStringLiteral("   ")
+                                         : fresh(QStringLiteral("nobody"));
+        QTest::keyClicks(field, query);
+        QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("addAction")),
+                          Qt::LeftButton);
+        if (how == "name" || how == "id") {
+            QTRY_COMPARE_WITH_TIMEOUT(home->contactsModel()->rowCount(), 1, 10000);
+            QCOMPARE(home->contactsModel()->row(0).name, peerName);
+            QTRY_VERIFY(!w.dialog(QStringLiteral("addContactDialog")));
+            QVERIFY(w.root->findChild<QWidget*>(QStringLiteral("contactList"))->isVisible());
+            QCOMPARE(w.snackText(), QString());
+        } else if (how == "unknown") {
+            QTRY_COMPARE_WITH_TIMEOUT(w.snackText(), QStringLiteral("用户未找到"), 10000);
+            QCOMPARE(w.dialog(QStringLiteral("addContactDialog")), dialog);
+            QCOMPARE(field->text(), query);
+            QCOMPARE(home->contactsModel()->rowCount(), 0);
+        } else {
+            QTest::qWait(300);
+            QCOMPARE(w.dialog(QStringLiteral("addContactDialog")), dialog);
+            QCOMPARE(w.snackText(), QString());
+            // Escape closes it like "取消".
+            QTest::keyClick(field, Qt::Key_Escape);
+            QTRY_VERIFY(!w.dialog(QStringLiteral("addContactDialog")));
+        }
+    }
+
+    // Presence, the preview and the unread badge change the contact's row in place;
+    // opening the chat clears the badge.
+    void liveRows()
+    {
+        TestClient bob("bob");
+        std::string bobId;
+        const QString bobName = fresh(QStringLiteral("bob"));
+        QVERIFY(startPeer(bob, bobName, &bobId));
+        Window w;
+        const QString myName = fresh(QStringLiteral("me"));
+        QVERIFY(w.registerUser(myName));
+        HomeScreen* home = w.home();
+        HomeListModel* model = home->contactsModel();
+        QVERIFY(addContactOf(w, bobName));
+        QTRY_COMPARE(model->rowCount(), 1);
+        bob.value("add-contact", {{"username", s(myName)}});
+        QTRY_VERIFY_WITH_TIMEOUT(model->row(0).isOnline, 10000);
+
+        QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+        QSignalSpy changes(model, &QAbstractItemModel::dataChanged);
+
+        bob.value("disconnect");
+        QTRY_VERIFY_WITH_TIMEOUT(!model->row(0).isOnline, 10000);
+        // The peer's session refuses to reconnect within 5 s of its last attempt.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                bob.value("connect");
+                QTest::qWait(300);
+                return bob.value("state")["connected"] == true;
+            },
+            15000));
+        QTRY_VERIFY_WITH_TIMEOUT(model->row(0).isOnline, 10000);
+
+        bob.value("send", {{"to", s(w.userId())}, {"content", "晚上一起吃饭？"}});
+        QTRY_COMPARE_WITH_TIMEOUT(model->row(0).unreadCount, 1, 10000);
+        QCOMPARE(model->row(0).preview, std::optional<QString>(QStringLiteral("晚上一起吃饭？")));
+        bob.value("send", {{"to", s(w.userId())}, {"content", "<b>七点</b>"}});
+        QTRY_COMPARE_WITH_TIMEOUT(model->row(0).unreadCount, 2, 10000);
+        QCOMPARE(model->row(0).preview, std::optional<QString>(QStringLiteral("<b>七点</b>")));
+        QCOMPARE(resets.count(), 0);
+        QVERIFY(changes.count() >= 4);
+
+        // Opening the conversation clears the badge; closing it clears the active chat.
+        w.clickRow(home->contactsView(), 0);
+        QCOMPARE(w.top<QWidget>()->objectName(), QStringLiteral("chatScreen"));
+        QCOMPARE(w.topRouteName(), QString());
+        QCOMPARE(w.chat()->activeChatId(), std::optional<QString>(QString::fromStdString(bobId)));
+        QTRY_COMPARE(model->row(0).unreadCount, 0);
+        QVERIFY(w.nav()->pop());
+        QCOMPARE(w.chat()->activeChatId(), std::nullopt);
+
+        // Many changes in one turn update the page once.
+        QTest::qWait(50);
+        const int before = home->refreshCount();
+        for (int i = 0; i < 200; ++i)
+            emit w.chat()->changed();
+        QTest::qWait(100);
+        QCOMPARE(home->refreshCount(), before + 1);
+
+        // Back in the foreground without a connection: the page reconnects.
+        w.chat()->disconnect();
+        QVERIFY(!w.chat()->isConnected());
+        const qint64 since = w.chat()->lastConnectAttempt()->msecsTo(QDateTime::currentDateTime());
+        QTest::qWait(int(qMax<qint64>(0, 5200 - since))); // the session's own throttle
+        emit qApp->applicationStateChanged(Qt::ApplicationInactive);
+        QTest::qWait(200);
+        QVERIFY(!w.chat()->isConnected());
+        emit qApp->applicationStateChanged(Qt::ApplicationActive);
+        QTRY_VERIFY_WITH_TIMEOUT(w.chat()->isConnected(), 10000);
+        QTRY_COMPARE(home->findChild<QWidget*>(QStringLiteral("headerTitle"))->accessibleName(),
+                     myName + QStringLiteral("，在线"));
+    }
+
+    // A group made in the dialog reaches its members; its row starts conferences;
+    // leaving it through the sheet removes it.
+    void createAndLeaveGroup()
+    {
+        TestClient bob("bob"), carol("carol");
+        std::string bobId, carolId;
+        const QString bobName = fresh(QStringLiteral("bob"));
+        const QString carolName = fresh(QStringLiteral("carol"));
+        QVERIFY(startPeer(bob, bobName, &bobId));
+        QVERIFY(startPeer(carol, carolName, &carolId));
+        Window w;
+        QVERIFY(w.registerUser(fresh(QStringLiteral("me"))));
+        HomeScreen* home = w.home();
+        QVERIFY(addContactOf(w, bobName));
+        QVERIFY(addContactOf(w, carolName));
+
+        QTest::mouseClick(w.button("groupsTab"), Qt::LeftButton);
+        QCOMPARE(home->currentTab(), 1);
+        QVERIFY(w.button("groupsTab")->isChecked());
+        QVERIFY(w.root->findChild<QWidget*>(QStringLiteral("groupsEmpty"))->isVisible());
+        QCOMPARE(w.button("addButton")->accessibleName(), QStringLiteral("创建群聊"));
+        QTest::mouseClick(w.button("addButton"), Qt::LeftButton);
+        AlertDialog* dialog = w.dialog(QStringLiteral("createGroupDialog"));
+        QVERIFY(dialog);
+        auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("groupNameField"));
+        auto* members = dialog->findChild<QListView*>(QStringLiteral("memberList"));
+        auto* create = dialog->findChild<QPushButton*>(QStringLiteral("createAction"));
+        name->insert(QStringLiteral("周末爬山"));
+        // No member ticked: nothing happens.
+        QTest::mouseClick(create, Qt::LeftButton);
+        QTest::qWait(200);
+        QCOMPARE(w.dialog(QStringLiteral("createGroupDialog")), dialog);
+        // Tick carol, then bob (contacts are sorted by name: bob first).
+        const auto tick = [&](int row) {
+            const QRect r = members->visualRect(members->model()->index(row, 0));
+            QTest::mouseClick(members->viewport(), Qt::LeftButton, {}, r.center());
+        };
+        tick(1);
+        tick(0);
+        QTest::mouseClick(create, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.dialog(QStringLiteral("createGroupDialog")), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(home->groupsModel()->rowCount(), 1, 10000);
+        const HomeRow group = home->groupsModel()->row(0);
+        QCOMPARE(group.name, QStringLiteral("周末爬山"));
+        QCOMPARE(group.memberCount, 3);
+        QCOMPARE(HomeListModel::subtitle(group), QStringLiteral("3位成员"));
+        QVERIFY(bob.waitUntil("groups", {}, [&](const Json& g) {
+            return !g.empty() && g[0]["id"] == s(group.id) && g[0]["members"].size() == 3;
+        }));
+        QVERIFY(carol.waitUntil("groups", {}, [&](const Json& g) { return !g.empty(); }));
+        const Json created = carol.value("groups")[0];
+        // Members in the order they were ticked, after the owner.
+        QCOMPARE(created["members"][1], Json(carolId));
+        QCOMPARE(created["members"][2], Json(bobId));
+
+        // The row's buttons start a video and a voice conference.
+        RowListView* view = home->groupsView();
+        const QRect rowRect = view->visualRect(home->groupsModel()->index(0));
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {},
+                          HomeRowDelegate::videoButtonRect(rowRect).center());
+        QCOMPARE(w.topRouteName(), QStringLiteral("/conference"));
+        QVERIFY(home->isInConference());
+        auto* conference = w.root->services()->get<ConferenceService>();
+        QCOMPARE(conference->groupId(), std::optional<QString>(group.id));
+        QVERIFY(conference->mode() == ConferenceMode::video);
+        QVERIFY(w.nav()->pop());
+        QVERIFY(!home->isInConference());
+        conference->leaveConference();
+        QTRY_VERIFY_WITH_TIMEOUT(conference->state() == ConferenceState::idle, 5000);
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {},
+                          HomeRowDelegate::voiceButtonRect(rowRect).center());
+        QCOMPARE(w.topRouteName(), QStringLiteral("/voice-conference"));
+        QVERIFY(conference->mode() == ConferenceMode::audio);
+        QVERIFY(w.nav()->pop());
+        conference->leaveConference();
+        QTRY_VERIFY_WITH_TIMEOUT(conference->state() == ConferenceState::idle, 5000);
+        QCOMPARE(w.nav()->depth(), 1); // back on the home page
+
+        // Leave through the sheet.
+        w.rightClickRow(view, 0);
+        auto* sheet = w.top<ContextSheet>();
+        QVERIFY(sheet);
+        QCOMPARE(sheet->actionButton()->accessibleName(), QStringLiteral("退出并删除群聊"));
+        QTest::mouseClick(sheet->actionButton(), Qt::LeftButton);
+        AlertDialog* confirm = w.dialog(QStringLiteral("confirmDeleteDialog"));
+        QVERIFY(confirm);
+        QCOMPARE(confirm->accessibleName(), QStringLiteral("确认退出"));
+        QVERIFY(labelText(confirm).contains(
+            QStringLiteral("确定要退出群聊 \"周末爬山\" 吗？此操作将永久清除本地聊天记录。")));
+        QTest::mouseClick(confirm->findChild<QPushButton*>(QStringLiteral("confirmAction")),
+                          Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(w.snackText(), QStringLiteral("已成功操作"), 10000);
+        QCOMPARE(w.nav()->messenger()->current()->data().backgroundColor, QColor(0xFF4CAF50));
+        QVERIFY(!w.dialog(QStringLiteral("confirmDeleteDialog")));
+        QTRY_COMPARE(home->groupsModel()->rowCount(), 0);
+        QVERIFY(w.root->findChild<QWidget*>(QStringLiteral("groupsEmpty"))->isVisible());
+    }
+
+    // A long press opens the sheet; deleting the contact always reports success.
+    void deleteContact()
+    {
+        TestClient bob("bob");
+        std::string bobId;
+        const QString bobName = fresh(QStringLiteral("bob"));
+        QVERIFY(startPeer(bob, bobName, &bobId));
+        Window w;
+        QVERIFY(w.registerUser(fresh(QStringLiteral("me"))));
+        HomeScreen* home = w.home();
+        QVERIFY(addContactOf(w, bobName));
+        QTRY_COMPARE(home->contactsModel()->rowCount(), 1);
+
+        RowListView* view = home->contactsView();
+        const QPoint at = view->visualRect(home->contactsModel()->index(0)).center();
+        QTest::mousePress(view->viewport(), Qt::LeftButton, {}, at);
+        QTest::qWait(RowListView::longPressMs + 150);
+        QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, at);
+        auto* sheet = w.top<ContextSheet>();
+        QVERIFY(sheet);
+        QCOMPARE(w.nav()->depth(), 2); // the long press opened no chat
+        // Escape closes the sheet; a right click opens it again.
+        QTest::keyClick(sheet->actionButton(), Qt::Key_Escape);
+        QTRY_VERIFY(!w.top<ContextSheet>());
+        w.rightClickRow(view, 0);
+        sheet = w.top<ContextSheet>();
+        QVERIFY(sheet);
+        QTest::mouseClick(sheet->actionButton(), Qt::LeftButton);
+        AlertDialog* confirm = w.dialog(QStringLiteral("confirmDeleteDialog"));
+        QVERIFY(confirm);
+        QVERIFY(labelText(confirm).contains(QStringLiteral("确定要删除联系人 \"") + bobName +
+                                            QStringLiteral("\" 吗？")));
+        QTest::mouseClick(confirm->findChild<QPushButton*>(QStringLiteral("confirmAction")),
+                          Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(w.snackText(), QStringLiteral("已成功操作"), 10000);
+        QTRY_COMPARE(home->contactsModel()->rowCount(), 0);
+        QVERIFY(!w.chat()->contacts().contains(QString::fromStdString(bobId)));
+    }
+
+    void logout()
+    {
+        Window w;
+        QVERIFY(w.registerUser(fresh(QStringLiteral("me"))));
+        ChatService* chat = w.chat();
+        QTest::mouseClick(w.button("menuButton"), Qt::LeftButton);
+        QWidget* menu = nullptr;
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (top->objectName() == QLatin1String("homeMenu") && top->isVisible())
+                menu = top;
+        }
+        QVERIFY(menu);
+        QTest::mouseClick(menu->findChild<QAbstractButton*>(QStringLiteral("menu_logout")),
+                          Qt::LeftButton);
+        AlertDialog* dialog = w.dialog(QStringLiteral("logoutDialog"));
+        QVERIFY(dialog);
+        QCOMPARE(dialog->accessibleName(), QStringLiteral("退出登录"));
+        QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("logoutAction")),
+                          Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(w.root->findChild<LoginScreen*>(), 10000);
+        QTRY_VERIFY(!w.home());
+        QCOMPARE(w.nav()->depth(), 1);
+        QCOMPARE(w.chat(), chat); // the same session object, now ended
+        QVERIFY(!chat->sessionStarted());
+    }
+
+    // A call ringing from a peer opens the page named "/call" once.
+    void incomingCall()
+    {
+        TestClient bob("bob");
+        std::string bobId;
+        const QString bobName = fresh(QStringLiteral("bob"));
+        QVERIFY(startPeer(bob, bobName, &bobId));
+        Window w;
+        const QString myName = fresh(QStringLiteral("me"));
+        QVERIFY(w.registerUser(myName));
+        QVERIFY(addContactOf(w, bobName));
+        bob.value("add-contact", {{"username", s(myName)}});
+        bob.value("call-init");
+        bob.value("call-start", {{"peer_id", s(w.userId())}, {"peer_name", s(myName)}});
+        QTRY_COMPARE_WITH_TIMEOUT(w.topRouteName(), QStringLiteral("/call"), 10000);
+        QVERIFY(w.home()->isCallScreenOpen());
+        QTest::qWait(500);
+        int callPages = 0;
+        for (Route* r : w.nav()->routes())
+            callPages += r->settings().name == QLatin1String("/call");
+        QCOMPARE(callPages, 1);
+        bob.value("call-end");
+        auto* webrtc = w.root->services()->get<WebRTCService>();
+        QTRY_VERIFY_WITH_TIMEOUT(webrtc->callState() == CallState::idle, 10000);
+        // The call page closes itself once the call is over.
+        QTRY_VERIFY_WITH_TIMEOUT(w.topRouteName() != QStringLiteral("/call"), 5000);
+        QVERIFY(!w.home()->isCallScreenOpen());
+    }
+
+    // An invitation opens the dialog; joining opens the conference page, declining
+    // drops the invitation.
+    void invitation_data()
+    {
+        QTest::addColumn<bool>("join");
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("join video") << true << "video";
+        QTest::newRow("decline voice") << false << "audio";
+    }
+
+    void invitation()
+    {
+        QFETCH(bool, join);
+        QFETCH(QString, mode);
+        TestClient bob("bob");
+        std::string bobId;
+        const QString bobName = fresh(QStringLiteral("bob"));
+        QVERIFY(startPeer(bob, bobName, &bobId));
+        Window w;
+        QVERIFY(w.registerUser(fresh(QStringLiteral("me"))));
+        HomeScreen* home = w.home();
+        QVERIFY(addContactOf(w, bobName)); // names the inviter
+        const Json group =
+            bob.value("create-group", {{"name", "项目组"}, {"members", {s(w.userId())}}});
+        QTRY_VERIFY_WITH_TIMEOUT(w.chat()->groups().contains(QString::fromStdString(group["id"])),
+                                 10000);
+        bob.value("conf-init");
+        bob.value("conf-start",
+                  {{"group_id", group["id"]}, {"group_name", "项目组"}, {"mode", s(mode)}});
+        QTRY_VERIFY_WITH_TIMEOUT(w.dialog(QStringLiteral("inviteDialog")), 10000);
+        AlertDialog* dialog = w.dialog(QStringLiteral("inviteDialog"));
+        const bool voice = mode == QLatin1String("audio");
+        QCOMPARE(dialog->accessibleName(),
+                 voice ? QStringLiteral("语音会议邀请") : QStringLiteral("视频会议邀请"));
+        QVERIFY(labelText(dialog).contains(
+            bobName + QStringLiteral(" 邀请你加入 \"项目组\" 的") +
+            (voice ? QStringLiteral("语音") : QStringLiteral("视频")) + QStringLiteral("会议")));
+        // Neither a click outside nor Escape closes it.
+        QTest::keyClick(dialog, Qt::Key_Escape);
+        QTest::mouseClick(w.nav()->topRoute()->widget()->parentWidget(), Qt::LeftButton, {},
+                          QPoint(5, 5));
+        QCOMPARE(w.dialog(QStringLiteral("inviteDialog")), dialog);
+
+        auto* conference = w.root->services()->get<ConferenceService>();
+        if (join) {
+            QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("joinAction")),
+                              Qt::LeftButton);
+            QCOMPARE(w.topRouteName(), QStringLiteral("/conference"));
+            QVERIFY(home->isInConference());
+            QCOMPARE(conference->groupId(),
+                     std::optional<QString>(QString::fromStdString(group["id"])));
+            QTRY_VERIFY_WITH_TIMEOUT(conference->state() == ConferenceState::active, 15000);
+            conference->leaveConference();
+            QVERIFY(w.nav()->pop());
+            QVERIFY(!home->isInConference());
+        } else {
+            QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("declineAction")),
+                              Qt::LeftButton);
+            QTRY_VERIFY(!w.dialog(QStringLiteral("inviteDialog")));
+            QCOMPARE(conference->pendingInviteGroupId(), std::nullopt);
+            QCOMPARE(w.nav()->depth(), 1);
+        }
+        bob.value("conf-leave");
+    }
+
+    void uploadAvatar()
+    {
+        Window w;
+        QVERIFY(w.registerUser(fresh(QStringLiteral("me"))));
+        // Dismissing the chooser shows nothing and uploads nothing.
+        picker()->path.clear();
+        const int asked = picker()->asked;
+        QTest::mouseClick(w.button("ownAvatar"), Qt::LeftButton);
+        QCOMPARE(picker()->asked, asked + 1);
+        QTest::qWait(200);
+        QCOMPARE(w.snackText(), QString());
+
+        QImage image(64, 64, QImage::Format_RGB32);
+        image.fill(QColor(0xFF, 0x80, 0x20));
+        const QString path = m_data.filePath(QStringLiteral("me.png"));
+        QVERIFY(image.save(path));
+        picker()->path = path;
+        QSignalSpy shown(w.nav()->messenger(), &ScaffoldMessenger::snackBarShown);
+        QTest::mouseClick(w.button("ownAvatar"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(shown.size() >= 2, 15000);
+        QCOMPARE(shown.at(0).at(0).toString(), QStringLiteral("正在上传头像..."));
+        QCOMPARE(shown.at(1).at(0).toString(), QStringLiteral("头像更新成功"));
+        QVERIFY(w.chat()->myAvatarUrl() && !w.chat()->myAvatarUrl()->isEmpty());
+        // The header shows the new picture.
+        const QString url = AppConstants::fileBaseUrl() + *w.chat()->myAvatarUrl();
+        auto* avatar = w.button("ownAvatar");
+        const int pixels = int(42 * avatar->devicePixelRatioF() + 0.5);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            AvatarCache::instance()->status(url, pixels) == AvatarCache::Status::ready, 10000);
+        avatar->clearFocus();
+        const QImage drawn = avatar->grab().toImage();
+        const QColor centre = drawn.pixelColor(drawn.width() / 2, drawn.height() / 2);
+        QVERIFY2(centre.red() > 200 && centre.blue() < 80, qPrintable(centre.name()));
+    }
+
+    // Every control has a name; the focus moves through the page in reading order.
+    void accessibility()
+    {
+        Window w;
+        QVERIFY(w.registerUser(fresh(QStringLiteral("me"))));
+        // The empty contact list is not on screen: the tabs follow the id card.
+        const QStringList expected = {QStringLiteral("上传头像"),  QStringLiteral("菜单"),
+                                      QStringLiteral("复制 ID"),   QStringLiteral("联系人"),
+                                      QStringLiteral("群聊"),      QStringLiteral("AI 助手"),
+                                      QStringLiteral("添加联系人")};
+        w.button("ownAvatar")->setFocus();
+        QStringList names;
+        for (int i = 0; i < expected.size(); ++i) {
+            QWidget* f = QApplication::focusWidget();
+            QVERIFY(f);
+            names << f->accessibleName();
+            QTest::keyClick(f, Qt::Key_Tab);
+        }
+        QCOMPARE(names, expected);
+        for (QAbstractButton* b : w.home()->findChildren<QAbstractButton*>())
+            QVERIFY2(!b->accessibleName().isEmpty(), qPrintable(b->objectName()));
+    }
+};
+
+QTEST_MAIN(HomeScreenTest)
+#include "tst_home_screen.moc"
