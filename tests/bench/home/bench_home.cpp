@@ -1,0 +1,285 @@
+// The home page under load, against quorra-server with a peer in another process:
+//  1. login to the contact list painted, with 500 contacts and 200,000 stored messages;
+//  2. 10,000 offline messages delivered at login, once with the home page shown and
+//     once with the session alone and no page (same run, same seeded store), and the
+//     page's extra cost;
+//  3. the resident memory of the whole program after that.
+//
+// Usage: bench_home [offline=10000] [rounds=2]
+
+#include "main.h"
+#include "plugins/sqlite_database.h"
+#include "plugins/webrtc_gst_plugin.h"
+#include "screens/home/home_list_model.h"
+#include "screens/home/home_screen.h"
+#include "screens/navigation/navigator.h"
+#include "screens/service_scope.h"
+#include "services/auth_service.h"
+#include "services/chat_service.h"
+#include "services/database_service.h"
+#include "test_client.h"
+#include "test_server.h"
+#include "widgets/appearance.h"
+#include "widgets/row_list_view.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <cstdio>
+#include <plugins/memory_preference_store.h>
+#include <plugins/plugin_registry.h>
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+const QString kPassword = QStringLiteral("pw-bench");
+
+void waitUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < timeoutMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+long rssKb()
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    }
+    return -1;
+}
+
+// Seeds a store with `contacts` contacts (the peer among them) and `messages`
+// messages spread over them.
+void seed(const QString& dir, const QString& me, const QString& peer, const QString& peerName,
+          int contacts, int messages)
+{
+    qputenv("QUORRA_DATA_DIR", dir.toUtf8());
+    DatabaseService::resetSharedHandleForTests();
+    DatabaseService db;
+    db.database()->transaction([&](SqliteDatabase&) {
+        for (int c = 0; c < contacts; ++c) {
+            const bool real = c == 0;
+            db.saveContact(ChatUser{.id = real ? peer : QStringLiteral("u%1").arg(c),
+                                    .username = real ? peerName : QStringLiteral("user %1").arg(c),
+                                    .lastMessage = QStringLiteral("message %1").arg(c)});
+        }
+        // None with the peer: what the peer sends is counted on its own.
+        const qint64 base = QDateTime::currentMSecsSinceEpoch() - messages;
+        for (int i = 0; i < messages; ++i) {
+            const QString other = QStringLiteral("u%1").arg(1 + i % (contacts - 1));
+            const bool mine = i % 2;
+            db.insertMessage(ChatMessage{.id = QStringLiteral("m%1").arg(i),
+                                         .from = mine ? me : other,
+                                         .to = mine ? other : me,
+                                         .content = QStringLiteral("message number %1").arg(i),
+                                         .timestamp = QDateTime::fromMSecsSinceEpoch(base + i),
+                                         .status = MessageStatus::delivered});
+        }
+    });
+    DatabaseService::resetSharedHandleForTests();
+}
+
+// A copy of the seeded store in a folder of its own, made the current data folder.
+QString useCopy(const QString& seeded, QTemporaryDir& root, const QString& name)
+{
+    const QString dir = root.filePath(name);
+    QDir().mkpath(dir);
+    QFile::copy(seeded + QStringLiteral("/quorra.db"), dir + QStringLiteral("/quorra.db"));
+    qputenv("QUORRA_DATA_DIR", dir.toUtf8());
+    DatabaseService::resetSharedHandleForTests();
+    return dir;
+}
+
+qsizetype heldFrom(ChatService& chat, const QString& peer)
+{
+    return chat.getMessages(peer)->size();
+}
+
+// Has the peer leave `count` messages for the user while the user is offline.
+bool leaveOffline(TestClient& peer, const std::string& to, int count)
+{
+    const Json sent = peer.call("bench-send", {{"to", to}, {"count", count}, {"size", 48}}, 600000);
+    return sent.value("ok", false) && sent["value"]["sent"] == count;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    if (!qEnvironmentVariableIsSet("QUORRA_BENCH_LOG"))
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    const int offline = argc > 1 ? std::atoi(argv[1]) : 10000;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
+    Navigator::setTransitionDuration(0);
+    Appearance::installFonts();
+
+    auto prefs = std::make_shared<MemoryPreferenceStore>();
+    auto& registry = PluginRegistry::instance();
+    registry.registerPlugin<PreferenceStore>(QStringLiteral("SharedPreferencesPlugin"), prefs);
+    registry.registerPlugin<SqlitePlugin>(QStringLiteral("SqflitePlugin"),
+                                          std::make_shared<NativeSqlitePlugin>());
+    auto webrtc = std::make_shared<GstWebRtcPlugin>();
+    if (webrtc->initialize())
+        registry.registerPlugin<WebRtcPlugin>(QStringLiteral("WebRTC"), webrtc);
+
+    TestServer server;
+    if (!server.start()) {
+        std::fprintf(stderr, "server did not start\n");
+        return 1;
+    }
+    TestClient peer("peer");
+    if (!peer.start()) {
+        std::fprintf(stderr, "peer did not start\n");
+        return 1;
+    }
+    const QString peerName = QStringLiteral("bench_peer");
+    const std::string peerId =
+        peer.value("register", {{"username", peerName.toStdString()}, {"password", "pw-bench"}})["user_id"];
+    peer.waitUntil("state", {}, [](const Json& v) { return v["connected"] == true; });
+
+    QTemporaryDir data;
+    const QString seeded = data.filePath(QStringLiteral("seeded"));
+    QDir().mkpath(seeded);
+
+    // The user, with a session key agreed with the peer, then offline.
+    QString me;
+    {
+        qputenv("QUORRA_DATA_DIR", (data.filePath(QStringLiteral("setup"))).toUtf8());
+        QDir().mkpath(data.filePath(QStringLiteral("setup")));
+        AuthService auth;
+        ChatService chat;
+        QObject::connect(&auth, &AuthService::changed, &chat, [&] { chat.updateAuth(&auth); });
+        chat.updateAuth(&auth);
+        if (QCoro::waitFor(auth.registerUser(QStringLiteral("bench_me"), kPassword))) {
+            std::fprintf(stderr, "register failed\n");
+            return 1;
+        }
+        me = *auth.userId;
+        waitUntil([&] { return chat.isConnected; }, 10000);
+        const auto user = QCoro::waitFor(auth.findUser(QString::fromStdString(peerId)));
+        chat.addContact(*user);
+        QCoro::waitFor(chat.initiateKeyExchange(QString::fromStdString(peerId)));
+        peer.value("add-contact", {{"username", "bench_me"}});
+        peer.waitUntil("has-key", {{"peer", me.toStdString()}}, [](const Json& v) { return v == true; });
+        QCoro::waitFor(auth.logout());
+        waitUntil([&] { return !chat.isConnected; }, 5000);
+    }
+    std::printf("seeding 500 contacts and 200000 messages...\n");
+    seed(seeded, me, QString::fromStdString(peerId), peerName, 500, 200000);
+
+    // 1. Login to the contact list painted.
+    {
+        useCopy(seeded, data, QStringLiteral("paint"));
+        QuorraApp root;
+        root.resize(1280, 800);
+        root.show();
+        waitUntil([] { return false; }, 200);
+        AuthService* auth = root.services()->get<AuthService>();
+        bool painted = false;
+        QElapsedTimer t;
+        t.start();
+        auth->login(QStringLiteral("bench_me"), kPassword);
+        qint64 paintedAt = 0;
+        struct PaintWatch : QObject {
+            std::function<void()> onPaint;
+            bool eventFilter(QObject*, QEvent* e) override
+            {
+                if (e->type() == QEvent::Paint && onPaint)
+                    onPaint();
+                return false;
+            }
+        } watch;
+        waitUntil([&] { return root.findChild<HomeScreen*>() != nullptr; }, 20000);
+        HomeScreen* home = root.findChild<HomeScreen*>();
+        watch.onPaint = [&] {
+            if (!painted && home->contactsModel()->rowCount() >= 500) {
+                painted = true;
+                paintedAt = t.elapsed();
+            }
+        };
+        home->contactsView()->viewport()->installEventFilter(&watch);
+        waitUntil([&] { return painted; }, 60000);
+        std::printf("login to home list painted, 500 contacts, 200000 stored messages: %lld ms "
+                    "(%d rows)\n",
+                    qlonglong(paintedAt), home->contactsModel()->rowCount());
+        QCoro::waitFor(auth->logout());
+        waitUntil([] { return false; }, 300);
+    }
+
+    // 2. Offline delivery at login: the session alone, then with the home page shown.
+    const QString peerQ = QString::fromStdString(peerId);
+    QList<double> bare, withPage;
+    long rssAfter = 0;
+    for (int round = 0; round < rounds; ++round) {
+        {
+            useCopy(seeded, data, QStringLiteral("bare%1").arg(round));
+            if (!leaveOffline(peer, me.toStdString(), offline))
+                return 1;
+            std::printf("round %d: %d messages left for the user\n", round, offline);
+            AuthService auth;
+            waitUntil([] { return false; }, 200); // the saved-login read
+            ChatService chat;
+            QObject::connect(&auth, &AuthService::changed, &chat, [&] { chat.updateAuth(&auth); });
+            chat.updateAuth(&auth);
+            QElapsedTimer t;
+            t.start();
+            auth.login(QStringLiteral("bench_me"), kPassword);
+            waitUntil([&] { return heldFrom(chat, peerQ) >= offline; }, 180000);
+            bare << t.nsecsElapsed() / 1e6;
+            std::printf("round %d, no page: %d offline messages held after %.0f ms\n", round,
+                        int(heldFrom(chat, peerQ)), bare.last());
+            QCoro::waitFor(auth.logout());
+            waitUntil([] { return false; }, 300);
+        }
+        {
+            useCopy(seeded, data, QStringLiteral("page%1").arg(round));
+            if (!leaveOffline(peer, me.toStdString(), offline))
+                return 1;
+            QuorraApp root;
+            root.resize(1280, 800);
+            root.show();
+            waitUntil([] { return false; }, 200);
+            AuthService* auth = root.services()->get<AuthService>();
+            ChatService* chat = root.services()->get<ChatService>();
+            QElapsedTimer t;
+            t.start();
+            auth->login(QStringLiteral("bench_me"), kPassword);
+            waitUntil([&] { return heldFrom(*chat, peerQ) >= offline; }, 180000);
+            withPage << t.nsecsElapsed() / 1e6;
+            HomeScreen* home = root.findChild<HomeScreen*>();
+            // Let the last update reach the page.
+            waitUntil([] { return false; }, 100);
+            const int row = home ? home->contactsModel()->indexOf(peerQ) : -1;
+            std::printf("round %d, home page shown: %d offline messages held after %.0f ms; "
+                        "page updates %d, peer row unread %d\n",
+                        round, int(heldFrom(*chat, peerQ)), withPage.last(),
+                        home ? home->refreshCount() : -1,
+                        row >= 0 ? home->contactsModel()->row(row).unreadCount : -1);
+            rssAfter = rssKb();
+            QCoro::waitFor(auth->logout());
+            waitUntil([] { return false; }, 300);
+        }
+    }
+    std::sort(bare.begin(), bare.end());
+    std::sort(withPage.begin(), withPage.end());
+    const double b = bare.at(bare.size() / 2);
+    const double p = withPage.at(withPage.size() / 2);
+    std::printf("offline delivery of %d messages, median: no page %.0f ms, home page %.0f ms, "
+                "page cost %+.1f %%\n",
+                offline, b, p, (p - b) / b * 100.0);
+    std::printf("RSS of the program after the load with the page: %.1f MiB\n", rssAfter / 1024.0);
+    return 0;
+}
