@@ -214,18 +214,15 @@ int main(int argc, char** argv)
                     round + 1, alone.process, alone.ui, shown.process, shown.ui, shown.painted,
                     shown.taken);
     }
-    const double pageCost = median(shownUi) - median(aloneUi);
-    const double perFrameMs = median(painted) > 0 ? pageCost * 10.0 / median(painted) : 0;
     std::printf("call page shown, %d periods of %d s each way (medians):\n", pageRounds,
                 pageSeconds);
     std::printf("  callee process: %.1f%% with the page, %.1f%% engine alone\n", median(shownCpu),
                 median(aloneCpu));
     std::printf("  UI thread: %.1f%% with the page, %.1f%% engine alone: the page adds "
                 "%.1f%% of one core\n",
-                median(shownUi), median(aloneUi), pageCost);
-    std::printf("  remote view: %.1f frames/s painted of %.1f taken; %.2f ms of UI time per "
-                "painted frame, %.1f%% of one core at 30 frames/s\n",
-                median(painted), median(taken), perFrameMs, perFrameMs * 3.0);
+                median(shownUi), median(aloneUi), median(shownUi) - median(aloneUi));
+    std::printf("  remote view: %.1f frames/s painted of %.1f taken by its renderer\n",
+                median(painted), median(taken));
     b.call(QStringLiteral("call-page"), {{"show", false}});
     hangUp();
     return 0;
