@@ -168,14 +168,14 @@ int main(int argc, char** argv)
             return 1;
         }
         me = *auth.userId;
-        waitUntil([&] { return chat.isConnected; }, 10000);
+        waitUntil([&] { return chat.isConnected(); }, 10000);
         const auto user = QCoro::waitFor(auth.findUser(QString::fromStdString(peerId)));
         chat.addContact(*user);
         QCoro::waitFor(chat.initiateKeyExchange(QString::fromStdString(peerId)));
         peer.value("add-contact", {{"username", "bench_me"}});
         peer.waitUntil("has-key", {{"peer", me.toStdString()}}, [](const Json& v) { return v == true; });
         QCoro::waitFor(auth.logout());
-        waitUntil([&] { return !chat.isConnected; }, 5000);
+        waitUntil([&] { return !chat.isConnected(); }, 5000);
     }
     std::printf("seeding 500 contacts and 200000 messages...\n");
     seed(seeded, me, QString::fromStdString(peerId), peerName, 500, 200000);
