@@ -369,7 +369,7 @@ void AIChatDetailScreen::_showKeyDialog()
     dialog->setContent(field);
 
     QPushButton* cancel = dialog->addAction(QStringLiteral("取消"));
-    QPushButton* save = dialog->addFilledAction(QStringLiteral("保存"));
+    QPushButton* save = dialog->addFilledButton(QStringLiteral("保存"));
     QPointer<Navigator> navGuard(nav);
     QPointer<Route> route(nav->showDialog(dialog));
     field->setFocus();

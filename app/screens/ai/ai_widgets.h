@@ -232,16 +232,9 @@ private:
     QColor m_track;
 };
 
-// An alert dialog that screen readers announce as a dialog named by its title, and
-// whose Tab order stays inside it.
+// An alert dialog with a plain-text title that names it for screen readers.
 class AIDialog : public AlertDialog {
     Q_OBJECT
 public:
     explicit AIDialog(const QString& title, QWidget* parent = nullptr);
-
-    // A filled button (Material 3 FilledButton) at the end of the action row.
-    QPushButton* addFilledAction(const QString& label);
-
-protected:
-    bool focusNextPrevChild(bool next) override;
 };
