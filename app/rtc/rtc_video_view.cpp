@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <algorithm>
+#include <cmath>
 
 RTCVideoView::RTCVideoView(RTCVideoRenderer* renderer, QWidget* parent) : QWidget(parent)
 {
@@ -21,8 +22,38 @@ void RTCVideoView::setRenderer(RTCVideoRenderer* renderer)
     m_lastPainted = 0;
     if (renderer)
         m_connection =
-            connect(renderer, &RTCVideoRenderer::frameChanged, this, qOverload<>(&QWidget::update));
+            connect(renderer, &RTCVideoRenderer::frameChanged, this, &RTCVideoView::frameArrived);
     update();
+}
+
+void RTCVideoView::frameArrived()
+{
+    // A preview over a full-page picture would otherwise repaint with every frame of
+    // the picture below it, though only its see-through corners can change.
+    QRegion dirty(rect());
+    if (QWidget* parent = parentWidget()) {
+        bool above = false;
+        for (QObject* child : parent->children()) { // in stacking order, bottom first
+            if (child == this) {
+                above = true;
+            } else if (auto* view = qobject_cast<RTCVideoView*>(child);
+                       above && view && view->isVisible()) {
+                dirty -= view->opaqueRegion().translated(view->pos() - pos());
+            }
+        }
+    }
+    if (!dirty.isEmpty())
+        update(dirty);
+}
+
+QRegion RTCVideoView::opaqueRegion() const
+{
+    if (m_placeholder.alpha() != 255)
+        return {};
+    if (m_radius <= 0)
+        return QRegion(rect());
+    const int r = int(std::ceil(m_radius));
+    return QRegion(r, 0, width() - 2 * r, height()) + QRegion(0, r, width(), height() - 2 * r);
 }
 
 void RTCVideoView::setMirror(bool mirror)
@@ -137,36 +168,22 @@ void RTCVideoView::paintEvent(QPaintEvent*)
             ++m_framesPainted;
         }
         painter.setRenderHint(QPainter::SmoothPixmapTransform, m_smooth);
-        // Mirroring maps x to (width - x); the target rectangle is centred, so it stays.
-        QTransform toWidget;
+        // Rounded: clipped to the shape with anti-aliased edges. The frame is drawn as an
+        // image, never as a brush, which the raster engine would copy on every paint.
+        if (m_radius > 0)
+            painter.setClipPath(shape, Qt::IntersectClip);
+        // Only the part of the frame that lands inside the widget is scaled. Mirroring
+        // maps x to (width - x); the target rectangle is centred, so it stays in place.
+        const QRectF visible = target.intersected(bounds);
+        const qreal kx = frame.width() / target.width();
+        const qreal ky = frame.height() / target.height();
+        const QRectF source((visible.x() - target.x()) * kx, (visible.y() - target.y()) * ky,
+                            visible.width() * kx, visible.height() * ky);
         if (m_mirror)
-            toWidget = QTransform(-1, 0, 0, 1, bounds.width(), 0);
-        if (m_radius > 0) {
-            // Fill the rounded shape with the frame as a brush: anti-aliased edges
-            // without an intermediate image.
-            QTransform brushTransform;
-            brushTransform.translate(target.x(), target.y());
-            brushTransform.scale(target.width() / frame.width(), target.height() / frame.height());
-            QBrush brush(frame);
-            brush.setTransform(brushTransform * toWidget);
-            QPainterPath area = shape;
-            if (!target.contains(bounds)) {
-                QPainterPath picture;
-                picture.addRect(toWidget.mapRect(target));
-                area = shape.intersected(picture); // the brush tiles beyond the frame
-            }
-            painter.fillPath(area, brush);
-        } else {
-            // Only the part of the frame that lands inside the widget is scaled.
-            const QRectF visible = target.intersected(bounds);
-            const qreal kx = frame.width() / target.width();
-            const qreal ky = frame.height() / target.height();
-            const QRectF source((visible.x() - target.x()) * kx, (visible.y() - target.y()) * ky,
-                                visible.width() * kx, visible.height() * ky);
-            painter.setTransform(toWidget);
-            painter.drawImage(visible, frame, source);
-            painter.resetTransform();
-        }
+            painter.setTransform(QTransform(-1, 0, 0, 1, bounds.width(), 0));
+        painter.drawImage(visible, frame, source);
+        painter.resetTransform();
+        painter.setClipping(false);
     }
 
     if (m_borderWidth > 0 && m_borderColor.alpha() > 0)
