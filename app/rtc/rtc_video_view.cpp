@@ -2,10 +2,16 @@
 
 #include "rtc/rtc_video_renderer.h"
 
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <algorithm>
 #include <cmath>
+
+namespace {
+// Rows per band of a smoothly scaled picture (see paintEvent).
+constexpr int kSmoothBandRows = 32;
+} // namespace
 
 RTCVideoView::RTCVideoView(RTCVideoRenderer* renderer, QWidget* parent) : QWidget(parent)
 {
@@ -142,7 +148,7 @@ QRectF RTCVideoView::targetRect(const QSizeF& frame, const QSizeF& widget, Objec
         QPointF((widget.width() - size.width()) / 2, (widget.height() - size.height()) / 2), size);
 }
 
-void RTCVideoView::paintEvent(QPaintEvent*)
+void RTCVideoView::paintEvent(QPaintEvent* event)
 {
     QPainter painter(this);
     const QRectF bounds = rect();
@@ -168,10 +174,6 @@ void RTCVideoView::paintEvent(QPaintEvent*)
             ++m_framesPainted;
         }
         painter.setRenderHint(QPainter::SmoothPixmapTransform, m_smooth);
-        // Rounded: clipped to the shape with anti-aliased edges. The frame is drawn as an
-        // image, never as a brush, which the raster engine would copy on every paint.
-        if (m_radius > 0)
-            painter.setClipPath(shape, Qt::IntersectClip);
         // Only the part of the frame that lands inside the widget is scaled. Mirroring
         // maps x to (width - x); the target rectangle is centred, so it stays in place.
         const QRectF visible = target.intersected(bounds);
@@ -179,10 +181,24 @@ void RTCVideoView::paintEvent(QPaintEvent*)
         const qreal ky = frame.height() / target.height();
         const QRectF source((visible.x() - target.x()) * kx, (visible.y() - target.y()) * ky,
                             visible.width() * kx, visible.height() * ky);
-        if (m_mirror)
-            painter.setTransform(QTransform(-1, 0, 0, 1, bounds.width(), 0));
-        painter.drawImage(visible, frame, source);
-        painter.resetTransform();
+        // A smooth scale is drawn in bands of rows: the raster engine hands a fill of more
+        // than about a hundred spans to its thread pool, which for a picture of this size
+        // costs more CPU than it saves. Rounded views are clipped to the shape, with
+        // anti-aliased edges. The frame is drawn as an image, never as a brush, which the
+        // engine would copy on every paint.
+        const int band = m_smooth ? kSmoothBandRows : height();
+        for (int top = 0; top < height(); top += band) {
+            const QRect rows(0, top, width(), band);
+            if (!event->region().intersects(rows))
+                continue;
+            painter.setClipRect(rows);
+            if (m_radius > 0)
+                painter.setClipPath(shape, Qt::IntersectClip);
+            if (m_mirror)
+                painter.setTransform(QTransform(-1, 0, 0, 1, bounds.width(), 0));
+            painter.drawImage(visible, frame, source);
+            painter.resetTransform();
+        }
         painter.setClipping(false);
     }
 
