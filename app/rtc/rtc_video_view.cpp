@@ -2,9 +2,16 @@
 
 #include "rtc/rtc_video_renderer.h"
 
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <algorithm>
+#include <cmath>
+
+namespace {
+// Rows per band of a smoothly scaled picture (see paintEvent).
+constexpr int kSmoothBandRows = 32;
+} // namespace
 
 RTCVideoView::RTCVideoView(RTCVideoRenderer* renderer, QWidget* parent) : QWidget(parent)
 {
@@ -21,8 +28,38 @@ void RTCVideoView::setRenderer(RTCVideoRenderer* renderer)
     m_lastPainted = 0;
     if (renderer)
         m_connection =
-            connect(renderer, &RTCVideoRenderer::frameChanged, this, qOverload<>(&QWidget::update));
+            connect(renderer, &RTCVideoRenderer::frameChanged, this, &RTCVideoView::frameArrived);
     update();
+}
+
+void RTCVideoView::frameArrived()
+{
+    // A preview over a full-page picture would otherwise repaint with every frame of
+    // the picture below it, though only its see-through corners can change.
+    QRegion dirty(rect());
+    if (QWidget* parent = parentWidget()) {
+        bool above = false;
+        for (QObject* child : parent->children()) { // in stacking order, bottom first
+            if (child == this) {
+                above = true;
+            } else if (auto* view = qobject_cast<RTCVideoView*>(child);
+                       above && view && view->isVisible()) {
+                dirty -= view->opaqueRegion().translated(view->pos() - pos());
+            }
+        }
+    }
+    if (!dirty.isEmpty())
+        update(dirty);
+}
+
+QRegion RTCVideoView::opaqueRegion() const
+{
+    if (m_placeholder.alpha() != 255)
+        return {};
+    if (m_radius <= 0)
+        return QRegion(rect());
+    const int r = int(std::ceil(m_radius));
+    return QRegion(r, 0, width() - 2 * r, height()) + QRegion(0, r, width(), height() - 2 * r);
 }
 
 void RTCVideoView::setMirror(bool mirror)
@@ -111,7 +148,7 @@ QRectF RTCVideoView::targetRect(const QSizeF& frame, const QSizeF& widget, Objec
         QPointF((widget.width() - size.width()) / 2, (widget.height() - size.height()) / 2), size);
 }
 
-void RTCVideoView::paintEvent(QPaintEvent*)
+void RTCVideoView::paintEvent(QPaintEvent* event)
 {
     QPainter painter(this);
     const QRectF bounds = rect();
@@ -137,36 +174,32 @@ void RTCVideoView::paintEvent(QPaintEvent*)
             ++m_framesPainted;
         }
         painter.setRenderHint(QPainter::SmoothPixmapTransform, m_smooth);
-        // Mirroring maps x to (width - x); the target rectangle is centred, so it stays.
-        QTransform toWidget;
-        if (m_mirror)
-            toWidget = QTransform(-1, 0, 0, 1, bounds.width(), 0);
-        if (m_radius > 0) {
-            // Fill the rounded shape with the frame as a brush: anti-aliased edges
-            // without an intermediate image.
-            QTransform brushTransform;
-            brushTransform.translate(target.x(), target.y());
-            brushTransform.scale(target.width() / frame.width(), target.height() / frame.height());
-            QBrush brush(frame);
-            brush.setTransform(brushTransform * toWidget);
-            QPainterPath area = shape;
-            if (!target.contains(bounds)) {
-                QPainterPath picture;
-                picture.addRect(toWidget.mapRect(target));
-                area = shape.intersected(picture); // the brush tiles beyond the frame
-            }
-            painter.fillPath(area, brush);
-        } else {
-            // Only the part of the frame that lands inside the widget is scaled.
-            const QRectF visible = target.intersected(bounds);
-            const qreal kx = frame.width() / target.width();
-            const qreal ky = frame.height() / target.height();
-            const QRectF source((visible.x() - target.x()) * kx, (visible.y() - target.y()) * ky,
-                                visible.width() * kx, visible.height() * ky);
-            painter.setTransform(toWidget);
+        // Only the part of the frame that lands inside the widget is scaled. Mirroring
+        // maps x to (width - x); the target rectangle is centred, so it stays in place.
+        const QRectF visible = target.intersected(bounds);
+        const qreal kx = frame.width() / target.width();
+        const qreal ky = frame.height() / target.height();
+        const QRectF source((visible.x() - target.x()) * kx, (visible.y() - target.y()) * ky,
+                            visible.width() * kx, visible.height() * ky);
+        // A smooth scale is drawn in bands of rows: the raster engine hands a fill of more
+        // than about a hundred spans to its thread pool, which for a picture of this size
+        // costs more CPU than it saves. Rounded views are clipped to the shape, with
+        // anti-aliased edges. The frame is drawn as an image, never as a brush, which the
+        // engine would copy on every paint.
+        const int band = m_smooth ? kSmoothBandRows : height();
+        for (int top = 0; top < height(); top += band) {
+            const QRect rows(0, top, width(), band);
+            if (!event->region().intersects(rows))
+                continue;
+            painter.setClipRect(rows);
+            if (m_radius > 0)
+                painter.setClipPath(shape, Qt::IntersectClip);
+            if (m_mirror)
+                painter.setTransform(QTransform(-1, 0, 0, 1, bounds.width(), 0));
             painter.drawImage(visible, frame, source);
             painter.resetTransform();
         }
+        painter.setClipping(false);
     }
 
     if (m_borderWidth > 0 && m_borderColor.alpha() > 0)

@@ -13,6 +13,7 @@
 #include <QColor>
 #include <QImage>
 #include <QPointer>
+#include <QRegion>
 #include <QWidget>
 
 class RTCVideoRenderer;
@@ -42,6 +43,11 @@ public:
     // Distinct frames painted so far.
     quint64 framesPainted() const { return m_framesPainted; }
 
+    // The part of the view it always paints opaque: all of it, less the corners when
+    // rounded; nothing when the placeholder is translucent. A new frame repaints only
+    // what no video view stacked above it in the same parent covers this way.
+    QRegion opaqueRegion() const;
+
     // Where a frame of the given size lands in a widget of the given size.
     static QRectF targetRect(const QSizeF& frame, const QSizeF& widget, ObjectFit fit);
 
@@ -49,6 +55,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void frameArrived();
     void updateOpacity();
     // The border line, drawn once per size into a transparent image: a video view
     // repaints with every frame, and stroking the rounded line costs more than the

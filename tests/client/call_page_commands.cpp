@@ -7,6 +7,8 @@
 //                         on top, frames painted by its remote view, and frames the
 //                         remote renderer took
 //   ui-cpu                CPU time of the UI thread (where pages paint), in ms
+//   thread-cpu            {thread name: CPU ms} over this process's threads (Linux); the
+//                         UI thread is "main"
 
 #include "client_host.h"
 #include "rtc/rtc_video_renderer.h"
@@ -17,8 +19,11 @@
 #include "widgets/appearance.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QPointer>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -85,6 +90,33 @@ static CommandRegistration uiCpu("ui-cpu", [](ClientHost&, Json) -> QCoro::Task<
     getrusage(RUSAGE_THREAD, &usage);
     const auto ms = [](const timeval& tv) { return tv.tv_sec * 1000.0 + tv.tv_usec / 1000.0; };
     co_return Json(ms(usage.ru_utime) + ms(usage.ru_stime));
+});
+
+// Qt's raster engine spreads large fills over its own thread pool, so a page's cost is
+// the UI thread's and the pool's; the media run on GStreamer's named threads.
+static CommandRegistration threadCpu("thread-cpu", [](ClientHost&, Json) -> QCoro::Task<Json> {
+    Json byName = Json::object();
+    const double tick = 1000.0 / double(sysconf(_SC_CLK_TCK));
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(tasks.filePath(tid + QStringLiteral("/stat")));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        // pid (comm) state ... ; comm may hold spaces, so split after the last ')'.
+        const int open = line.indexOf('('), close = line.lastIndexOf(')');
+        if (open < 0 || close < open)
+            continue;
+        const std::string name = tid.toLongLong() == getpid()
+                                     ? std::string("main")
+                                     : line.mid(open + 1, close - open - 1).toStdString();
+        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+        if (fields.size() < 13)
+            continue;
+        const double ms = (fields[11].toDouble() + fields[12].toDouble()) * tick;
+        byName[name] = byName.value(name, 0.0) + ms;
+    }
+    co_return byName;
 });
 
 } // namespace

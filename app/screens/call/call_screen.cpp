@@ -409,6 +409,10 @@ void CallScreen::buildCallFace()
     m_remoteView = new RTCVideoView(m_engine ? m_engine->remoteRenderer() : nullptr, m_call);
     m_remoteView->setObjectName(QStringLiteral("remoteVideo"));
     m_remoteView->setObjectFit(RTCVideoView::ObjectFit::Cover);
+    // Nearest-pixel scaling for the page-filling picture: Qt's bilinear path spreads
+    // every frame over its thread pool and costs about three times as much, more than a
+    // call page may spend.
+    m_remoteView->setSmoothScaling(false);
     m_localView = new RTCVideoView(m_engine ? m_engine->localRenderer() : nullptr, m_call);
     m_localView->setObjectName(QStringLiteral("localVideo"));
     m_localView->setObjectFit(RTCVideoView::ObjectFit::Cover);
@@ -599,8 +603,15 @@ QColor CallScreen::background() const
 
 void CallScreen::paintEvent(QPaintEvent* event)
 {
+    // Nothing to fill under the page-filling picture of a video call.
+    QRegion region = event->region();
+    if (m_call->isVisible() && m_remoteView->isVisible())
+        region -= QRect(m_remoteView->mapTo(this, QPoint(0, 0)), m_remoteView->size());
+    if (region.isEmpty())
+        return;
     QPainter p(this);
-    p.fillRect(event->rect(), background());
+    for (const QRect& r : region)
+        p.fillRect(r, background());
 }
 
 void CallScreen::resizeEvent(QResizeEvent*)

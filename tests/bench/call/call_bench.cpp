@@ -166,13 +166,15 @@ int main(int argc, char** argv)
                 100.0 * cpuA / elapsed, 100.0 * cpuB / elapsed);
 
     // The callee's CPU, page closed and page shown, in alternating periods of one call.
-    // The page paints on the UI thread, so that thread's CPU tells the page's cost apart
-    // from the media threads, whose load varies with the machine's.
+    // Per thread: the page paints on the UI thread ("main"), and Qt's raster engine
+    // spreads large fills over its pool ("Thread (pooled)"); the media run on
+    // GStreamer's threads, whose share swings with the machine's load.
     struct Period {
         double process = 0; // % of one core
-        double ui = 0;      // % of one core
+        double page = 0;    // UI thread and paint pool, % of one core
         double painted = 0; // frames/s painted by the remote view
         double taken = 0;   // frames/s taken by the remote renderer
+        Json threads;       // % of one core by thread name
     };
     const auto period = [&](bool shown) {
         need(b, "call-page", {{"show", shown}});
@@ -180,47 +182,61 @@ int main(int argc, char** argv)
         QTimer::singleShot(1000, &settle, &QEventLoop::quit); // past the first paint
         settle.exec();
         const Json s0 = need(b, "call-page-stats");
-        const double c0 = need(b, "call-cpu").get<double>();
-        const double u0 = need(b, "ui-cpu").get<double>();
+        const Json t0 = need(b, "thread-cpu");
         QElapsedTimer clock;
         clock.start();
         QEventLoop wait;
         QTimer::singleShot(pageSeconds * 1000, &wait, &QEventLoop::quit);
         wait.exec();
-        const double u1 = need(b, "ui-cpu").get<double>();
-        const double c1 = need(b, "call-cpu").get<double>();
+        const Json t1 = need(b, "thread-cpu");
         const Json s1 = need(b, "call-page-stats");
         const double ms = clock.elapsed();
         Period p;
-        p.process = 100.0 * (c1 - c0) / ms;
-        p.ui = 100.0 * (u1 - u0) / ms;
+        p.threads = Json::object();
+        for (auto it = t1.begin(); it != t1.end(); ++it) {
+            const double used = it.value().get<double>() - t0.value(it.key(), 0.0);
+            p.threads[it.key()] = 100.0 * used / ms;
+            p.process += 100.0 * used / ms;
+            if (it.key() == "main" || it.key() == "Thread (pooled)")
+                p.page += 100.0 * used / ms;
+        }
         p.painted = 1000.0 * (s1["painted"].get<double>() - s0["painted"].get<double>()) / ms;
         p.taken = 1000.0 * (s1["rendered"].get<double>() - s0["rendered"].get<double>()) / ms;
         return p;
     };
-    std::vector<double> aloneCpu, shownCpu, aloneUi, shownUi, painted, taken;
+    std::vector<double> aloneCpu, shownCpu, alonePage, shownPage, painted, taken;
+    Json lastShown;
     for (int round = 0; round < pageRounds; ++round) {
         const Period alone = period(false);
         const Period shown = period(true);
         aloneCpu.push_back(alone.process);
         shownCpu.push_back(shown.process);
-        aloneUi.push_back(alone.ui);
-        shownUi.push_back(shown.ui);
+        alonePage.push_back(alone.page);
+        shownPage.push_back(shown.page);
         painted.push_back(shown.painted);
         taken.push_back(shown.taken);
-        std::printf("  round %d: engine alone %.1f%% (UI thread %.1f%%), with the call page "
-                    "%.1f%% (UI thread %.1f%%) of one core; %.1f frames/s painted of %.1f "
-                    "taken\n",
-                    round + 1, alone.process, alone.ui, shown.process, shown.ui, shown.painted,
+        lastShown = shown.threads;
+        std::printf("  round %d: engine alone %.1f%% (UI and paint pool %.1f%%), with the call "
+                    "page %.1f%% (UI and paint pool %.1f%%) of one core; %.1f frames/s painted "
+                    "of %.1f taken\n",
+                    round + 1, alone.process, alone.page, shown.process, shown.page, shown.painted,
                     shown.taken);
     }
+    std::printf("  busiest threads with the page shown (last round, %% of one core):");
+    std::vector<std::pair<double, std::string>> busiest;
+    for (auto it = lastShown.begin(); it != lastShown.end(); ++it)
+        busiest.emplace_back(it.value().get<double>(), it.key());
+    std::sort(busiest.rbegin(), busiest.rend());
+    for (size_t i = 0; i < busiest.size() && i < 8; ++i)
+        std::printf(" %s %.1f;", busiest[i].second.c_str(), busiest[i].first);
+    std::printf("\n");
     std::printf("call page shown, %d periods of %d s each way (medians):\n", pageRounds,
                 pageSeconds);
     std::printf("  callee process: %.1f%% with the page, %.1f%% engine alone\n", median(shownCpu),
                 median(aloneCpu));
-    std::printf("  UI thread: %.1f%% with the page, %.1f%% engine alone: the page adds "
-                "%.1f%% of one core\n",
-                median(shownUi), median(aloneUi), median(shownUi) - median(aloneUi));
+    std::printf("  UI thread and paint pool: %.1f%% with the page, %.1f%% engine alone: the "
+                "page adds %.1f%% of one core\n",
+                median(shownPage), median(alonePage), median(shownPage) - median(alonePage));
     std::printf("  remote view: %.1f frames/s painted of %.1f taken by its renderer\n",
                 median(painted), median(taken));
     b.call(QStringLiteral("call-page"), {{"show", false}});
