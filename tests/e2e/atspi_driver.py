@@ -224,6 +224,8 @@ class Desktop:
     def close(self):
         for program in list(self.programs):
             program.close()
+        if self._bus and self._bus.stdout:
+            self._bus.stdout.close()
         for process in (self._bus, self._xvfb):
             if process and process.poll() is None:
                 process.terminate()

@@ -45,9 +45,9 @@ def contact_row(program, user, timeout=20):
 
 
 def message_rows(program, text):
+    """The showing rows of the chat page's message list that hold `text`."""
     lists = program.find_all("list", "消息列表")
-    return [acc for lst in lists for acc in program.find_all("list item", root=lst,
-                                                               showing=False)
+    return [acc for lst in lists for acc in program.find_all("list item", root=lst)
             if text in (acc.name or "")]
 
 
@@ -119,11 +119,17 @@ class TwoProgramsThroughAccessibility(unittest.TestCase):
                                    if re.fullmatch(r"\d\d:\d\d", acc.name or "")],
                 30, f"the call's duration in {program.name}")
 
+        # The call page covers the chat page while it is up.
+        for program in (alice, bob):
+            self.assertTrue(program.find_all(None, "通话"), program.name)
+            self.assertFalse(program.find_all("text", "输入消息"), program.name)
+
+        # Hanging up closes both call pages (after a short "ended" face), back on the chat.
         alice.press("push button", "挂断")
-        alice.wait_gone("push button", "挂断", timeout=20)
-        bob.wait_gone("push button", "挂断", timeout=20)
-        alice.find("text", "输入消息", timeout=20)
-        bob.find("text", "输入消息", timeout=20)
+        for program in (alice, bob):
+            program.wait_gone(None, "通话", timeout=20)
+            program.find("text", "输入消息", timeout=20)
+            self.assertFalse(program.find_all("push button", "挂断"), program.name)
 
 
 if __name__ == "__main__":
