@@ -71,6 +71,11 @@ def _wait(predicate, timeout, what, interval=0.05):
         time.sleep(interval)
 
 
+def wait_until(predicate, timeout, what):
+    """Waits until `predicate` returns something true, and returns it."""
+    return _wait(predicate, timeout, what)
+
+
 def _pump():
     context = GLib.MainContext.default()
     while context.pending():

@@ -11,7 +11,7 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import atspi_driver  # noqa: E402
-from atspi_driver import Desktop, MessagingServer  # noqa: E402
+from atspi_driver import Desktop, MessagingServer, wait_until  # noqa: E402
 
 
 def register(program, user, password):
@@ -41,7 +41,7 @@ def contact_row(program, user, timeout=20):
         found = [acc for acc in program.find_all("list item", root=lists)
                  if (acc.name or "").split("，")[0] == user]
         return found[0] if found else None
-    return atspi_driver._wait(row, timeout, f"{user}'s row in {program.name}'s contacts")
+    return wait_until(row, timeout, f"{user}'s row in {program.name}'s contacts")
 
 
 def message_rows(program, text):
@@ -71,8 +71,15 @@ class TwoProgramsThroughAccessibility(unittest.TestCase):
                 sys.stderr.write(f"--- {program.name} log\n{program.log()[-4000:]}\n")
             raise
 
-    def chat_and_call(self, alice, bob):
+    def assert_controls_named(self, program, where):
+        """Every control a person can focus on the showing page has a name."""
+        pyatspi = atspi_driver.pyatspi
+        unnamed = [atspi_driver.describe(acc) for acc in program.find_all()
+                   if acc.getState().contains(pyatspi.STATE_FOCUSABLE)
+                   and acc.getRoleName() not in ("filler", "list item") and not acc.name]
+        self.assertEqual(unnamed, [], f"unnamed controls on {where} in {program.name}")
 
+    def chat_and_call(self, alice, bob):
         suffix = uuid.uuid4().hex[:8]
         alice_user, bob_user = "alice_" + suffix, "bob_" + suffix
         register(alice, alice_user, "alice pass 1")
@@ -87,38 +94,43 @@ class TwoProgramsThroughAccessibility(unittest.TestCase):
         # Adding starts the key exchange; once each side holds the other's session key
         # every message between them goes sealed. Nothing on screen tells, so the
         # programs' own diagnostics do.
-        atspi_driver._wait(lambda: f"Derived session key for peer {bob_id}" in alice.log(),
+        wait_until(lambda: f"Derived session key for peer {bob_id}" in alice.log(),
                            20, "alice's session key for bob")
-        atspi_driver._wait(lambda: f"Derived session key for peer {alice_id}" in bob.log(),
+        wait_until(lambda: f"Derived session key for peer {alice_id}" in bob.log(),
                            20, "bob's session key for alice")
         bob_row = contact_row(alice, bob_user)
         contact_row(bob, alice_user)
+        self.assert_controls_named(alice, "the home page")
 
         # Both open their chat; the composer is there once the page is.
         alice.click(bob_row)
         alice.find("text", "输入消息", timeout=15)
         bob.click(contact_row(bob, alice_user))
         bob.find("text", "输入消息", timeout=15)
+        self.assert_controls_named(bob, "the chat page")
 
         text = "你好 " + suffix
         alice.type_text("text", "输入消息", text)
         alice.press("push button", "发送")
-        atspi_driver._wait(lambda: message_rows(alice, text), 20,
+        wait_until(lambda: message_rows(alice, text), 20,
                            "the sent message on alice's chat page")
-        atspi_driver._wait(lambda: message_rows(bob, text), 30,
+        wait_until(lambda: message_rows(bob, text), 30,
                            "alice's message on bob's chat page")
 
         # A voice call from alice's chat page; bob's call page rings and he accepts.
         alice.press("push button", "语音通话")
-        bob.press("push button", "接听", timeout=30)
+        bob.find("push button", "接听", timeout=30)
+        self.assert_controls_named(bob, "the incoming call page")
+        bob.press("push button", "接听")
         alice.find("push button", "挂断", timeout=30)
         bob.find("push button", "挂断", timeout=30)
         for program in (alice, bob):
-            atspi_driver._wait(
+            wait_until(
                 lambda p=program: [acc for acc in p.find_all("label")
                                    if re.fullmatch(r"\d\d:\d\d", acc.name or "")],
                 30, f"the call's duration in {program.name}")
 
+        self.assert_controls_named(alice, "the call page")
         # The call page covers the chat page while it is up.
         for program in (alice, bob):
             self.assertTrue(program.find_all(None, "通话"), program.name)
