@@ -71,6 +71,11 @@ def _wait(predicate, timeout, what, interval=0.05):
         time.sleep(interval)
 
 
+def wait_until(predicate, timeout, what):
+    """Waits until `predicate` returns something true, and returns it."""
+    return _wait(predicate, timeout, what)
+
+
 def _pump():
     context = GLib.MainContext.default()
     while context.pending():
@@ -224,6 +229,8 @@ class Desktop:
     def close(self):
         for program in list(self.programs):
             program.close()
+        if self._bus and self._bus.stdout:
+            self._bus.stdout.close()
         for process in (self._bus, self._xvfb):
             if process and process.poll() is None:
                 process.terminate()
@@ -409,6 +416,25 @@ class Program:
         if action.nActions < 1:
             raise DriverError(f"{describe(acc)} has no action")
         action.doAction(0)
+        return acc
+
+    def click(self, acc):
+        """A left click in the middle of `acc` through the X server (xdotool), as a
+        person's mouse gives it: for controls with no action of their own, such as the
+        rows of a list view."""
+        x, y, width, height = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        if width <= 0 or height <= 0:
+            raise DriverError(f"{describe(acc)} has no place on the screen")
+        env = dict(os.environ, DISPLAY=self.desktop.display)
+        # The programs' windows overlap (no window manager places them): this one's
+        # goes on top first, so the click reaches it.
+        windows = subprocess.run(
+            ["xdotool", "search", "--onlyvisible", "--pid", str(self.app.get_process_id())],
+            env=env, capture_output=True, text=True, timeout=10).stdout.split()
+        for window in windows:
+            subprocess.run(["xdotool", "windowraise", window], env=env, check=True, timeout=10)
+        subprocess.run(["xdotool", "mousemove", str(x + width // 2),
+                        str(y + height // 2), "click", "1"], env=env, check=True, timeout=10)
         return acc
 
     def type_text(self, role, name, text, timeout=10):
