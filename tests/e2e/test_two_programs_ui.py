@@ -1,7 +1,8 @@
 """Two users, each in a `quorra` of their own, meet through the messaging server, driven
 over AT-SPI as a screen reader user would: both register, add each other by user
 name, a message from one shows on the other's chat page once the chat is sealed, and
-a voice call is started, accepted, connected and hung up."""
+a voice call is started, accepted, connected and hung up, then a video call the other
+way."""
 
 import os
 import re
@@ -79,6 +80,12 @@ class TwoProgramsThroughAccessibility(unittest.TestCase):
                    and acc.getRoleName() not in ("filler", "list item") and not acc.name]
         self.assertEqual(unnamed, [], f"unnamed controls on {where} in {program.name}")
 
+    @staticmethod
+    def duration_shown(program):
+        """The connected call's running time ("00:07") is on the call page."""
+        return [acc for acc in program.find_all("label")
+                if re.fullmatch(r"\d\d:\d\d", acc.name or "")]
+
     def chat_and_call(self, alice, bob):
         suffix = uuid.uuid4().hex[:8]
         alice_user, bob_user = "alice_" + suffix, "bob_" + suffix
@@ -125,10 +132,8 @@ class TwoProgramsThroughAccessibility(unittest.TestCase):
         alice.find("push button", "挂断", timeout=30)
         bob.find("push button", "挂断", timeout=30)
         for program in (alice, bob):
-            wait_until(
-                lambda p=program: [acc for acc in p.find_all("label")
-                                   if re.fullmatch(r"\d\d:\d\d", acc.name or "")],
-                30, f"the call's duration in {program.name}")
+            wait_until(lambda p=program: self.duration_shown(p), 30,
+                       f"the call's duration in {program.name}")
 
         self.assert_controls_named(alice, "the call page")
         # The call page covers the chat page while it is up.
@@ -142,6 +147,18 @@ class TwoProgramsThroughAccessibility(unittest.TestCase):
             program.wait_gone(None, "通话", timeout=20)
             program.find("text", "输入消息", timeout=20)
             self.assertFalse(program.find_all("push button", "挂断"), program.name)
+
+        # A video call the other way: bob calls, alice accepts, bob hangs up.
+        bob.press("push button", "视频通话")
+        alice.press("push button", "接听", timeout=30)
+        for program in (alice, bob):
+            program.find("push button", "关闭摄像头", timeout=30)
+            wait_until(lambda p=program: self.duration_shown(p), 30,
+                       f"the video call's duration in {program.name}")
+        bob.press("push button", "挂断")
+        for program in (alice, bob):
+            program.wait_gone(None, "通话", timeout=20)
+            program.find("text", "输入消息", timeout=20)
 
 
 if __name__ == "__main__":
