@@ -374,7 +374,7 @@ private slots:
         QCOMPARE(group->ownerId, aliceId);
         QCOMPARE(QSet<QString>(group->members.begin(), group->members.end()),
                  (QSet<QString>{aliceId, bobId, carolId}));
-        QVERIFY(changed.count() >= 1);
+        QTRY_VERIFY(changed.count() >= 1); // coalesced: emitted at the end of the turn
         QVERIFY(chat->groups().contains(groupId));
         bool stored = false;
         for (const ChatGroup& g : chat->db().loadGroups())
@@ -485,7 +485,7 @@ private slots:
         QVERIFY2(diagnostics.containsPrefix("[Group] Server leave failed: "),
                  qPrintable(diagnostics.lines().join('\n')));
         QVERIFY(!diagnostics.containsPrefix("[Group] Server confirmed leave"));
-        QVERIFY(changed.count() >= 1);
+        QTRY_VERIFY(changed.count() >= 1);
         QVERIFY(!chat->groups().contains(groupId));
         QVERIFY(!chat->conversations().contains(groupId));
         QVERIFY(chat->db().getGroupMessages(groupId).isEmpty());
