@@ -181,23 +181,25 @@ void RTCVideoView::paintEvent(QPaintEvent* event)
         const qreal ky = frame.height() / target.height();
         const QRectF source((visible.x() - target.x()) * kx, (visible.y() - target.y()) * ky,
                             visible.width() * kx, visible.height() * ky);
-        // A smooth scale is drawn in bands of rows: the raster engine hands a fill of more
-        // than about a hundred spans to its thread pool, which for a picture of this size
-        // costs more CPU than it saves. Rounded views are clipped to the shape, with
-        // anti-aliased edges. The frame is drawn as an image, never as a brush, which the
-        // engine would copy on every paint.
-        const int band = m_smooth ? kSmoothBandRows : height();
-        for (int top = 0; top < height(); top += band) {
-            const QRect rows(0, top, width(), band);
-            if (!event->region().intersects(rows))
-                continue;
-            painter.setClipRect(rows);
-            if (m_radius > 0)
-                painter.setClipPath(shape, Qt::IntersectClip);
-            if (m_mirror)
-                painter.setTransform(QTransform(-1, 0, 0, 1, bounds.width(), 0));
-            painter.drawImage(visible, frame, source);
-            painter.resetTransform();
+        // The picture is drawn one rectangle of the repainted region at a time, and a
+        // smooth scale in bands of rows: with a rectangular clip the raster engine keeps
+        // its fast scaling path, and it hands a fill of more than about a hundred spans
+        // to its thread pool, which for pictures of this size costs more CPU than it
+        // saves. Rounded views are clipped to the shape, with anti-aliased edges. The
+        // frame is drawn as an image, never as a brush, which the engine would copy on
+        // every paint.
+        for (const QRect& area : event->region()) {
+            const int band = m_smooth ? kSmoothBandRows : area.height();
+            for (int top = area.top(); top <= area.bottom(); top += band) {
+                painter.setClipRect(
+                    QRect(area.left(), top, area.width(), qMin(band, area.bottom() + 1 - top)));
+                if (m_radius > 0)
+                    painter.setClipPath(shape, Qt::IntersectClip);
+                if (m_mirror)
+                    painter.setTransform(QTransform(-1, 0, 0, 1, bounds.width(), 0));
+                painter.drawImage(visible, frame, source);
+                painter.resetTransform();
+            }
         }
         painter.setClipping(false);
     }
