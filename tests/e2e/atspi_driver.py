@@ -199,7 +199,12 @@ class Desktop:
         # display the launcher does not publish the bus on it, which would keep the
         # programs' Qt from joining (see a11y_bus_forward.py).
         address = "unix:path=" + os.path.join(self.workdir, "session-bus")
-        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address)
+        # The accessibility bus launcher puts its socket in XDG_RUNTIME_DIR under a
+        # fixed name: a folder of this Desktop's own keeps two tests running at once
+        # from sharing (and breaking) one bus.
+        runtime = os.path.join(self.workdir, "run")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address, XDG_RUNTIME_DIR=runtime)
         env.pop("DISPLAY", None)
         self._bus = subprocess.Popen(
             ["dbus-daemon", "--session", "--nofork", "--address=" + address,
