@@ -3,6 +3,7 @@
 #include "core/json_fields.h"
 #include "core/logging.h"
 #include "services/chat_service.h"
+#include "services/run_detached.h"
 
 #include <QCoro/QCoroSignal>
 #include <QTimer>
@@ -55,22 +56,6 @@ nlohmann::ordered_json mediaConstraints(bool isVideo)
 nlohmann::ordered_json offerConstraints(bool isVideo)
 {
     return {{"offerToReceiveAudio", true}, {"offerToReceiveVideo", isVideo}};
-}
-
-// Handlers run without anyone awaiting them; a failure ends the handler and is reported
-// like any uncaught asynchronous error, and the engine keeps the state it had reached.
-QCoro::Task<void> reportFailure(QCoro::Task<void> task)
-{
-    try {
-        co_await std::move(task);
-    } catch (const std::exception& e) {
-        qCWarning(lcCall).noquote() << "Unhandled asynchronous error:" << e.what();
-    }
-}
-
-void runDetached(QCoro::Task<void> task)
-{
-    reportFailure(std::move(task));
 }
 
 } // namespace
@@ -134,10 +119,17 @@ QCoro::Task<void> WebRTCService::initialize(ChatService* chatService)
         co_return;
     m_signalSubscription = QObject::connect(
         chatService, &ChatService::webrtcSignals, this,
-        [this](const Json& frame) { runDetached(_handleSignal(frame)); }, Qt::QueuedConnection);
+        [this](const Json& frame) {
+            runDetached(_handleSignal(frame), lcCall(), QStringLiteral("[WebRTC] Signal handling"));
+        },
+        Qt::QueuedConnection);
     m_callSignalSubscription = QObject::connect(
         chatService, &ChatService::callSignals, this,
-        [this](const Json& frame) { runDetached(_handleCallSignal(frame)); }, Qt::QueuedConnection);
+        [this](const Json& frame) {
+            runDetached(_handleCallSignal(frame), lcCall(),
+                        QStringLiteral("[WebRTC] Call signal handling"));
+        },
+        Qt::QueuedConnection);
 }
 
 QCoro::Task<void> WebRTCService::startCall(QString id, QString name, bool isVideo)
@@ -150,7 +142,7 @@ QCoro::Task<void> WebRTCService::startCall(QString id, QString name, bool isVide
     m_media->setFrontCamera(true);
     m_callState = CallState::ringing;
     notifyListeners();
-    runDetached(_playRingtone(true));
+    runDetached(_playRingtone(true), lcCall(), QStringLiteral("[WebRTC] Ringtone"));
     if (m_chatService)
         m_chatService->sendCallInvite(id, isVideo);
     co_return;
@@ -261,7 +253,7 @@ QCoro::Task<void> WebRTCService::_handleCallSignal(Json frame)
         m_callType = video ? CallType::video : CallType::audio;
         m_isCaller = false;
         m_callState = CallState::ringing;
-        runDetached(_playRingtone(false));
+        runDetached(_playRingtone(false), lcCall(), QStringLiteral("[WebRTC] Ringtone"));
         notifyListeners();
     } else if (type == QLatin1String("call-accept")) {
         if (!m_isCaller || m_callState != CallState::ringing || !fromPeer(from))
