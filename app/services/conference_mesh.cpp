@@ -424,5 +424,37 @@ QCoro::Task<void> ConferenceService::_reconnectPeer(QString peerId)
         notifyListeners();
         co_return;
     }
+    QPointer<ConferenceService> self(this);
     co_await _initiateConnectionTo(peerId);
+    if (!self)
+        co_return;
+    // A member that died is offered to in vain: no answer comes and the new connection
+    // never gets far enough to fail. Without a deadline several members dying at once
+    // would keep each other's records alive and the user would never see the loss.
+    const ConferenceParticipantPtr record = m_participants.value(peerId);
+    if (!record || record->remoteDescriptionSet)
+        co_return;
+    const std::weak_ptr<ConferenceParticipant> weak = record;
+    QTimer::singleShot(m_timings.rebuildAnswerMs, this, [this, peerId, weak] {
+        if (const ConferenceParticipantPtr pending = weak.lock())
+            _dropUnansweredPeer(peerId, pending);
+    });
+}
+
+void ConferenceService::_dropUnansweredPeer(const QString& peerId,
+                                            const ConferenceParticipantPtr& record)
+{
+    // Answered (or their own offer taken) meanwhile, replaced, or the conference is over.
+    if (m_state != ConferenceState::active || !isCurrent(peerId, record) ||
+        record->remoteDescriptionSet)
+        return;
+    qCDebug(lcConference).noquote()
+        << (QStringLiteral("[Conference] No answer from ") + peerId +
+            QStringLiteral(" after reconnecting, giving up"));
+    cancelReconnectTimer(peerId);
+    m_participants.remove(peerId);
+    record->dispose();
+    if (m_participants.isEmpty())
+        m_allPeersLost = true;
+    notifyListeners();
 }

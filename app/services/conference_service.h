@@ -10,7 +10,8 @@
 // it; a member who joins only sends conf-accept. Crossing offers are settled by user
 // id (the greater id's offer survives). A connection that fails is rebuilt at once, one
 // that stays disconnected for a while is rebuilt then; losing the last member raises
-// allPeersLost instead.
+// allPeersLost instead. A member whose rebuilt offer goes unanswered is dropped, and
+// when that leaves nobody, allPeersLost rises too.
 
 #include "services/call_media.h"
 #include "services/call_types.h"
@@ -35,6 +36,9 @@ class QTimer;
 struct ConferenceTimings {
     int endedMs = 1000;     // how long the ended state shows before idle
     int reconnectMs = 3000; // how long an ICE disconnection may last before a rebuild
+    // How long a rebuilt connection's offer may go unanswered before the member is
+    // taken as gone (a dead member never answers, and its connection never fails).
+    int rebuildAnswerMs = 10000;
 };
 
 class ConferenceService : public QObject {
@@ -122,6 +126,7 @@ private:
     QCoro::Task<RTCPeerConnectionPtr> _createPC(QString peerId);
     void _scheduleReconnect(const QString& peerId);
     QCoro::Task<void> _reconnectPeer(QString peerId);
+    void _dropUnansweredPeer(const QString& peerId, const ConferenceParticipantPtr& record);
 
     ConferenceParticipantPtr newParticipant(const QString& peerId) const;
     // The record still filed under peerId is this one (not replaced or removed).

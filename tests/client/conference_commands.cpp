@@ -1,6 +1,7 @@
 // Commands of the conference engine: one ConferenceService per client, driven like the
 // home screen and the conference pages drive it, and a snapshot of its mesh.
-//   conf-init {ended_ms?, reconnect_ms?}   creates and initialises the service
+//   conf-init {ended_ms?, reconnect_ms?,   creates and initialises the service
+//              rebuild_answer_ms?}
 //   conf-start / conf-join {group_id, group_name, mode: "audio"|"video"}
 //   conf-accept-invite                      joins the pending invitation
 //   conf-decline, conf-leave, conf-rejoin, conf-mute, conf-camera
@@ -117,6 +118,7 @@ COMMAND(conf_init)
     ConferenceTimings timings;
     timings.endedMs = args.value("ended_ms", timings.endedMs);
     timings.reconnectMs = args.value("reconnect_ms", timings.reconnectMs);
+    timings.rebuildAnswerMs = args.value("rebuild_answer_ms", timings.rebuildAnswerMs);
     auto* service = new ConferenceService(timings, &host);
     co_await service->initialize(&host.chat());
     co_return Json();

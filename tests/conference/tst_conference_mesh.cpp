@@ -74,9 +74,9 @@ private:
     std::vector<Member> members;
     QString groupId;
 
-    // n users, each in their own client with a conference engine, all in one group
-    // created by the first.
-    void setUpMembers(int n)
+    // n users, each in their own client with a conference engine (conf-init with
+    // `timings`), all in one group created by the first.
+    void setUpMembers(int n, const Json& timings = Json::object())
     {
         server = std::make_unique<TestServer>();
         QVERIFY(server->start());
@@ -93,7 +93,7 @@ private:
             QVERIFY(!m.id.isEmpty());
             QVERIFY(m.client->waitUntil("state", Json::object(),
                                         [](const Json& s) { return s["connected"] == true; }));
-            m.client->value("conf-init");
+            m.client->value("conf-init", timings);
             members.push_back(std::move(m));
         }
         Json ids = Json::array();
@@ -233,7 +233,7 @@ private slots:
     // dies and the others rebuild their connection to it.
     void simultaneousJoinsOfFour()
     {
-        setUpMembers(4);
+        setUpMembers(4, Json{{"rebuild_answer_ms", 4000}});
         members[0].client->value(
             "conf-start",
             Json{{"group_id", groupId.toStdString()}, {"group_name", "Team"}, {"mode", "audio"}});
@@ -280,6 +280,48 @@ private slots:
             }));
             QCOMPARE(members[i].client->value("conf-state")["all_peers_lost"], false);
         }
+        // The offer is never answered: the dead member is dropped, the rest stay meshed.
+        verifyMesh({0, 1, 2}, false, 20000);
+        for (int i : {0, 1, 2}) {
+            QVERIFY(members[i].client->logLines().contains(
+                QStringLiteral("[Conference] No answer from ") + lost +
+                QStringLiteral(" after reconnecting, giving up")));
+            QCOMPARE(members[i].client->value("conf-state")["all_peers_lost"], false);
+        }
+    }
+
+    // Two of three members die at the same moment. The survivor rebuilds each while the
+    // other is still on its list, so each re-offer is to a dead member; the unanswered
+    // offers count as losses and, with nobody left, allPeersLost rises.
+    void twoMembersDieAtOnce()
+    {
+        setUpMembers(3, Json{{"rebuild_answer_ms", 3000}});
+        members[0].client->value(
+            "conf-start",
+            Json{{"group_id", groupId.toStdString()}, {"group_name", "Team"}, {"mode", "audio"}});
+        for (int i : {1, 2}) {
+            QVERIFY(waitInvited(i, "audio"));
+            members[i].client->value("conf-accept-invite");
+        }
+        verifyMesh({0, 1, 2}, false);
+
+        for (int i : {1, 2})
+            members[i].client->call("conf-crash", Json::object(), 2000);
+        const std::vector<QString> lost{members[1].id, members[2].id};
+        members[1].client.reset();
+        members[2].client.reset();
+        const bool raised =
+            members[0].client->waitUntil("conf-state", Json::object(), [](const Json& s) {
+                return s["all_peers_lost"] == true;
+            }, 90000);
+        QVERIFY2(raised, qPrintable(confLog(*members[0].client)));
+        const Json after = members[0].client->value("conf-state");
+        QCOMPARE(after["participants"].size(), 0u);
+        QCOMPARE(after["state"], "ConferenceState.active");
+        for (const QString& id : lost)
+            QVERIFY2(members[0].client->logLines().contains(
+                         QStringLiteral("[Conference] Attempting to reconnect with ") + id),
+                     qPrintable(confLog(*members[0].client)));
     }
 };
 
