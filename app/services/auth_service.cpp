@@ -115,7 +115,10 @@ QCoro::Task<std::optional<QString>> AuthService::login(QString username, QString
 {
     QPointer<AuthService> self(this);
     try {
-        const HttpResult result = requireReply(co_await m_api->login(username, password));
+        // Replies are awaited into named locals before use: GCC 12 can destroy a
+        // temporary twice when it shares a full expression with co_await.
+        const HttpResult result = co_await m_api->login(username, password);
+        requireReply(result);
         if (result.status != 200)
             co_return errorText(result, QStringLiteral("登录失败"));
 
@@ -130,7 +133,8 @@ QCoro::Task<std::optional<QString>> AuthService::login(QString username, QString
             QString::fromStdString(serverKey->get<std::string>()) == ownKey;
         if (!serverHasOwnKey) {
             // Only a transport failure matters here; the server's answer is not examined.
-            requireReply(co_await m_api->uploadPublicKey(account.token, ownKey));
+            const HttpResult uploaded = co_await m_api->uploadPublicKey(account.token, ownKey);
+            requireReply(uploaded);
         }
         if (!self)
             co_return kNoConnection;
@@ -149,8 +153,8 @@ QCoro::Task<std::optional<QString>> AuthService::registerUser(QString username, 
     try {
         co_await m_e2e->init();
         const QString ownKey = co_await m_e2e->getPublicKeyBase64();
-        const HttpResult result =
-            requireReply(co_await m_api->registerUser(username, password, ownKey));
+        const HttpResult result = co_await m_api->registerUser(username, password, ownKey);
+        requireReply(result);
         if (result.status != 200)
             co_return errorText(result, QStringLiteral("注册失败"));
 
@@ -208,7 +212,8 @@ QCoro::Task<void> AuthService::republishKeyIfStale(std::optional<QString> server
         const QString ownKey = co_await m_e2e->getPublicKeyBase64();
         if (!self || !token || serverKey == ownKey)
             co_return;
-        requireReply(co_await m_api->uploadPublicKey(*token, ownKey));
+        const HttpResult uploaded = co_await m_api->uploadPublicKey(*token, ownKey);
+        requireReply(uploaded);
     } catch (const std::exception& e) {
         qCDebug(lcE2e).noquote() << QStringLiteral("[E2E] Public key upload failed: ") +
                                         QString::fromUtf8(e.what());

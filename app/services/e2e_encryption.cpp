@@ -367,9 +367,11 @@ QCoro::Task<void> E2EEncryption::_loadOrGenerate()
     diagnostic(QStringLiteral("[E2E] Loaded existing key pair"));
     // Bring a missing or stale stored public key in line with the private key.
     const QString publicBase64 = QString::fromLatin1(keyPair->publicKey.toBase64());
-    if (store->secretsPersist() &&
-        co_await store->getString(publicKeyPref) != std::optional<QString>(publicBase64))
-        co_await store->setString(publicKeyPref, publicBase64);
+    if (store->secretsPersist()) {
+        const std::optional<QString> storedPublic = co_await store->getString(publicKeyPref);
+        if (storedPublic != std::optional<QString>(publicBase64))
+            co_await store->setString(publicKeyPref, publicBase64);
+    }
 }
 
 QCoro::Task<void> E2EEncryption::_generateNewKeyPair(PreferenceStore* store)
@@ -394,13 +396,19 @@ QCoro::Task<void> E2EEncryption::_generateNewKeyPair(PreferenceStore* store)
     OPENSSL_cleanse(privateBytes.data(), size_t(privateBytes.size()));
     const QString publicBase64 = QString::fromLatin1(pair.publicKey.toBase64());
 
-    if (!co_await store->setString(privateKeyPref, privateBase64))
+    // Awaited into named locals: GCC 12 can destroy a temporary twice when it shares a
+    // condition with co_await.
+    const bool privateStored = co_await store->setString(privateKeyPref, privateBase64);
+    if (!privateStored)
         throw E2EError("could not store the private key");
     // A private key that lives only as long as this run (no keychain) must not leave
     // its public half on disk: the next run would pair it with the private key that
     // the keychain still holds.
-    if (store->secretsPersist() && !co_await store->setString(publicKeyPref, publicBase64))
-        throw E2EError("could not store the public key");
+    if (store->secretsPersist()) {
+        const bool publicStored = co_await store->setString(publicKeyPref, publicBase64);
+        if (!publicStored)
+            throw E2EError("could not store the public key");
+    }
     diagnostic(QStringLiteral("[E2E] Generated new X25519 key pair"));
 }
 
