@@ -8,6 +8,8 @@
 
 #include <QCoro/QCoroTask>
 #include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
 #include <QtTest>
 #include <plugins/memory_preference_store.h>
 #include <plugins/plugin_registry.h>
@@ -115,6 +117,39 @@ private slots:
         QCOMPARE(nav.depth(), dismissible ? 1 : 2);
         if (!dismissible)
             QCOMPARE(nav.topRoute(), r);
+    }
+
+    // Opening a dialog puts the keyboard on its first control (or on the dialog when it
+    // has none), never on the barrier; Escape still reaches the barrier from there, and
+    // closing a dialog over another gives the lower one back the control it had.
+    void dialogTakesFocus()
+    {
+        Navigator nav;
+        nav.resize(600, 400);
+        nav.show();
+        QVERIFY(QTest::qWaitForWindowActive(&nav));
+        nav.push(page("home"));
+
+        auto* dialog = new QWidget;
+        auto* layout = new QVBoxLayout(dialog);
+        layout->addWidget(new QLabel("text"));
+        auto* first = new QPushButton("first");
+        auto* second = new QPushButton("second");
+        layout->addWidget(first);
+        layout->addWidget(second);
+        nav.showDialog(dialog);
+        QCOMPARE(QApplication::focusWidget(), first);
+
+        second->setFocus();
+        auto* plain = page("nothing to focus");
+        nav.showDialog(plain);
+        QCOMPARE(QApplication::focusWidget(), plain);
+        QTest::keyClick(plain, Qt::Key_Escape);
+        QCOMPARE(nav.depth(), 2);
+        QCOMPARE(QApplication::focusWidget(), second);
+
+        QTest::keyClick(second, Qt::Key_Escape);
+        QCOMPARE(nav.depth(), 1);
     }
 
     void awaitedResult()

@@ -99,6 +99,27 @@ private:
     double m_opacity = 1;
 };
 
+// Where the keyboard starts in a dialog or sheet: the control it had last, else its
+// first control that takes Tab, else the content itself. Never the barrier, which has
+// nothing to act on and leaves screen readers announcing an unnamed pane.
+void focusPopupContent(QWidget* content)
+{
+    QWidget* remembered = content->focusWidget();
+    if (remembered && remembered != content && content->isAncestorOf(remembered) &&
+        remembered->isEnabled() && remembered->isVisibleTo(content)) {
+        remembered->setFocus(Qt::PopupFocusReason);
+        return;
+    }
+    for (QWidget* w = content->nextInFocusChain(); w && w != content; w = w->nextInFocusChain()) {
+        if (content->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) && w->isEnabled() &&
+            w->isVisibleTo(content)) {
+            w->setFocus(Qt::PopupFocusReason);
+            return;
+        }
+    }
+    content->setFocus(Qt::PopupFocusReason);
+}
+
 } // namespace
 
 Navigator::Navigator(QWidget* parent) : QWidget(parent), m_messenger(new ScaffoldMessenger(this)) {}
@@ -165,7 +186,7 @@ Route* Navigator::pushRoute(Route::Kind kind, QWidget* widget, RouteSettings set
     restack();
     route->m_frame->show();
     if (kind != Route::Kind::page)
-        route->m_frame->setFocus();
+        focusPopupContent(widget);
     else
         widget->setFocus();
 
@@ -229,8 +250,12 @@ void Navigator::removeRoute(Route* route, QVariant result)
     }
     updateVisibility();
     restack();
-    if (nowTop && nowTop->m_frame && wasTop)
-        nowTop->m_frame->setFocus();
+    if (nowTop && nowTop->m_frame && wasTop) {
+        if (nowTop->isPopup() && nowTop->widget())
+            focusPopupContent(nowTop->widget());
+        else
+            nowTop->m_frame->setFocus();
+    }
 
     const auto observers = m_observers;
     for (NavigatorObserver* o : observers) {
