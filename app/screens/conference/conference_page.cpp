@@ -1,8 +1,10 @@
 #include "screens/conference/conference_page.h"
 
+#include "screens/conference/conference_parts.h"
 #include "screens/navigation/navigator.h"
 #include "screens/service_scope.h"
 #include "services/conference_service.h"
+#include "widgets/call_control_button.h"
 #include "widgets/duration_text.h"
 
 #include <QEvent>
@@ -28,6 +30,102 @@ ConferencePage::~ConferencePage() = default;
 ConferenceService* ConferencePage::service() const
 {
     return m_service;
+}
+
+bool ConferencePage::showsEndedView() const
+{
+    return m_frame.ended && !m_frame.ended->isHidden();
+}
+
+LostConnectionOverlay* ConferencePage::makeLostConnectionOverlay(const QColor& rejoinBackground,
+                                                                 const QColor& rejoinForeground)
+{
+    auto* overlay = new LostConnectionOverlay(rejoinBackground, rejoinForeground, this);
+    overlay->hide();
+    connect(overlay, &LostConnectionOverlay::rejoinRequested, this, [this] {
+        if (service())
+            runConferenceAction(service()->rejoinConference());
+    });
+    connect(overlay, &LostConnectionOverlay::leaveRequested, this, [this] {
+        if (service())
+            service()->leaveConference();
+    });
+    return overlay;
+}
+
+CallControlButton* ConferencePage::makeMuteButton(const CallControlStyle& style, QWidget* parent)
+{
+    auto* mute = new CallControlButton(0xF8BD, QStringLiteral("静音"), style, parent);
+    mute->setObjectName(QStringLiteral("muteButton"));
+    connect(mute, &QAbstractButton::clicked, this, [this] {
+        if (service())
+            service()->toggleMute();
+    });
+    return mute;
+}
+
+void ConferencePage::setFrame(const Frame& frame)
+{
+    m_frame = frame;
+    connect(frame.hangUp, &QAbstractButton::clicked, this, [this] {
+        if (service())
+            service()->leaveConference();
+    });
+    m_frame.ended->hide();
+    // The overlay's choices come before the controls.
+    setTabOrder(frame.overlay->rejoinButton(), frame.overlay->leaveButton());
+    setTabOrder(frame.overlay->leaveButton(), frame.mute);
+    frame.topBar->setTitle(frame.title);
+    frame.topBar->setDuration(durationText());
+}
+
+QList<const ConferenceParticipant*> ConferencePage::memberKeys() const
+{
+    QList<const ConferenceParticipant*> keys{nullptr};
+    for (const auto& [id, member] : m_service->participants()) {
+        Q_UNUSED(id);
+        keys << member.get();
+    }
+    return keys;
+}
+
+QString ConferencePage::durationText() const
+{
+    return formatConferenceDuration(_seconds, m_frame.hours);
+}
+
+void ConferencePage::build()
+{
+    ConferenceService* s = m_service;
+    const ConferenceState state = s->state();
+    const bool ended = state == ConferenceState::ended || state == ConferenceState::idle;
+    m_frame.ended->setVisible(ended);
+    m_frame.members->setVisible(!ended);
+    m_frame.topBar->setVisible(!ended);
+    m_frame.controls->setVisible(!ended);
+    if (ended) {
+        m_frame.overlay->hide();
+        m_frame.ended->setDuration(durationText());
+        m_frame.ended->raise();
+        clearMembers();
+        return;
+    }
+
+    m_frame.topBar->setTitle(s->groupName().value_or(m_frame.title));
+    m_frame.topBar->setCount(int(s->participants().size()) + 1);
+    m_frame.topBar->setDuration(durationText());
+    m_frame.overlay->setVisible(s->allPeersLost());
+    const bool muted = s->isMuted();
+    m_frame.mute->setIcon(muted ? 0xF8BC : 0xF8BD);
+    m_frame.mute->setLabel(muted ? QStringLiteral("取消静音") : QStringLiteral("静音"));
+    m_frame.mute->setActive(muted);
+    buildMembers();
+}
+
+void ConferencePage::durationChanged()
+{
+    m_frame.topBar->setDuration(durationText());
+    m_frame.ended->setDuration(durationText());
 }
 
 void ConferencePage::attach()

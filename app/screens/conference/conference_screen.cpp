@@ -51,24 +51,14 @@ ConferenceScreen::ConferenceScreen(ConferenceService* conference, QWidget* paren
     m_grid->setObjectName(QStringLiteral("videoGrid"));
     m_grid->setAttribute(Qt::WA_TranslucentBackground);
 
-    m_overlay = new LostConnectionOverlay(color(ink), color(white), this);
-    m_overlay->hide();
-    connect(m_overlay, &LostConnectionOverlay::rejoinRequested, this, [this] {
-        if (service())
-            runConferenceAction(service()->rejoinConference());
-    });
-    connect(m_overlay, &LostConnectionOverlay::leaveRequested, this, [this] {
-        if (service())
-            service()->leaveConference();
-    });
+    m_overlay = makeLostConnectionOverlay(color(ink), color(white));
 
     m_topBar = new ConferenceTopBar(topBarStyle(), this);
     m_topBar->setObjectName(QStringLiteral("topBar"));
 
     m_controls = new ConferenceControlBar(QMargins(24, 16, 24, 24), 20, 0.8, this);
     m_controls->setObjectName(QStringLiteral("controlBar"));
-    m_mute = new CallControlButton(0xF8BD, QStringLiteral("静音"), controlStyle(), m_controls);
-    m_mute->setObjectName(QStringLiteral("muteButton"));
+    m_mute = makeMuteButton(controlStyle(), m_controls);
     m_camera =
         new CallControlButton(0xF027E, QStringLiteral("关闭摄像头"), controlStyle(), m_controls);
     m_camera->setObjectName(QStringLiteral("cameraButton"));
@@ -80,17 +70,9 @@ ConferenceScreen::ConferenceScreen(ConferenceService* conference, QWidget* paren
          {static_cast<QAbstractButton*>(m_mute), static_cast<QAbstractButton*>(m_camera), m_hangUp,
           static_cast<QAbstractButton*>(m_switch)})
         m_controls->addButton(button);
-    connect(m_mute, &QAbstractButton::clicked, this, [this] {
-        if (service())
-            service()->toggleMute();
-    });
     connect(m_camera, &QAbstractButton::clicked, this, [this] {
         if (service())
             service()->toggleCamera();
-    });
-    connect(m_hangUp, &QAbstractButton::clicked, this, [this] {
-        if (service())
-            service()->leaveConference();
     });
     connect(m_switch, &QAbstractButton::clicked, this, [this] {
         if (service())
@@ -105,26 +87,23 @@ ConferenceScreen::ConferenceScreen(ConferenceService* conference, QWidget* paren
                                    .title = QStringLiteral("会议已结束"),
                                    .durationColor = withOpacity(white, 0.38)},
         this);
-    m_ended->hide();
 
-    // The overlay's choices come before the controls.
-    setTabOrder(m_overlay->rejoinButton(), m_overlay->leaveButton());
-    setTabOrder(m_overlay->leaveButton(), m_mute);
+    setFrame(Frame{.topBar = m_topBar,
+                   .controls = m_controls,
+                   .mute = m_mute,
+                   .hangUp = m_hangUp,
+                   .overlay = m_overlay,
+                   .ended = m_ended,
+                   .members = m_grid,
+                   .title = QStringLiteral("视频会议"),
+                   .hours = false});
     setTabOrder(m_mute, m_camera);
     setTabOrder(m_camera, m_hangUp);
     setTabOrder(m_hangUp, m_switch);
-
-    m_topBar->setTitle(QStringLiteral("视频会议"));
-    m_topBar->setDuration(formatConferenceDuration(0, false));
     attach();
 }
 
 ConferenceScreen::~ConferenceScreen() = default;
-
-bool ConferenceScreen::showsEndedView() const
-{
-    return !m_ended->isHidden();
-}
 
 QList<QRect> ConferenceScreen::tileRects(int count, QSize area)
 {
@@ -163,112 +142,50 @@ QList<QRect> ConferenceScreen::tileRects(int count, QSize area)
     return rects;
 }
 
-void ConferenceScreen::build()
+void ConferenceScreen::buildMembers()
 {
     ConferenceService* s = service();
-    if (!s)
-        return;
-    const ConferenceState state = s->state();
-    const bool ended = state == ConferenceState::ended || state == ConferenceState::idle;
-    m_ended->setVisible(ended);
-    m_grid->setVisible(!ended);
-    m_topBar->setVisible(!ended);
-    m_controls->setVisible(!ended);
-    if (ended) {
-        m_overlay->hide();
-        m_ended->setDuration(formatConferenceDuration(seconds(), false));
-        m_ended->raise();
-        clearTiles();
-        return;
+    QList<ConferenceTile::Content> contents;
+    contents << ConferenceTile::Content{.renderer = s->localRenderer(),
+                                        .caption = QStringLiteral("我"),
+                                        .avatarUrl = std::nullopt,
+                                        .muted = s->isMuted(),
+                                        .cameraOff = s->isCameraOff(),
+                                        .mirrored = s->isFrontCamera()};
+    for (const auto& [id, member] : s->participants()) {
+        Q_UNUSED(id);
+        contents << ConferenceTile::Content{.renderer = member->renderer.get(),
+                                            .caption = member->displayName,
+                                            .avatarUrl = member->avatarUrl,
+                                            .muted = false,
+                                            .cameraOff = false,
+                                            .mirrored = false};
     }
+    m_tiles.update(memberKeys(), [this] { return new ConferenceTile(m_grid); });
+    for (int i = 0; i < contents.size(); ++i)
+        m_tiles.widgets()[i]->setContent(contents[i]);
+    layoutTiles();
 
-    m_topBar->setTitle(s->groupName().value_or(QStringLiteral("视频会议")));
-    m_topBar->setCount(int(s->participants().size()) + 1);
-    m_topBar->setDuration(formatConferenceDuration(seconds(), false));
-    _buildVideoGrid();
-    m_overlay->setVisible(s->allPeersLost());
-
-    const bool muted = s->isMuted();
-    m_mute->setIcon(muted ? 0xF8BC : 0xF8BD);
-    m_mute->setLabel(muted ? QStringLiteral("取消静音") : QStringLiteral("静音"));
-    m_mute->setActive(muted);
     const bool cameraOff = s->isCameraOff();
     m_camera->setIcon(cameraOff ? 0xF027D : 0xF027E);
     m_camera->setLabel(cameraOff ? QStringLiteral("开启摄像头") : QStringLiteral("关闭摄像头"));
     m_camera->setActive(cameraOff);
 }
 
-void ConferenceScreen::durationChanged()
+void ConferenceScreen::clearMembers()
 {
-    m_topBar->setDuration(formatConferenceDuration(seconds(), false));
-    m_ended->setDuration(formatConferenceDuration(seconds(), false));
-}
-
-void ConferenceScreen::_buildVideoGrid()
-{
-    ConferenceService* s = service();
-    struct Wanted {
-        const ConferenceParticipant* key;
-        ConferenceTile::Content content;
-    };
-    QList<Wanted> wanted;
-    wanted << Wanted{nullptr,
-                     {.renderer = s->localRenderer(),
-                      .caption = QStringLiteral("我"),
-                      .avatarUrl = std::nullopt,
-                      .muted = s->isMuted(),
-                      .cameraOff = s->isCameraOff(),
-                      .mirrored = s->isFrontCamera()}};
-    for (const auto& [id, member] : s->participants()) {
-        Q_UNUSED(id);
-        wanted << Wanted{member.get(),
-                         {.renderer = member->renderer.get(),
-                          .caption = member->displayName,
-                          .avatarUrl = member->avatarUrl,
-                          .muted = false,
-                          .cameraOff = false,
-                          .mirrored = false}};
-    }
-
-    // Keep the tile of every member still there, in the new order; a member whose
-    // record was replaced (a rebuilt connection) gets a new tile at its new place.
-    QList<ConferenceTile*> tiles;
-    QList<const ConferenceParticipant*> keys;
-    for (const Wanted& w : wanted) {
-        const qsizetype at = m_tileKeys.indexOf(w.key);
-        ConferenceTile* tile = nullptr;
-        if (at >= 0) {
-            tile = m_tiles.takeAt(at);
-            m_tileKeys.removeAt(at);
-        } else {
-            tile = new ConferenceTile(m_grid);
-        }
-        tile->setContent(w.content);
-        tiles << tile;
-        keys << w.key;
-    }
-    clearTiles();
-    m_tiles = tiles;
-    m_tileKeys = keys;
-    layoutTiles();
-}
-
-void ConferenceScreen::clearTiles()
-{
-    for (ConferenceTile* tile : std::as_const(m_tiles))
-        delete tile;
     m_tiles.clear();
-    m_tileKeys.clear();
 }
 
 void ConferenceScreen::layoutTiles()
 {
-    const QList<QRect> rects = tileRects(int(m_tiles.size()), m_grid->size());
-    for (int i = 0; i < m_tiles.size(); ++i) {
+    const QList<ConferenceTile*>& tiles = m_tiles.widgets();
+    const QList<QRect> rects = tileRects(int(tiles.size()), m_grid->size());
+    for (int i = 0; i < tiles.size(); ++i) {
         const QRect cell = rects.value(i);
         const bool inside = m_grid->rect().intersects(cell);
-        m_tiles[i]->setGeometry(cell.adjusted(3, 3, -3, -3));
-        m_tiles[i]->setVisible(inside);
+        tiles[i]->setGeometry(cell.adjusted(3, 3, -3, -3));
+        tiles[i]->setVisible(inside);
     }
 }
 

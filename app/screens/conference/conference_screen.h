@@ -35,28 +35,21 @@ public:
     // row fits, centred, so no member is out of sight.
     static QList<QRect> tileRects(int count, QSize area);
 
-    // What the page shows, for tests and the benchmark.
-    QList<ConferenceTile*> tiles() const { return m_tiles; }
-    LostConnectionOverlay* overlay() const { return m_overlay; }
-    ConferenceTopBar* topBar() const { return m_topBar; }
-    ConferenceEndedView* endedView() const { return m_ended; }
-    bool showsEndedView() const;
+    // The tiles shown, for tests and the benchmark.
+    QList<ConferenceTile*> tiles() const { return m_tiles.widgets(); }
 
 protected:
-    void build() override;
-    void durationChanged() override;
+    void buildMembers() override;
+    void clearMembers() override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    void _buildVideoGrid();
     void layoutChildren();
     void layoutTiles();
-    void clearTiles();
 
     QWidget* m_grid;
-    QList<ConferenceTile*> m_tiles;                 // local first, then members in order
-    QList<const ConferenceParticipant*> m_tileKeys; // null for the local tile
+    MemberWidgets<ConferenceTile> m_tiles; // local first, then members in order
     LostConnectionOverlay* m_overlay;
     ConferenceTopBar* m_topBar;
     ConferenceControlBar* m_controls;

@@ -58,16 +58,7 @@ VoiceConferenceScreen::VoiceConferenceScreen(ConferenceService* conference, QWid
     setAttribute(Qt::WA_OpaquePaintEvent);
 
     // Bottom to top: the overlay, the cards, the top bar, the controls.
-    m_overlay = new LostConnectionOverlay(color(sky), color(night), this);
-    m_overlay->hide();
-    connect(m_overlay, &LostConnectionOverlay::rejoinRequested, this, [this] {
-        if (service())
-            runConferenceAction(service()->rejoinConference());
-    });
-    connect(m_overlay, &LostConnectionOverlay::leaveRequested, this, [this] {
-        if (service())
-            service()->leaveConference();
-    });
+    m_overlay = makeLostConnectionOverlay(color(sky), color(night));
 
     m_area = new QScrollArea(this);
     m_area->setObjectName(QStringLiteral("participantArea"));
@@ -91,8 +82,7 @@ VoiceConferenceScreen::VoiceConferenceScreen(ConferenceService* conference, QWid
 
     m_controls = new ConferenceControlBar(QMargins(24, 20, 24, 32), 24, 0.85, this);
     m_controls->setObjectName(QStringLiteral("controlBar"));
-    m_mute = new CallControlButton(0xF8BD, QStringLiteral("静音"), controlStyle(), m_controls);
-    m_mute->setObjectName(QStringLiteral("muteButton"));
+    m_mute = makeMuteButton(controlStyle(), m_controls);
     m_speaker =
         new CallControlButton(0xF029A, QStringLiteral("扬声器"), controlStyle(), m_controls);
     m_speaker->setObjectName(QStringLiteral("speakerButton"));
@@ -100,16 +90,8 @@ VoiceConferenceScreen::VoiceConferenceScreen(ConferenceService* conference, QWid
     m_controls->addButton(m_mute);
     m_controls->addButton(m_speaker);
     m_controls->addButton(m_hangUp, 22);
-    connect(m_mute, &QAbstractButton::clicked, this, [this] {
-        if (service())
-            service()->toggleMute();
-    });
     connect(m_speaker, &QAbstractButton::clicked, this,
             [this] { showSnackBar(this, QStringLiteral("扬声器模式已开启"), 1000, true); });
-    connect(m_hangUp, &QAbstractButton::clicked, this, [this] {
-        if (service())
-            service()->leaveConference();
-    });
 
     m_ended = new ConferenceEndedView(
         ConferenceEndedView::Style{.icon = 0xF602,
@@ -119,10 +101,16 @@ VoiceConferenceScreen::VoiceConferenceScreen(ConferenceService* conference, QWid
                                    .title = QStringLiteral("语音会议已结束"),
                                    .durationColor = color(0x62FFFFFF)},
         this);
-    m_ended->hide();
 
-    setTabOrder(m_overlay->rejoinButton(), m_overlay->leaveButton());
-    setTabOrder(m_overlay->leaveButton(), m_mute);
+    setFrame(Frame{.topBar = m_topBar,
+                   .controls = m_controls,
+                   .mute = m_mute,
+                   .hangUp = m_hangUp,
+                   .overlay = m_overlay,
+                   .ended = m_ended,
+                   .members = m_area,
+                   .title = QStringLiteral("语音会议"),
+                   .hours = true});
     setTabOrder(m_mute, m_speaker);
     setTabOrder(m_speaker, m_hangUp);
 
@@ -133,24 +121,16 @@ VoiceConferenceScreen::VoiceConferenceScreen(ConferenceService* conference, QWid
     m_pulse->setLoopCount(-1);
     connect(m_pulse, &QVariantAnimation::valueChanged, this, [this] {
         const qint64 ms = m_pulseClock.elapsed();
-        for (VoiceMemberCard* card : std::as_const(m_cards)) {
+        for (VoiceMemberCard* card : m_cards.widgets()) {
             if (card->pulses())
                 card->setPulseTime(ms);
         }
     });
     m_pulseClock.start();
-
-    m_topBar->setTitle(QStringLiteral("语音会议"));
-    m_topBar->setDuration(formatConferenceDuration(0, true));
     attach();
 }
 
 VoiceConferenceScreen::~VoiceConferenceScreen() = default;
-
-bool VoiceConferenceScreen::showsEndedView() const
-{
-    return !m_ended->isHidden();
-}
 
 bool VoiceConferenceScreen::isPulsing() const
 {
@@ -193,104 +173,47 @@ std::pair<QList<QRect>, int> VoiceConferenceScreen::cardRects(int count, QSize v
     return {rects, std::max(h, needed)};
 }
 
-void VoiceConferenceScreen::build()
+void VoiceConferenceScreen::buildMembers()
 {
     ConferenceService* s = service();
-    if (!s)
-        return;
-    const ConferenceState state = s->state();
-    const bool ended = state == ConferenceState::ended || state == ConferenceState::idle;
-    m_ended->setVisible(ended);
-    m_area->setVisible(!ended);
-    m_topBar->setVisible(!ended);
-    m_controls->setVisible(!ended);
-    if (ended) {
-        m_overlay->hide();
-        m_ended->setDuration(formatConferenceDuration(seconds(), true));
-        m_ended->raise();
-        clearCards();
-        updatePulse();
-        return;
-    }
-
-    m_topBar->setTitle(s->groupName().value_or(QStringLiteral("语音会议")));
-    m_topBar->setCount(int(s->participants().size()) + 1);
-    m_topBar->setDuration(formatConferenceDuration(seconds(), true));
-    m_overlay->setVisible(s->allPeersLost());
-    _buildParticipantGrid();
-
-    const bool muted = s->isMuted();
-    m_mute->setIcon(muted ? 0xF8BC : 0xF8BD);
-    m_mute->setLabel(muted ? QStringLiteral("取消静音") : QStringLiteral("静音"));
-    m_mute->setActive(muted);
-    updatePulse();
-}
-
-void VoiceConferenceScreen::durationChanged()
-{
-    m_topBar->setDuration(formatConferenceDuration(seconds(), true));
-    m_ended->setDuration(formatConferenceDuration(seconds(), true));
-}
-
-void VoiceConferenceScreen::_buildParticipantGrid()
-{
-    ConferenceService* s = service();
-    struct Wanted {
-        const ConferenceParticipant* key;
-        VoiceMemberCard::Content content;
-    };
-    QList<Wanted> wanted;
-    wanted << Wanted{nullptr,
-                     {.name = QStringLiteral("我"),
-                      .avatarUrl = std::nullopt,
-                      .speaking = !s->isMuted(),
-                      .muted = s->isMuted()}};
+    QList<VoiceMemberCard::Content> contents;
+    contents << VoiceMemberCard::Content{.name = QStringLiteral("我"),
+                                         .avatarUrl = std::nullopt,
+                                         .speaking = !s->isMuted(),
+                                         .muted = s->isMuted()};
     for (const auto& [id, member] : s->participants()) {
         Q_UNUSED(id);
         // Remote members always show the speaking look.
-        wanted << Wanted{member.get(),
-                         {.name = member->displayName,
-                          .avatarUrl = member->avatarUrl,
-                          .speaking = true,
-                          .muted = false}};
+        contents << VoiceMemberCard::Content{.name = member->displayName,
+                                             .avatarUrl = member->avatarUrl,
+                                             .speaking = true,
+                                             .muted = false};
     }
-    QList<VoiceMemberCard*> cards;
-    QList<const ConferenceParticipant*> keys;
-    for (const Wanted& w : wanted) {
-        const qsizetype at = m_cardKeys.indexOf(w.key);
-        VoiceMemberCard* card = nullptr;
-        if (at >= 0) {
-            card = m_cards.takeAt(at);
-            m_cardKeys.removeAt(at);
-        } else {
-            card = new VoiceMemberCard(m_cardHost);
-            card->show();
-        }
-        card->setContent(w.content);
-        cards << card;
-        keys << w.key;
-    }
-    clearCards();
-    m_cards = cards;
-    m_cardKeys = keys;
+    m_cards.update(memberKeys(), [this] {
+        auto* card = new VoiceMemberCard(m_cardHost);
+        card->show();
+        return card;
+    });
+    for (int i = 0; i < contents.size(); ++i)
+        m_cards.widgets()[i]->setContent(contents[i]);
     layoutCards();
+    updatePulse();
 }
 
-void VoiceConferenceScreen::clearCards()
+void VoiceConferenceScreen::clearMembers()
 {
-    for (VoiceMemberCard* card : std::as_const(m_cards))
-        delete card;
     m_cards.clear();
-    m_cardKeys.clear();
+    updatePulse();
 }
 
 void VoiceConferenceScreen::layoutCards()
 {
     const QSize viewport = m_area->viewport()->size();
-    const auto [rects, height] = cardRects(int(m_cards.size()), viewport);
+    const QList<VoiceMemberCard*>& cards = m_cards.widgets();
+    const auto [rects, height] = cardRects(int(cards.size()), viewport);
     m_cardHost->setGeometry(0, 0, viewport.width(), height);
-    for (int i = 0; i < m_cards.size(); ++i)
-        m_cards[i]->setGeometry(rects.value(i));
+    for (int i = 0; i < cards.size(); ++i)
+        cards[i]->setGeometry(rects.value(i));
 }
 
 void VoiceConferenceScreen::layoutChildren()
@@ -334,7 +257,7 @@ void VoiceConferenceScreen::updatePulse()
     // The rings move only while somebody is shown speaking on a page that is shown.
     bool wanted = isVisible() && !showsEndedView();
     if (wanted) {
-        wanted = std::any_of(m_cards.cbegin(), m_cards.cend(),
+        wanted = std::any_of(m_cards.widgets().cbegin(), m_cards.widgets().cend(),
                              [](const VoiceMemberCard* card) { return card->pulses(); });
     }
     if (wanted && m_pulse->state() != QAbstractAnimation::Running)

@@ -41,18 +41,14 @@ public:
     // scrolls. The second value is the height the cards need.
     static std::pair<QList<QRect>, int> cardRects(int count, QSize viewport);
 
-    // What the page shows, for tests.
-    QList<VoiceMemberCard*> cards() const { return m_cards; }
-    LostConnectionOverlay* overlay() const { return m_overlay; }
-    ConferenceTopBar* topBar() const { return m_topBar; }
-    ConferenceEndedView* endedView() const { return m_ended; }
-    bool showsEndedView() const;
+    // The cards shown, for tests.
+    QList<VoiceMemberCard*> cards() const { return m_cards.widgets(); }
     // Whether the pulse rings are animating.
     bool isPulsing() const;
 
 protected:
-    void build() override;
-    void durationChanged() override;
+    void buildMembers() override;
+    void clearMembers() override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
@@ -60,16 +56,13 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void _buildParticipantGrid();
     void layoutChildren();
     void layoutCards();
-    void clearCards();
     void updatePulse();
 
     QScrollArea* m_area;
     QWidget* m_cardHost;
-    QList<VoiceMemberCard*> m_cards;                // local first, then members in order
-    QList<const ConferenceParticipant*> m_cardKeys; // null for the local card
+    MemberWidgets<VoiceMemberCard> m_cards; // local first, then members in order
     LostConnectionOverlay* m_overlay;
     ConferenceTopBar* m_topBar;
     ConferenceControlBar* m_controls;
