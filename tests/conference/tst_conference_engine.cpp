@@ -129,7 +129,7 @@ private slots:
         fx->chat->updateAuth(fx->auth.get());
         QTRY_VERIFY_WITH_TIMEOUT(fx->chat->isConnected(), 5000);
         fx->chat->store().putContact(ChatUser{.id = "bob", .username = "Bob"});
-        svc = std::make_unique<ConferenceService>(ConferenceTimings{100, 200});
+        svc = std::make_unique<ConferenceService>(ConferenceTimings{100, 200, 500});
         QCoro::waitFor(svc->initialize(fx->chat.get()));
         server.received.clear();
         players->log->calls.clear();
@@ -251,6 +251,45 @@ private slots:
         QCOMPARE(svc->allPeersLost(), false);
         QCOMPARE(toString(svc->state()), toString(ConferenceState::active));
         QCOMPARE(pendingDigest(*svc), "-");
+    }
+
+    // Two members fail at once, so each is offered to again while the other is still
+    // listed. The member who answers the new offer stays; the one who never does is
+    // dropped when the wait runs out, and once nobody is left every peer is lost.
+    void unansweredRebuilds()
+    {
+        startActive();
+        feed(frame("conf-accept", "bob"));
+        feed(frame("conf-accept", "carol"));
+        drain();
+        QTRY_COMPARE(server.receivedOfType("conf-offer").size(), 2);
+        for (const char* who : {"bob", "carol"})
+            svc->participants().value(who)->peerConnection->onIceConnectionState(
+                RTCIceConnectionState::Failed);
+        QTRY_COMPARE(server.receivedOfType("conf-offer").size(), 4);
+        QCOMPARE(svc->participants().size(), qsizetype(2));
+        QVERIFY(!svc->allPeersLost());
+
+        const Json offer = lastSent("conf-offer");
+        const QString answering = QString::fromStdString(offer["to"].get<std::string>());
+        const QString silent = answering == "bob" ? "carol" : "bob";
+        RemotePeer peer;
+        QCoro::waitFor(peer.pc->setRemoteDescription(
+            RTCSessionDescription::fromMap(Json::parse(offer["payload"].get<std::string>()))));
+        const RTCSessionDescription answer = QCoro::waitFor(peer.pc->createAnswer());
+        QCoro::waitFor(peer.pc->setLocalDescription(answer));
+        feed(frame("conf-answer", answering, answer.toMap()));
+        drain();
+        QTRY_VERIFY(!svc->participants().contains(silent));
+        QVERIFY(!svc->allPeersLost());
+        QTest::qWait(700); // past the answered member's own deadline
+        QVERIFY(svc->participants().contains(answering));
+
+        // The remaining member fails too: nobody is left to offer to.
+        svc->participants().value(answering)->peerConnection->onIceConnectionState(
+            RTCIceConnectionState::Failed);
+        QVERIFY(svc->allPeersLost());
+        QCOMPARE(svc->participants().size(), qsizetype(0));
     }
 
     // An offer is handled to its end (answer sent) before the next frame of the queue:
