@@ -448,9 +448,8 @@ void ConferenceService::_dropUnansweredPeer(const QString& peerId,
     if (m_state != ConferenceState::active || !isCurrent(peerId, record) ||
         record->remoteDescriptionSet)
         return;
-    qCDebug(lcConference).noquote()
-        << (QStringLiteral("[Conference] No answer from ") + peerId +
-            QStringLiteral(" after reconnecting, giving up"));
+    qCDebug(lcConference).noquote() << (QStringLiteral("[Conference] No answer from ") + peerId +
+                                        QStringLiteral(" after reconnecting, giving up"));
     cancelReconnectTimer(peerId);
     m_participants.remove(peerId);
     record->dispose();

@@ -310,10 +310,9 @@ private slots:
         const std::vector<QString> lost{members[1].id, members[2].id};
         members[1].client.reset();
         members[2].client.reset();
-        const bool raised =
-            members[0].client->waitUntil("conf-state", Json::object(), [](const Json& s) {
-                return s["all_peers_lost"] == true;
-            }, 90000);
+        const bool raised = members[0].client->waitUntil(
+            "conf-state", Json::object(), [](const Json& s) { return s["all_peers_lost"] == true; },
+            90000);
         QVERIFY2(raised, qPrintable(confLog(*members[0].client)));
         const Json after = members[0].client->value("conf-state");
         QCOMPARE(after["participants"].size(), 0u);

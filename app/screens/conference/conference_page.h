@@ -32,13 +32,11 @@ QString formatConferenceDuration(int seconds, bool hours);
 // The widgets showing the members, local user first, each kept under the member's record
 // (null for the local user): a member still there keeps its widget, in the new order,
 // and a member whose record was replaced (a rebuilt connection) gets a new one.
-template <typename W>
-class MemberWidgets {
+template <typename W> class MemberWidgets {
 public:
     // Arranges the widgets for `keys`, making the missing ones with `make` and deleting
     // those of members no longer there.
-    template <typename Make>
-    void update(const QList<const ConferenceParticipant*>& keys, Make make)
+    template <typename Make> void update(const QList<const ConferenceParticipant*>& keys, Make make)
     {
         QList<W*> kept;
         for (const ConferenceParticipant* key : keys) {
