@@ -130,7 +130,8 @@ void ConferencePage::durationChanged()
 
 void ConferencePage::attach()
 {
-    if (m_service)
+    // Not before the page has handed over its parts.
+    if (m_service || !m_frame.topBar)
         return;
     ConferenceService* service = m_given ? m_given.data() : serviceOf<ConferenceService>(this);
     if (!service)
