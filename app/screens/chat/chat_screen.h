@@ -124,6 +124,8 @@ private:
     // The other party of a one-to-one message: its receiver when the user sent it,
     // else its sender. Sealed files are opened with this peer's key.
     static QString _peerOf(const ChatMessage& message);
+    // Whether the page is still in its navigator (not yet closed).
+    bool _pageShown() const;
 
     QPointer<ChatService> m_chat;
     std::optional<ChatUser> m_contact;
