@@ -4,6 +4,7 @@
 #include "widgets/appearance.h"
 #include "widgets/icons.h"
 
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -120,9 +121,10 @@ void SheetRow::paintEvent(QPaintEvent*)
     const QColor fg = m_color.value_or(theme.colorScheme.onSurface);
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    if (isDown() || hasFocus() || underMouse()) {
+    const bool focused = hasFocus() && m_keyboardFocus;
+    if (isDown() || focused || underMouse()) {
         QColor c = theme.colorScheme.onSurface;
-        c.setAlphaF(isDown() || hasFocus() ? 0.10 : 0.06);
+        c.setAlphaF(isDown() || focused ? 0.10 : 0.06);
         p.fillRect(rect(), c);
     }
     // As a list tile: 16 of padding, a 24 icon, 16 to the title.
@@ -132,6 +134,14 @@ void SheetRow::paintEvent(QPaintEvent*)
     const QRect title(56, 0, width() - 56 - 24, height());
     p.drawText(title, Qt::AlignLeft | Qt::AlignVCenter,
                p.fontMetrics().elidedText(text(), Qt::ElideRight, title.width()));
+}
+
+void SheetRow::focusInEvent(QFocusEvent* event)
+{
+    m_keyboardFocus = event->reason() == Qt::TabFocusReason ||
+                      event->reason() == Qt::BacktabFocusReason ||
+                      event->reason() == Qt::ShortcutFocusReason;
+    QAbstractButton::focusInEvent(event);
 }
 
 ActionSheet::ActionSheet(int handleGap, QWidget* parent) : QWidget(parent)

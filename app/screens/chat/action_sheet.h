@@ -21,9 +21,11 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
 
 private:
     char32_t m_icon;
+    bool m_keyboardFocus = false; // focus shown only when the keyboard brought it
     std::optional<QColor> m_color;
 };
 

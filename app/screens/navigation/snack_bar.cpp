@@ -1,5 +1,6 @@
 #include "snack_bar.h"
 
+#include "core/screen_palette.h"
 #include "widgets/accessibility.h"
 #include "widgets/appearance.h"
 
@@ -29,7 +30,16 @@ QFont actionFont(const QWidget* w)
     f.setWeight(QFont::DemiBold);
     return f;
 }
-// The action of a snack bar: a text button in the bar's own colours.
+// The primary colour for use on the inverse surface: the other appearance's primary,
+// which the inverted bar is drawn in.
+QColor inversePrimary(const ThemeData& theme)
+{
+    return QColor::fromRgba(theme.colorScheme.brightness == Brightness::dark
+                                ? ScreenPalette::ink
+                                : ScreenPalette::indigo);
+}
+
+// The action of a snack bar: a text button in the inverse primary colour.
 class SnackAction : public QAbstractButton {
 public:
     SnackAction(const QString& label, QWidget* parent) : QAbstractButton(parent)
@@ -48,14 +58,14 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         if (isDown() || hasFocus() || underMouse()) {
-            QColor c = theme.colorScheme.onPrimary;
+            QColor c = inversePrimary(theme);
             c.setAlphaF(isDown() ? 0.12 : 0.08);
             QPainterPath shape;
             shape.addRoundedRect(QRectF(rect()).adjusted(0, 6, 0, -6), 4, 4);
             p.fillPath(shape, c);
         }
         p.setFont(actionFont(this));
-        p.setPen(theme.colorScheme.onPrimary);
+        p.setPen(inversePrimary(theme));
         p.drawText(rect(), Qt::AlignCenter, text());
     }
 };
