@@ -1,6 +1,7 @@
 #include "screens/chat/action_sheet.h"
 
 #include "core/screen_palette.h"
+#include "widgets/accessibility.h"
 #include "widgets/appearance.h"
 #include "widgets/icons.h"
 
@@ -147,6 +148,8 @@ void SheetRow::focusInEvent(QFocusEvent* event)
 ActionSheet::ActionSheet(int handleGap, QWidget* parent) : QWidget(parent)
 {
     setAttribute(Qt::WA_TranslucentBackground);
+    // Modal over the page, like a dialog.
+    setAccessibleRole(this, QAccessible::Dialog);
     m_column = new QVBoxLayout(this);
     m_column->setContentsMargins(0, verticalPadding + handleHeight + handleGap, 0, verticalPadding);
     m_column->setSpacing(0);
