@@ -228,6 +228,50 @@ private slots:
         }();
         QVERIFY(kids.indexOf(barrier) > kids.indexOf(m->current()));
     }
+
+    // A snack bar with an action outlives its display time; it goes when its action is
+    // used (which runs), when it is dragged sideways, or when another one is shown.
+    void snackBarWithAction()
+    {
+        Navigator nav;
+        nav.resize(500, 300);
+        nav.show();
+        nav.push(page("home"));
+        ScaffoldMessenger* m = nav.messenger();
+        int opened = 0;
+        auto withAction = [&](const QString& text) {
+            m->showSnackBar(SnackBarData{.text = text,
+                                         .durationMs = 50,
+                                         .floating = false,
+                                         .backgroundColor = QColor(),
+                                         .actionLabel = QStringLiteral("打开"),
+                                         .onAction = [&opened] { ++opened; }});
+        };
+
+        withAction("acted on");
+        SnackBar* bar = m->current();
+        QVERIFY(bar->actionButton() && bar->actionButton()->isVisible());
+        QCOMPARE(bar->actionButton()->accessibleName(), QStringLiteral("打开"));
+        QTest::qWait(200);
+        QCOMPARE(m->current(), bar);
+        QTest::mouseClick(bar->actionButton(), Qt::LeftButton);
+        QCOMPARE(opened, 1);
+        QVERIFY(!m->current());
+
+        withAction("swiped");
+        bar = m->current();
+        QTest::mousePress(bar, Qt::LeftButton, {}, QPoint(20, 20));
+        QTest::mouseMove(bar, QPoint(120, 22));
+        QTest::mouseRelease(bar, Qt::LeftButton, {}, QPoint(120, 22));
+        QVERIFY(!m->current());
+        QCOMPARE(opened, 1);
+
+        withAction("replaced");
+        showSnackBar(nav.topRoute()->widget(), "next", 80);
+        QCOMPARE(m->current()->text(), QStringLiteral("next"));
+        QTRY_VERIFY(!m->current());
+        QCOMPARE(opened, 1);
+    }
 };
 
 QTEST_MAIN(TestNavigator)

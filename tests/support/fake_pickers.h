@@ -1,7 +1,8 @@
 #pragma once
 
 // Test doubles at the plugin boundary: a file picker and an image picker that hand
-// over a given path, and a microphone that "records" a known audio file.
+// over a given path, a microphone that "records" a known audio file, and a "system"
+// that notes which files it was asked to open.
 
 #include <QByteArray>
 #include <QFile>
@@ -12,20 +13,28 @@
 #include <plugins/audio_recorder_plugin.h>
 #include <plugins/file_picker_plugin.h>
 #include <plugins/file_selector_plugin.h>
+#include <plugins/open_file_plugin.h>
 #include <plugins/plugin_registry.h>
 
-// Returns `path` from every pick (nothing when it is empty) and counts the picks.
+// Returns `path` from every file pick and `directory` from every folder pick (nothing
+// when empty) and counts the picks.
 class FixedFilePicker : public FilePickerPlugin {
 public:
     QString path;
+    QString directory;
     int picks = 0;
+    int directoryPicks = 0;
 
     std::optional<QString> pickFile(const QString&, const QStringList&) override
     {
         ++picks;
         return path.isEmpty() ? std::nullopt : std::optional<QString>(path);
     }
-    std::optional<QString> pickDirectory(const QString&) override { return std::nullopt; }
+    std::optional<QString> pickDirectory(const QString&) override
+    {
+        ++directoryPicks;
+        return directory.isEmpty() ? std::nullopt : std::optional<QString>(directory);
+    }
     std::optional<QString> saveFile(const QString&, const QString&) override
     {
         return std::nullopt;
@@ -109,12 +118,24 @@ public:
     }
 };
 
-// Registers the three doubles and returns them.
+class RecordingOpener : public OpenFilePlugin {
+public:
+    QStringList opened;
+
+    bool openFile(const QString& path) override
+    {
+        opened.append(path);
+        return true;
+    }
+};
+
+// Registers the doubles and returns them.
 struct FakePickers {
     std::shared_ptr<FixedFilePicker> files = std::make_shared<FixedFilePicker>();
     std::shared_ptr<FixedImageSelector> images = std::make_shared<FixedImageSelector>();
     std::shared_ptr<FakeAudioRecorderPlugin> microphone =
         std::make_shared<FakeAudioRecorderPlugin>();
+    std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
 
     FakePickers()
     {
@@ -122,5 +143,6 @@ struct FakePickers {
         registry.registerPlugin<FilePickerPlugin>(QStringLiteral("FilePickerPlugin"), files);
         registry.registerPlugin<FileSelectorPlugin>(QStringLiteral("FileSelectorPlugin"), images);
         registry.registerPlugin<AudioRecorderPlugin>(QStringLiteral("RecordPlugin"), microphone);
+        registry.registerPlugin<OpenFilePlugin>(QStringLiteral("OpenFilePlugin"), opener);
     }
 };

@@ -1,9 +1,7 @@
 #include "screens/chat/chat_screen.h"
 
-
 #include "core/app_constants.h"
 #include "core/logging.h"
-#include "services/run_detached.h"
 #include "core/screen_palette.h"
 #include "screens/call/call_screen.h"
 #include "screens/chat/chat_screen_parts.h"
@@ -13,6 +11,7 @@
 #include "screens/navigation/navigator.h"
 #include "screens/service_scope.h"
 #include "services/chat_service.h"
+#include "services/run_detached.h"
 #include "services/webrtc_service.h"
 #include "widgets/appearance.h"
 #include "widgets/avatar_view.h"
@@ -632,8 +631,8 @@ void ChatScreen::openingSteps()
         return;
     m_chat->sendReadReceipt(_chatId());
     if (m_contact)
-        runDetached(m_chat->initiateKeyExchange(m_contact->id),
-                    lcE2e(), QStringLiteral("[E2E] Key exchange"));
+        runDetached(m_chat->initiateKeyExchange(m_contact->id), lcE2e(),
+                    QStringLiteral("[E2E] Key exchange"));
 }
 
 void ChatScreen::_scrollToBottom()

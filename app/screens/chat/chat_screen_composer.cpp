@@ -2,19 +2,19 @@
 // typing notices, text, image and file messages, and voice messages.
 
 #include "core/json_fields.h"
-#include "core/paths.h"
 #include "core/logging.h"
-#include "services/run_detached.h"
+#include "core/paths.h"
 #include "core/screen_palette.h"
 #include "screens/chat/chat_screen.h"
 #include "screens/chat/chat_screen_parts.h"
+#include "screens/navigation/snack_bar.h"
 #include "services/chat_service.h"
+#include "services/run_detached.h"
 #include "widgets/appearance.h"
 #include "widgets/expanding_text_field.h"
 #include "widgets/filled_icon_button.h"
 #include "widgets/icon_button.h"
 #include "widgets/icons.h"
-#include "screens/navigation/snack_bar.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -278,8 +278,8 @@ void ChatScreen::_send()
     const QString text = textController->toPlainText().trimmed();
     if (text.isEmpty() || !m_chat)
         return;
-    runDetached(ignoreResult(m_chat->sendMessage(_chatId(), text, groupIdArg())),
-                lcWs(), QStringLiteral("[MSG] Send"));
+    runDetached(ignoreResult(m_chat->sendMessage(_chatId(), text, groupIdArg())), lcWs(),
+                QStringLiteral("[MSG] Send"));
     textController->clear();
     _scrollToBottom();
 }

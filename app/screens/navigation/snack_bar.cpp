@@ -1,9 +1,11 @@
 #include "snack_bar.h"
 
+#include "core/screen_palette.h"
 #include "widgets/accessibility.h"
 #include "widgets/appearance.h"
 
 #include <QEvent>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -11,6 +13,9 @@ namespace {
 constexpr int kHorizontalPadding = 16;
 constexpr int kVerticalPadding = 14;
 constexpr int kFloatingMargin = 15;
+constexpr int kActionPadding = 12;
+// How far a press must be dragged sideways to swipe the bar away.
+constexpr int kSwipeDistance = 48;
 
 QFont snackFont(const QWidget* w)
 {
@@ -18,6 +23,53 @@ QFont snackFont(const QWidget* w)
     f.setPixelSize(14);
     return f;
 }
+
+QFont actionFont(const QWidget* w)
+{
+    QFont f = snackFont(w);
+    f.setWeight(QFont::DemiBold);
+    return f;
+}
+// The primary colour for use on the inverse surface: the other appearance's primary,
+// which the inverted bar is drawn in.
+QColor inversePrimary(const ThemeData& theme)
+{
+    return QColor::fromRgba(theme.colorScheme.brightness == Brightness::dark
+                                ? ScreenPalette::ink
+                                : ScreenPalette::indigo);
+}
+
+// The action of a snack bar: a text button in the inverse primary colour.
+class SnackAction : public QAbstractButton {
+public:
+    SnackAction(const QString& label, QWidget* parent) : QAbstractButton(parent)
+    {
+        setText(label);
+        setAccessibleName(label);
+        setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::StrongFocus);
+        setAttribute(Qt::WA_Hover);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        const ThemeData theme = currentTheme();
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        if (isDown() || hasFocus() || underMouse()) {
+            QColor c = inversePrimary(theme);
+            c.setAlphaF(isDown() ? 0.12 : 0.08);
+            QPainterPath shape;
+            shape.addRoundedRect(QRectF(rect()).adjusted(0, 6, 0, -6), 4, 4);
+            p.fillPath(shape, c);
+        }
+        p.setFont(actionFont(this));
+        p.setPen(inversePrimary(theme));
+        p.drawText(rect(), Qt::AlignCenter, text());
+    }
+};
+
 } // namespace
 
 SnackBar::SnackBar(SnackBarData data, QWidget* parent) : QWidget(parent), m_data(std::move(data))
@@ -26,13 +78,77 @@ SnackBar::SnackBar(SnackBarData data, QWidget* parent) : QWidget(parent), m_data
     // The text is painted: screen readers get it as the bar's name.
     setAccessibleRole(this, QAccessible::AlertMessage);
     setAccessibleName(m_data.text);
+    if (hasAction()) {
+        m_action = new SnackAction(m_data.actionLabel, this);
+        connect(m_action, &QAbstractButton::clicked, this, &SnackBar::triggerAction);
+    }
+}
+
+int SnackBar::actionWidth() const
+{
+    if (!hasAction())
+        return 0;
+    return QFontMetrics(actionFont(this)).horizontalAdvance(m_data.actionLabel) +
+           2 * kActionPadding;
 }
 
 QRect SnackBar::textRect(int width) const
 {
     const int inset = m_data.floating ? kFloatingMargin : 0;
     return QRect(inset + kHorizontalPadding, kVerticalPadding,
-                 qMax(1, width - 2 * inset - 2 * kHorizontalPadding), 10000);
+                 qMax(1, width - 2 * inset - 2 * kHorizontalPadding - actionWidth()), 10000);
+}
+
+QRectF SnackBar::barRect() const
+{
+    QRectF bar = rect();
+    if (m_data.floating)
+        bar.adjust(kFloatingMargin, 0, -kFloatingMargin, -kFloatingMargin);
+    return bar;
+}
+
+QRect SnackBar::actionRect() const
+{
+    if (!hasAction())
+        return {};
+    const QRect bar = barRect().toRect();
+    const int w = actionWidth();
+    return QRect(bar.right() + 1 - kHorizontalPadding / 2 - w, bar.top(), w, bar.height());
+}
+
+void SnackBar::triggerAction()
+{
+    if (m_data.onAction)
+        m_data.onAction();
+    emit finished();
+}
+
+void SnackBar::resizeEvent(QResizeEvent*)
+{
+    if (m_action)
+        m_action->setGeometry(actionRect());
+}
+
+void SnackBar::mousePressEvent(QMouseEvent* event)
+{
+    m_pressAt = event->position();
+    event->accept();
+}
+
+void SnackBar::mouseMoveEvent(QMouseEvent* event)
+{
+    event->accept();
+}
+
+void SnackBar::mouseReleaseEvent(QMouseEvent* event)
+{
+    event->accept();
+    if (!m_pressAt)
+        return;
+    const QPointF moved = event->position() - *m_pressAt;
+    m_pressAt.reset();
+    if (qAbs(moved.x()) >= kSwipeDistance)
+        emit finished(); // swiped away
 }
 
 int SnackBar::heightForWidth(int width) const
@@ -54,9 +170,7 @@ void SnackBar::paintEvent(QPaintEvent*)
     const ThemeData theme = currentTheme();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    QRectF bar = rect();
-    if (m_data.floating)
-        bar.adjust(kFloatingMargin, 0, -kFloatingMargin, -kFloatingMargin);
+    const QRectF bar = barRect();
     QPainterPath path;
     path.addRoundedRect(bar, m_data.floating ? 4 : 0, m_data.floating ? 4 : 0);
     const bool ownColor = m_data.backgroundColor.isValid();
@@ -64,7 +178,7 @@ void SnackBar::paintEvent(QPaintEvent*)
     p.setPen(ownColor ? QColor(Qt::white) : theme.colorScheme.onInverseSurface());
     p.setFont(snackFont(this));
     const QRect text(int(bar.left()) + kHorizontalPadding, int(bar.top()),
-                     int(bar.width()) - 2 * kHorizontalPadding, int(bar.height()));
+                     int(bar.width()) - 2 * kHorizontalPadding - actionWidth(), int(bar.height()));
     p.drawText(text, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextWordWrap, m_data.text);
 }
 
@@ -91,6 +205,8 @@ void ScaffoldMessenger::showSnackBar(SnackBarData data)
     m_queue.append(std::move(data));
     if (!m_current)
         showNext();
+    else if (m_current->hasAction())
+        hideCurrentSnackBar(); // a bar that stays is replaced, never waited for
 }
 
 void ScaffoldMessenger::showNext()
@@ -98,11 +214,18 @@ void ScaffoldMessenger::showNext()
     if (m_queue.isEmpty())
         return;
     m_current = new SnackBar(m_queue.takeFirst(), m_host);
+    QPointer<SnackBar> bar = m_current;
+    connect(bar, &SnackBar::finished, this, [this, bar] {
+        if (bar && bar == m_current)
+            hideCurrentSnackBar();
+    });
     relayout();
     m_current->show();
     announce(m_current);
     raise();
-    m_timer.start(m_current->data().durationMs);
+    // One with an action waits for the user.
+    if (!m_current->hasAction())
+        m_timer.start(m_current->data().durationMs);
     emit snackBarShown(m_current->text());
 }
 
@@ -153,5 +276,7 @@ void showSnackBar(QWidget* context, const QString& text, int durationMs, bool fl
     ScaffoldMessenger::of(context)->showSnackBar(SnackBarData{.text = text,
                                                               .durationMs = durationMs,
                                                               .floating = floating,
-                                                              .backgroundColor = backgroundColor});
+                                                              .backgroundColor = backgroundColor,
+                                                              .actionLabel = {},
+                                                              .onAction = {}});
 }

@@ -1,8 +1,10 @@
 #pragma once
 
 // Snack bars: short messages along the bottom of the window, one at a time; a new one
-// waits until the current one has gone.
+// waits until the current one has gone. A snack bar with an action stays until its
+// action is used, it is swiped (dragged) away or another snack bar replaces it.
 
+#include <QAbstractButton>
 #include <QColor>
 #include <QList>
 #include <QObject>
@@ -10,12 +12,16 @@
 #include <QString>
 #include <QTimer>
 #include <QWidget>
+#include <functional>
+#include <optional>
 
 struct SnackBarData {
     QString text;
     int durationMs = 4000;
     bool floating = false;  // inset with rounded corners instead of full width
     QColor backgroundColor; // invalid: the theme's inverse surface
+    QString actionLabel;    // empty: no action
+    std::function<void()> onAction;
 };
 
 class SnackBar : public QWidget {
@@ -27,13 +33,31 @@ public:
     QSize sizeHint() const override;
     int heightForWidth(int width) const override;
     bool hasHeightForWidth() const override { return true; }
+    bool hasAction() const { return !m_data.actionLabel.isEmpty(); }
+    // Where the action label is drawn (and clicked); empty without an action.
+    QRect actionRect() const;
+    // The action's button; null without an action.
+    QAbstractButton* actionButton() const { return m_action; }
+    // Runs the action, then the bar goes.
+    void triggerAction();
+
+signals:
+    void finished();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     QRect textRect(int width) const;
+    QRectF barRect() const;
+    int actionWidth() const;
     SnackBarData m_data;
+    std::optional<QPointF> m_pressAt;
+    QAbstractButton* m_action = nullptr;
 };
 
 class ScaffoldMessenger : public QObject {
