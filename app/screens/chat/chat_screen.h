@@ -37,6 +37,7 @@ class ElidedText;
 class ExpandingTextField;
 class FilledIconButton;
 class IconButton;
+class MessageImages;
 class MessageListView;
 class Navigator;
 class QLabel;
@@ -69,9 +70,18 @@ public:
     QStringList uploadingImageNames() const;
     QString statusText() const;
     bool showsEmptyState() const;
+    // The voice message playing (or being fetched to play), and its local audio file
+    // once fetched.
+    std::optional<QString> playingVoiceId() const { return playingMessageId; }
+    QString voiceFilePath(const QString& messageId) const { return voiceFileCache.value(messageId); }
+    MessageImages* messageImages() const { return m_images; }
 
     static QString _formatFileSize(qint64 bytes);
     static QString _originalName(const ChatMessage& message);
+    // The extension a voice message's audio is stored under: the first of ".wav",
+    // ".mp3", ".ogg" found in its file name (its file path when it has no name), else
+    // ".m4a".
+    static QString voiceFileExtension(const ChatMessage& message);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -115,6 +125,15 @@ private:
     void _showImageActions(const ChatMessage& message);
     void _openImagePreview(const ChatMessage& message);
     void _playVoice(const ChatMessage& message);
+
+    // --- media: bubble pictures, the preview, voice playback (chat_screen_media.cpp) ---
+    void setUpMedia();
+    // The page is still in its navigator (an await may have outlived it).
+    bool mounted() const;
+    QCoro::Task<void> _openEncryptedImagePreview(ChatMessage message);
+    QCoro::Task<void> playVoiceSteps(ChatMessage message);
+    void setPlayingMessageId(std::optional<QString> id);
+    MessageImages* m_images = nullptr;
 
     QPointer<ChatService> m_chat;
     std::optional<ChatUser> m_contact;

@@ -18,13 +18,3 @@ void ChatScreen::_showImageActions(const ChatMessage& message)
 {
     Q_UNUSED(message);
 }
-
-void ChatScreen::_openImagePreview(const ChatMessage& message)
-{
-    Q_UNUSED(message);
-}
-
-void ChatScreen::_playVoice(const ChatMessage& message)
-{
-    Q_UNUSED(message);
-}
