@@ -88,6 +88,15 @@ QUrl ApiClient::fileUrl(const QString& path)
     return QUrl(AppConstants::fileBaseUrl() + path);
 }
 
+bool ApiClient::isServerFilePath(const QString& path)
+{
+    const QUrl server(AppConstants::fileBaseUrl());
+    const QUrl target = fileUrl(path);
+    return path.startsWith(QLatin1Char('/')) && target.isValid() &&
+           target.scheme() == server.scheme() && target.host() == server.host() &&
+           target.port() == server.port() && target.userInfo().isEmpty();
+}
+
 QUrl ApiClient::userLookupUrl(const QString& key, const QString& value)
 {
     // Escaping the value keeps "&", "=", "+" and "#" in a user name from splitting

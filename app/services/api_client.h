@@ -51,6 +51,10 @@ public:
     static QUrl endpoint(const QString& path);
     // fileBaseUrl followed by a server-relative file path.
     static QUrl fileUrl(const QString& path);
+    // Whether fileUrl(path) stays on the messaging server: a path from a received
+    // message must not move a download to another host ("@host/x" appended to the
+    // server address would do exactly that).
+    static bool isServerFilePath(const QString& path);
     // The address of the user look-up; the value is escaped as a query component.
     static QUrl userLookupUrl(const QString& key, const QString& value);
 

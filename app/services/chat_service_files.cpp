@@ -38,15 +38,10 @@ QByteArray readWholeFile(const QString& path)
 }
 
 // A file path comes from a received message, so it must not be able to move the
-// download (and the bearer token sent with it) to another host: "@host/x" appended to
-// the server address would do exactly that.
+// download (and the bearer token sent with it) to another host.
 void requireServerPath(const QString& fileUrl)
 {
-    const QUrl server(AppConstants::fileBaseUrl());
-    const QUrl target = ApiClient::fileUrl(fileUrl);
-    if (!fileUrl.startsWith(QLatin1Char('/')) || !target.isValid() ||
-        target.scheme() != server.scheme() || target.host() != server.host() ||
-        target.port() != server.port() || !target.userInfo().isEmpty())
+    if (!ApiClient::isServerFilePath(fileUrl))
         throw std::runtime_error("file path is not on the messaging server: " +
                                  fileUrl.toStdString());
 }

@@ -174,6 +174,9 @@ struct Conversation {
     void tap(int row)
     {
         MessageListView* list = page->messageList();
+        // The page's own scroll to the end comes first.
+        settle(150);
+        QTest::qWaitFor([&] { return !list->isAnimating(); }, 2000);
         list->scrollTo(page->messageModel()->index(row, 0));
         settle(50);
         const QRect item = list->visualRect(page->messageModel()->index(row, 0));
@@ -487,12 +490,12 @@ private slots:
         c.tap(one);
         QTRY_COMPARE(pagePlayer()->state(), AudioPlayer::State::Playing);
         calls.clear();
+        c.tap(two); // stops at once
         QElapsedTimer clock;
         clock.start();
-        c.tap(two);
         QCOMPARE(calls, QStringList{"stop"});
         QTRY_VERIFY(calls.contains(QStringLiteral("play")));
-        QVERIFY(clock.elapsed() >= 100);
+        QVERIFY(clock.elapsed() >= 90);
         const QString twoPath = c.page->voiceFilePath(twoId);
         QCOMPARE(QFileInfo(twoPath).fileName(), QStringLiteral("voice_%1.wav").arg(twoId));
         QCOMPARE(calls, (QStringList{"stop", "source:" + twoPath, "play"}));

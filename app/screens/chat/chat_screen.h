@@ -125,6 +125,15 @@ private:
     void _showImageActions(const ChatMessage& message);
     void _openImagePreview(const ChatMessage& message);
     void _playVoice(const ChatMessage& message);
+    void _confirmDeleteMessage(const ChatMessage& message);
+    // The bytes of the message's file: a sealed ".enc" file opened with the key of the
+    // message's peer, any other fetched as it is. Nothing when it cannot be had.
+    QCoro::Task<std::optional<QByteArray>> _downloadFile(ChatMessage message);
+    QCoro::Task<void> _saveToFolder(ChatMessage message);
+    QCoro::Task<void> _openWithExternalApp(ChatMessage message);
+    // The other party of a one-to-one message: its receiver when the user sent it,
+    // else its sender. Sealed files are opened with this peer's key.
+    static QString _peerOf(const ChatMessage& message);
 
     // --- media: bubble pictures, the preview, voice playback (chat_screen_media.cpp) ---
     void setUpMedia();

@@ -3,6 +3,7 @@
 #include "core/app_constants.h"
 #include "core/logging.h"
 #include "core/session.h"
+#include "services/api_client.h"
 #include "services/chat_service.h"
 #include "widgets/network_image.h"
 
@@ -122,6 +123,9 @@ NetworkBubbleImage::NetworkBubbleImage(ChatMessage message, QSize shown, qreal d
 
 void NetworkBubbleImage::load()
 {
-    const QUrl url(AppConstants::fileBaseUrl() + m_message.fileUrl.value_or(QString()));
+    // A path from the sender that would lead off the messaging server loads nothing.
+    const QString path = m_message.fileUrl.value_or(QString());
+    const QUrl url =
+        ApiClient::isServerFilePath(path) ? QUrl(AppConstants::fileBaseUrl() + path) : QUrl();
     m_loader->load(url, m_shown, devicePixelRatio());
 }

@@ -1,0 +1,147 @@
+#include "safe_files.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QString kFallbackName = QStringLiteral("file");
+
+[[noreturn]] void fail(const QString& path, int error)
+{
+    throw std::runtime_error(
+        (path + QStringLiteral(": ") + QString::fromLocal8Bit(strerror(error))).toStdString());
+}
+
+// Writes all of `bytes` to `fd`; false with errno set on failure.
+bool writeAll(int fd, const QByteArray& bytes)
+{
+    const char* data = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, size_t(left));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += written;
+        left -= written;
+    }
+    return true;
+}
+
+// Writes `bytes` to the freshly created `fd` for `path` and closes it; on failure the
+// file is removed and the error thrown.
+void fillNewFile(int fd, const QString& path, const QByteArray& bytes)
+{
+    const QByteArray native = QFile::encodeName(path);
+    if (!writeAll(fd, bytes) || ::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(native.constData());
+        fail(path, error);
+    }
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(native.constData());
+        fail(path, error);
+    }
+}
+
+QString candidate(const QString& folder, const QString& name, int n)
+{
+    if (n == 0)
+        return folder + QLatin1Char('/') + name;
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString base = dot > 0 ? name.left(dot) : name;
+    const QString extension = dot > 0 ? name.mid(dot) : QString();
+    return folder + QLatin1Char('/') + base + QLatin1Char('(') + QString::number(n) +
+           QLatin1Char(')') + extension;
+}
+
+} // namespace
+
+QString safeFileName(const QString& peerGivenName)
+{
+    QString name = peerGivenName;
+    const qsizetype cut =
+        qMax(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
+    if (cut >= 0)
+        name = name.mid(cut + 1);
+    for (QChar& c : name) {
+        // Control characters (a newline, NUL, ...) and the line and paragraph
+        // separators would break the name wherever it is shown or written.
+        if (c.category() == QChar::Other_Control || c == QChar::LineSeparator ||
+            c == QChar::ParagraphSeparator)
+            c = QLatin1Char('_');
+    }
+    // A leading dot would hide the file, or with ".." climb out of the folder.
+    for (qsizetype i = 0; i < name.size() && name.at(i) == QLatin1Char('.'); ++i)
+        name[i] = QLatin1Char('_');
+    if (name.trimmed().isEmpty())
+        return kFallbackName;
+    return name;
+}
+
+bool pathTaken(const QString& path)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
+}
+
+QString uniqueSavePath(const QString& folder, const QString& displayName)
+{
+    for (int n = 0;; ++n) {
+        const QString path = candidate(folder, displayName, n);
+        if (!pathTaken(path))
+            return path;
+    }
+}
+
+QString saveNewFile(const QString& folder, const QString& displayName, const QByteArray& bytes)
+{
+    for (int n = 0;; ++n) {
+        const QString path = candidate(folder, displayName, n);
+        // O_EXCL refuses any name in use, a symbolic link (dangling or not) included.
+        const int fd = ::open(QFile::encodeName(path).constData(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue; // taken between the test and the creation
+            fail(path, errno);
+        }
+        fillNewFile(fd, path, bytes);
+        return path;
+    }
+}
+
+void replaceFilePrivately(const QString& path, const QByteArray& bytes)
+{
+    const QString folder = QFileInfo(path).absolutePath();
+    QString temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        temporary = folder + QStringLiteral("/.tmp-") +
+                    QString::number(QRandomGenerator::system()->generate64(), 36);
+        fd = ::open(QFile::encodeName(temporary).constData(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && (errno != EEXIST || attempt > 16))
+            fail(path, errno);
+    }
+    fillNewFile(fd, temporary, bytes);
+    if (::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) !=
+        0) {
+        const int error = errno;
+        ::unlink(QFile::encodeName(temporary).constData());
+        fail(path, error);
+    }
+}
