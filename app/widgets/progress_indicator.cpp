@@ -60,8 +60,7 @@ void CircularProgressIndicator::paintEvent(QPaintEvent*)
 }
 
 void CircularProgressIndicator::paint(QPainter& p, const QRectF& rect, const QColor& color,
-                                      double strokeWidth, std::optional<double> value,
-                                      double phase)
+                                      double strokeWidth, std::optional<double> value, double phase)
 {
     p.save();
     p.setRenderHint(QPainter::Antialiasing);

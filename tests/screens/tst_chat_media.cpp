@@ -5,6 +5,7 @@
 
 #include "chat_page_fixture.h"
 #include "diagnostics.h"
+#include "fake_http_server.h"
 #include "screens/chat/encrypted_image.h"
 #include "screens/chat/image_preview_screen.h"
 #include "screens/chat/message_images.h"
@@ -176,7 +177,7 @@ struct Conversation {
         MessageListView* list = page->messageList();
         // The page's own scroll to the end comes first.
         settle(150);
-        QTest::qWaitFor([&] { return !list->isAnimating(); }, 2000);
+        (void)QTest::qWaitFor([&] { return !list->isAnimating(); }, 2000);
         list->scrollTo(page->messageModel()->index(row, 0));
         settle(50);
         const QRect item = list->visualRect(page->messageModel()->index(row, 0));
@@ -194,7 +195,7 @@ struct Conversation {
 const BubbleImage* settled(ChatScreen* page, const QString& id)
 {
     const BubbleImage* image = nullptr;
-    QTest::qWaitFor(
+    (void)QTest::qWaitFor(
         [&] {
             image = page->messageImages()->find(id);
             return image && !image->loading();
@@ -205,8 +206,8 @@ const BubbleImage* settled(ChatScreen* page, const QString& id)
 
 void wheel(QWidget* target, QPoint at, int notches)
 {
-    QWheelEvent event(at, target->mapToGlobal(at), QPoint(), QPoint(0, 120 * notches),
-                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QWheelEvent event(at, target->mapToGlobal(at), QPoint(), QPoint(0, 120 * notches), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
     QApplication::sendEvent(target, &event);
 }
 
@@ -264,10 +265,16 @@ private slots:
 
         const int sealed = c.send("image", sealedUrl, QStringLiteral("海边.png.enc"));
         const int plain = c.send("image", plainUrl, QStringLiteral("plain.png"));
-        const int missing = c.send("image", QStringLiteral("/files/gone.png.enc"),
-                                   QStringLiteral("gone.png.enc"));
+        const int missing =
+            c.send("image", QStringLiteral("/files/gone.png.enc"), QStringLiteral("gone.png.enc"));
         const int junk = c.send("image", junkUrl, QStringLiteral("junk.png.enc"));
-        QVERIFY(sealed >= 0 && plain >= 0 && missing >= 0 && junk >= 0);
+        // A path that, appended to the server's address, names another host.
+        FakeHttpServer elsewhere;
+        elsewhere.replyToAll({200, "image/png", png});
+        const int offServer =
+            c.send("image", QStringLiteral("@127.0.0.1:%1/x.png").arg(elsewhere.port()),
+                   QStringLiteral("x.png"));
+        QVERIFY(sealed >= 0 && plain >= 0 && missing >= 0 && junk >= 0 && offServer >= 0);
 
         for (int row : {sealed, plain}) {
             c.page->messageList()->scrollTo(c.page->messageModel()->index(row, 0));
@@ -283,14 +290,16 @@ private slots:
             MessageListView* list = c.page->messageList();
             settle(50);
             const QImage shown = list->viewport()->grab().toImage();
-            const QRect content = rowLayout(c.page, row).content.translated(
-                list->visualRect(c.page->messageModel()->index(row, 0)).topLeft());
+            const QRect content =
+                rowLayout(c.page, row)
+                    .content.translated(
+                        list->visualRect(c.page->messageModel()->index(row, 0)).topLeft());
             QVERIFY(near(shown.pixelColor(content.left() + 30, content.center().y()),
                          QColor(220, 30, 30)));
             QVERIFY(near(shown.pixelColor(content.right() - 30, content.center().y()),
                          QColor(30, 60, 220)));
         }
-        for (int row : {missing, junk}) {
+        for (int row : {missing, junk, offServer}) {
             c.page->messageList()->scrollTo(c.page->messageModel()->index(row, 0));
             const BubbleImage* image = settled(c.page, c.message(row).id);
             QVERIFY2(image && image->failed(), qPrintable(QString::number(row)));
@@ -298,6 +307,11 @@ private slots:
         }
         // Nothing keeps moving once every picture has settled.
         QVERIFY(!c.page->messageImages()->isSpinning());
+        // Nor does the preview go there.
+        c.tap(offServer);
+        QTRY_VERIFY(c.preview());
+        QTRY_COMPARE(c.preview()->status(), ImagePreviewScreen::Status::failed);
+        QVERIFY(elsewhere.requests().isEmpty());
     }
 
     // A tap on a sealed picture opens it again and shows it contained in a black page;
@@ -314,8 +328,8 @@ private slots:
             buffer.open(QIODevice::WriteOnly);
             QVERIFY(halvesPicture().save(&buffer, "PNG"));
         }
-        const int row = c.send("image", c.upload(png, QStringLiteral("a.png")),
-                               QStringLiteral("a.png.enc"));
+        const int row =
+            c.send("image", c.upload(png, QStringLiteral("a.png")), QStringLiteral("a.png.enc"));
         QVERIFY(row >= 0);
         QVERIFY(settled(c.page, c.message(row).id));
         const int depth = c.navigator()->depth();
@@ -383,8 +397,8 @@ private slots:
         QTRY_COMPARE(c.navigator()->depth(), depth);
 
         // A sealed file that cannot be fetched: nothing opens.
-        const int gone = c.send("image", QStringLiteral("/files/gone.png.enc"),
-                                QStringLiteral("gone.png.enc"));
+        const int gone =
+            c.send("image", QStringLiteral("/files/gone.png.enc"), QStringLiteral("gone.png.enc"));
         QVERIFY(settled(c.page, c.message(gone).id));
         c.tap(gone);
         settle(500);
@@ -409,14 +423,30 @@ private slots:
         QTest::addColumn<QString>("fileName");
         QTest::addColumn<QString>("fileUrl");
         QTest::addColumn<QString>("extension");
-        QTest::newRow("recorded") << "voice_message.m4a" << "/files/x.enc" << ".m4a";
-        QTest::newRow("sealed ogg") << "a.ogg.enc" << "/files/x.enc" << ".ogg";
-        QTest::newRow("aac") << "clip.aac" << "/files/x.mp3" << ".m4a";
-        QTest::newRow("first in order") << "a.mp3.wav" << "" << ".wav";
-        QTest::newRow("anywhere") << "x.mp3y" << "" << ".mp3";
-        QTest::newRow("no name: the path") << "" << "/files/b.ogg.enc" << ".ogg";
-        QTest::newRow("neither") << "" << "" << ".m4a";
-        QTest::newRow("case counts") << "A.WAV" << "" << ".m4a";
+        QTest::newRow("recorded") << "voice_message.m4a"
+                                  << "/files/x.enc"
+                                  << ".m4a";
+        QTest::newRow("sealed ogg") << "a.ogg.enc"
+                                    << "/files/x.enc"
+                                    << ".ogg";
+        QTest::newRow("aac") << "clip.aac"
+                             << "/files/x.mp3"
+                             << ".m4a";
+        QTest::newRow("first in order") << "a.mp3.wav"
+                                        << ""
+                                        << ".wav";
+        QTest::newRow("anywhere") << "x.mp3y"
+                                  << ""
+                                  << ".mp3";
+        QTest::newRow("no name: the path") << ""
+                                           << "/files/b.ogg.enc"
+                                           << ".ogg";
+        QTest::newRow("neither") << ""
+                                 << ""
+                                 << ".m4a";
+        QTest::newRow("case counts") << "A.WAV"
+                                     << ""
+                                     << ".m4a";
     }
 
     void voiceExtension()

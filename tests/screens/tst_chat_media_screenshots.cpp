@@ -38,7 +38,7 @@ QByteArray beachPicture()
     QLinearGradient sea(0, 500, 0, 700);
     sea.setColorAt(0, QColor(0x2E, 0x6F, 0x95));
     sea.setColorAt(1, QColor(0x1B, 0x4B, 0x6B));
-    p.fillRect(0, 500, 1200, 200, sea);
+    p.fillRect(0, 500, 1200, 400, sea);
     p.setBrush(QColor(0xE8, 0xD2, 0xA6));
     QPolygonF sand;
     sand << QPointF(0, 700) << QPointF(400, 660) << QPointF(1200, 720) << QPointF(1200, 900)
@@ -135,8 +135,8 @@ private slots:
             file.write(bytes);
             file.close();
             const Json reply = bob.client.value(
-                "upload", {{"path", path.toStdString()}, {"name", name.toStdString()},
-                           {"peer", toAlice}});
+                "upload",
+                {{"path", path.toStdString()}, {"name", name.toStdString()}, {"peer", toAlice}});
             return reply.value("url", std::string());
         };
         int count = 0;
@@ -187,7 +187,8 @@ private slots:
                           list->visualRect(voice).topLeft() +
                               rowLayout(page, voiceRow).content.center());
         QTRY_VERIFY(players->log->calls.contains(QStringLiteral("play")));
-        QCOMPARE(page->playingVoiceId(), std::optional<QString>(page->messageModel()->messageAt(voiceRow)->id));
+        QCOMPARE(page->playingVoiceId(),
+                 std::optional<QString>(page->messageModel()->messageAt(voiceRow)->id));
         settlePage(page);
         save(*alice.root, QStringLiteral("chat_voice_playing_%1.png").arg(mode));
 

@@ -13,7 +13,8 @@
 // The page's operations are split by concern: chat_screen.cpp holds the page, its
 // header and list and the call start; chat_screen_composer.cpp the composer, the
 // recording bar and every sending operation; the message actions live in
-// chat_screen_actions.cpp.
+// chat_screen_actions.cpp; the image bubbles' pictures, the image preview and voice
+// playback in chat_screen_media.cpp.
 
 #include "models/chat_group.h"
 #include "models/chat_message.h"
@@ -73,7 +74,10 @@ public:
     // The voice message playing (or being fetched to play), and its local audio file
     // once fetched.
     std::optional<QString> playingVoiceId() const { return playingMessageId; }
-    QString voiceFilePath(const QString& messageId) const { return voiceFileCache.value(messageId); }
+    QString voiceFilePath(const QString& messageId) const
+    {
+        return voiceFileCache.value(messageId);
+    }
     MessageImages* messageImages() const { return m_images; }
 
     static QString _formatFileSize(qint64 bytes);

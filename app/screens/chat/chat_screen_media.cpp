@@ -85,8 +85,8 @@ QCoro::Task<void> ChatScreen::_openEncryptedImagePreview(ChatMessage message)
 QString ChatScreen::voiceFileExtension(const ChatMessage& message)
 {
     const QString text = message.fileName ? *message.fileName : message.fileUrl.value_or(QString());
-    for (const QString& extension : {QStringLiteral(".wav"), QStringLiteral(".mp3"),
-                                    QStringLiteral(".ogg")}) {
+    for (const QString& extension :
+         {QStringLiteral(".wav"), QStringLiteral(".mp3"), QStringLiteral(".ogg")}) {
         if (text.contains(extension))
             return extension;
     }

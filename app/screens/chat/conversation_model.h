@@ -16,8 +16,8 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
-#include <QSet>
 #include <QPointer>
+#include <QSet>
 #include <memory>
 #include <optional>
 

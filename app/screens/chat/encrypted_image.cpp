@@ -13,8 +13,7 @@
 #include <exception>
 #include <stdexcept>
 
-BubbleImage::BubbleImage(ChatMessage message, QSize shown, qreal devicePixelRatio,
-                         QObject* parent)
+BubbleImage::BubbleImage(ChatMessage message, QSize shown, qreal devicePixelRatio, QObject* parent)
     : QObject(parent), m_message(std::move(message)), m_shown(shown),
       m_pixels((QSizeF(shown) * devicePixelRatio).toSize()), m_dpr(devicePixelRatio)
 {

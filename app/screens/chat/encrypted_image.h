@@ -84,8 +84,7 @@ private:
 class NetworkBubbleImage : public BubbleImage {
     Q_OBJECT
 public:
-    NetworkBubbleImage(ChatMessage message, QSize shown, qreal devicePixelRatio,
-                       QObject* parent);
+    NetworkBubbleImage(ChatMessage message, QSize shown, qreal devicePixelRatio, QObject* parent);
 
 protected:
     void load() override;

@@ -107,7 +107,8 @@ void ImagePreviewScreen::load()
     }
     const QUrl url = std::get<QUrl>(imageProvider);
     if (!url.isValid()) {
-        QMetaObject::invokeMethod(this, [this] { settle(QImage()); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { settle(QImage()); }, Qt::QueuedConnection);
         return;
     }
     m_net = new QNetworkAccessManager(this);

@@ -43,11 +43,10 @@ BubbleImage* MessageImages::picture(const ChatMessage& message, qreal devicePixe
     }
     const QSize shown(shownWidth, shownHeight);
     const QString url = message.fileUrl.value_or(QString());
-    BubbleImage* image =
-        url.endsWith(QStringLiteral(".enc"))
-            ? static_cast<BubbleImage*>(new EncryptedImage(message, m_chat, shown, devicePixelRatio,
-                                                           nullptr))
-            : new NetworkBubbleImage(message, shown, devicePixelRatio, nullptr);
+    BubbleImage* image = url.endsWith(QStringLiteral(".enc"))
+                             ? static_cast<BubbleImage*>(new EncryptedImage(
+                                   message, m_chat, shown, devicePixelRatio, nullptr))
+                             : new NetworkBubbleImage(message, shown, devicePixelRatio, nullptr);
     const QString id = message.id;
     connect(image, &BubbleImage::changed, this, [this, id, image] {
         if (image->loading() && image->progress() <= 0.0)
