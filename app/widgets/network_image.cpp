@@ -55,6 +55,11 @@ void NetworkImageLoader::load(const QUrl& url, const QSize& size, qreal devicePi
                          QNetworkRequest::ManualRedirectPolicy);
     QNetworkReply* reply = manager()->get(request);
     m_reply = reply;
+    connect(reply, &QNetworkReply::downloadProgress, this,
+            [this, generation](qint64 received, qint64 total) {
+                if (generation == m_generation)
+                    emit progress(received, total > 0 ? total : -1);
+            });
     connect(
         reply, &QNetworkReply::finished, this, [this, reply, generation, pixels, devicePixelRatio] {
             reply->deleteLater();

@@ -30,6 +30,8 @@ public:
     static QImage decodeCovering(const QByteArray& data, const QSize& pixels);
 
 signals:
+    // Bytes received so far and the expected total (-1 when the server did not say).
+    void progress(qint64 received, qint64 total);
     // The decoded picture, or a null image when loading or decoding failed.
     void finished(const QImage& image);
 

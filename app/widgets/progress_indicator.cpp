@@ -1,6 +1,7 @@
 #include "progress_indicator.h"
 
 #include <QPainter>
+#include <algorithm>
 #include <cmath>
 
 CircularProgressIndicator::CircularProgressIndicator(QWidget* parent)
@@ -26,9 +27,25 @@ void CircularProgressIndicator::setStrokeWidth(double width)
     update();
 }
 
+void CircularProgressIndicator::setValue(std::optional<double> value)
+{
+    if (value)
+        value = std::clamp(*value, 0.0, 1.0);
+    if (value == m_value)
+        return;
+    m_value = value;
+    // Only the unknown amount moves by itself.
+    if (m_value)
+        m_anim.stop();
+    else if (isVisible())
+        m_anim.start();
+    update();
+}
+
 void CircularProgressIndicator::showEvent(QShowEvent*)
 {
-    m_anim.start();
+    if (!m_value)
+        m_anim.start();
 }
 
 void CircularProgressIndicator::hideEvent(QHideEvent*)
@@ -38,7 +55,25 @@ void CircularProgressIndicator::hideEvent(QHideEvent*)
 
 void CircularProgressIndicator::paintEvent(QPaintEvent*)
 {
-    const double t = m_anim.currentValue().toDouble(); // 0..1 over three cycles
+    QPainter p(this);
+    paint(p, QRectF(rect()), m_color, m_strokeWidth, m_value, m_anim.currentValue().toDouble());
+}
+
+void CircularProgressIndicator::paint(QPainter& p, const QRectF& rect, const QColor& color,
+                                      double strokeWidth, std::optional<double> value, double phase)
+{
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(color, strokeWidth, Qt::SolidLine, Qt::SquareCap));
+    p.setBrush(Qt::NoBrush);
+    const double inset = strokeWidth / 2.0;
+    const QRectF arcRect = rect.adjusted(inset, inset, -inset, -inset);
+    if (value) {
+        p.drawArc(arcRect, 90 * 16, -int(std::round(std::clamp(*value, 0.0, 1.0) * 360.0 * 16)));
+        p.restore();
+        return;
+    }
+    const double t = phase; // 0..1 over three cycles
     const double cycle = std::fmod(t * 3.0, 1.0);
     // Head leads in the first half of a cycle, tail catches up in the second.
     auto ease = [](double x) { return x < 0 ? 0.0 : x > 1 ? 1.0 : x * x * (3 - 2 * x); };
@@ -46,12 +81,6 @@ void CircularProgressIndicator::paintEvent(QPaintEvent*)
     const double tail = ease(cycle * 2.0 - 1.0) * 270.0;
     const double rotation = t * 3.0 * 216.0 + tail;
     const double sweep = qMax(4.0, head - tail + 4.0);
-
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPen pen(m_color, m_strokeWidth, Qt::SolidLine, Qt::SquareCap);
-    p.setPen(pen);
-    const double inset = m_strokeWidth / 2.0;
-    const QRectF arcRect = QRectF(rect()).adjusted(inset, inset, -inset, -inset);
     p.drawArc(arcRect, int((90.0 - rotation) * 16), int(-sweep * 16));
+    p.restore();
 }

@@ -259,6 +259,7 @@ ChatScreen::ChatScreen(ChatService* chat, std::optional<ChatUser> contact,
     m_divider->setAutoFillBackground(true);
     column->addWidget(m_divider);
     buildBody();
+    setUpMedia();
 
     // Natural order: header buttons, then the composer.
     QWidget* previous = m_back;

@@ -13,7 +13,8 @@
 // The page's operations are split by concern: chat_screen.cpp holds the page, its
 // header and list and the call start; chat_screen_composer.cpp the composer, the
 // recording bar and every sending operation; the message actions live in
-// chat_screen_actions.cpp.
+// chat_screen_actions.cpp; the image bubbles' pictures, the image preview and voice
+// playback in chat_screen_media.cpp.
 
 #include "models/chat_group.h"
 #include "models/chat_message.h"
@@ -37,6 +38,7 @@ class ElidedText;
 class ExpandingTextField;
 class FilledIconButton;
 class IconButton;
+class MessageImages;
 class MessageListView;
 class Navigator;
 class QLabel;
@@ -69,9 +71,21 @@ public:
     QStringList uploadingImageNames() const;
     QString statusText() const;
     bool showsEmptyState() const;
+    // The voice message playing (or being fetched to play), and its local audio file
+    // once fetched.
+    std::optional<QString> playingVoiceId() const { return playingMessageId; }
+    QString voiceFilePath(const QString& messageId) const
+    {
+        return voiceFileCache.value(messageId);
+    }
+    MessageImages* messageImages() const { return m_images; }
 
     static QString _formatFileSize(qint64 bytes);
     static QString _originalName(const ChatMessage& message);
+    // The extension a voice message's audio is stored under: the first of ".wav",
+    // ".mp3", ".ogg" found in its file name (its file path when it has no name), else
+    // ".m4a".
+    static QString voiceFileExtension(const ChatMessage& message);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -126,6 +140,15 @@ private:
     static QString _peerOf(const ChatMessage& message);
     // Whether the page is still in its navigator (not yet closed).
     bool _pageShown() const;
+
+    // --- media: bubble pictures, the preview, voice playback (chat_screen_media.cpp) ---
+    void setUpMedia();
+    // The page is still in its navigator (an await may have outlived it).
+    bool mounted() const;
+    QCoro::Task<void> _openEncryptedImagePreview(ChatMessage message);
+    QCoro::Task<void> playVoiceSteps(ChatMessage message);
+    void setPlayingMessageId(std::optional<QString> id);
+    MessageImages* m_images = nullptr;
 
     QPointer<ChatService> m_chat;
     std::optional<ChatUser> m_contact;

@@ -293,13 +293,3 @@ QCoro::Task<void> ChatScreen::_openWithExternalApp(ChatMessage message)
             showSnackBar(this, QStringLiteral("无法打开文件: ") + errorText(error), 4000);
     }
 }
-
-void ChatScreen::_openImagePreview(const ChatMessage& message)
-{
-    Q_UNUSED(message);
-}
-
-void ChatScreen::_playVoice(const ChatMessage& message)
-{
-    Q_UNUSED(message);
-}

@@ -112,6 +112,21 @@ ConversationModel::ConversationModel(ConversationFeed* feed, QObject* parent)
     connect(feed, &ConversationFeed::contactsChanged, this, &ConversationModel::refreshLabels);
 }
 
+void ConversationModel::redraw(const QSet<QString>& messageIds)
+{
+    if (messageIds.isEmpty())
+        return;
+    qsizetype left = messageIds.size();
+    // Newest first: pictures load for the rows on screen, mostly near the end.
+    for (int row = messageCount() - 1; row >= 0 && left > 0; --row) {
+        if (messageIds.contains(m_rows[row].id)) {
+            --left;
+            const QModelIndex at = index(row, 0);
+            emit dataChanged(at, at);
+        }
+    }
+}
+
 int ConversationModel::rowCount(const QModelIndex& parent) const
 {
     if (parent.isValid())

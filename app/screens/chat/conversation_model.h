@@ -17,6 +17,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <memory>
 #include <optional>
 
@@ -89,6 +90,10 @@ public:
     bool hasTypingRow() const { return m_typing; }
     bool senderChanged(int row) const;
     QString senderLabel(int row) const;
+
+    // The rows of these messages draw differently now (a picture arrived): they are
+    // announced as changed, to be measured and painted again.
+    void redraw(const QSet<QString>& messageIds);
 
     // Brings the rows in line with the service.
     void sync();

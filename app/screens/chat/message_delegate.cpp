@@ -3,9 +3,12 @@
 #include "core/app_theme.h"
 #include "core/screen_palette.h"
 #include "screens/chat/conversation_model.h"
+#include "screens/chat/encrypted_image.h"
+#include "screens/chat/message_images.h"
 #include "screens/chat/message_text.h"
 #include "widgets/appearance.h"
 #include "widgets/icons.h"
+#include "widgets/progress_indicator.h"
 
 #include <QFontMetrics>
 #include <QPainter>
@@ -28,12 +31,15 @@ constexpr int voiceIconSize = 22;
 constexpr int voiceBarsWidth = 12 * 4; // 2 wide + 1 on each side
 constexpr int imageWidth = 200;
 constexpr int imageHeight = 150;
+constexpr int brokenImageHeight = 80;
+constexpr int imageRadius = 12;
 constexpr int fileIconSize = 20;
 constexpr int fileMarkSize = 18;
 
 constexpr char32_t voiceIdleIcon = 0xF00A0;
 constexpr char32_t voicePlayingIcon = 0xF01DC;
 constexpr char32_t imageIcon = 0xF80D;
+constexpr char32_t brokenImageIcon = 0xF5EC;
 constexpr char32_t fileIcon = 0xF81B;
 constexpr char32_t downloadIcon = 0xF6DF;
 constexpr char32_t readIcon = 0xF6D2;
@@ -153,8 +159,13 @@ QSize MessageDelegate::contentSize(const ChatMessage& message, Kind kind, int ma
         const int text = QFontMetrics(f.voice).horizontalAdvance(seconds);
         return {voiceIconSize + 8 + text + 8 + voiceBarsWidth, voiceIconSize};
     }
-    case Kind::image:
+    case Kind::image: {
+        // A picture that could not be loaded leaves a lower box.
+        const BubbleImage* image = m_images ? m_images->find(message.id) : nullptr;
+        if (image && image->failed())
+            return {imageWidth, brokenImageHeight};
         return {imageWidth, imageHeight};
+    }
     case Kind::file: {
         const QFontMetrics nameMetrics(f.name);
         const QFontMetrics sizeMetrics(f.small);
@@ -350,12 +361,9 @@ void MessageDelegate::paintMessage(QPainter* p, const QRect& rect, const Convers
         }
         break;
     }
-    case Kind::image: {
-        // The picture arrives with the image loader; until then its box holds its place.
-        fillRounded(p, c, 12, withOpacity(grey, 0.1));
-        Icons::paint(*p, c, imageIcon, withOpacity(grey, 0.5), 32);
+    case Kind::image:
+        paintImage(p, c, message);
         break;
-    }
     case Kind::file: {
         const QColor iconColor = l.mine ? withOpacity(black, 0.54)
                                         : (lightOnDark ? withOpacity(white, 0.7) : color(slate));
@@ -404,4 +412,35 @@ void MessageDelegate::paintMessage(QPainter* p, const QRect& rect, const Convers
     if (l.statusIcon)
         Icons::paint(*p, QRectF(l.footer.right() + 1 - 4 - 14, l.footer.center().y() - 6.5, 14, 14),
                      l.statusIcon, l.statusColor, 14);
+}
+
+void MessageDelegate::paintImage(QPainter* p, const QRect& box, const ChatMessage& message) const
+{
+    QPainterPath clip;
+    clip.addRoundedRect(QRectF(box), imageRadius, imageRadius);
+    p->save();
+    p->setClipPath(clip, Qt::IntersectClip);
+    if (!m_images) {
+        p->fillRect(box, withOpacity(grey, 0.1));
+        Icons::paint(*p, box, imageIcon, withOpacity(grey, 0.5), 32);
+        p->restore();
+        return;
+    }
+    const qreal ratio = p->device() ? p->device()->devicePixelRatioF() : 1.0;
+    const BubbleImage* image = m_images->picture(message, ratio);
+    if (image->loading()) {
+        p->fillRect(box, withOpacity(grey, 0.1));
+        const QRectF circle(box.center().x() + 0.5 - 16, box.center().y() + 0.5 - 16, 32, 32);
+        const std::optional<double> value =
+            image->progress() > 0 ? std::optional<double>(image->progress()) : std::nullopt;
+        CircularProgressIndicator::paint(*p, circle, withOpacity(ink, 0.5), 2.5, value,
+                                         m_images->spinPhase());
+    } else if (image->failed() || image->picture().isNull()) {
+        p->fillRect(box, withOpacity(grey, 0.2));
+        Icons::paint(*p, box, brokenImageIcon, currentTheme().colorScheme.onSurface, 24);
+    } else {
+        p->setRenderHint(QPainter::SmoothPixmapTransform);
+        p->drawImage(QRectF(box), image->picture());
+    }
+    p->restore();
 }

@@ -17,6 +17,7 @@
 #include <optional>
 
 class ConversationModel;
+class MessageImages;
 class QTextLayout;
 struct ChatMessage;
 
@@ -58,6 +59,8 @@ public:
     void setTypingPhase(double phase) { m_typingPhase = phase; }
     // The voice message being played, drawn with its playing icon and bars.
     void setPlayingMessageId(std::optional<QString> id) { m_playingId = std::move(id); }
+    // Where image bubbles get their pictures; without it they show their empty box.
+    void setImages(MessageImages* images) { m_images = images; }
     // Forgets cached layouts (fonts changed).
     void clearCaches();
 
@@ -82,10 +85,12 @@ private:
     void paintMessage(QPainter* p, const QRect& rect, const ConversationModel& model, int row,
                       const QFont& base) const;
     void paintTyping(QPainter* p, const QRect& rect) const;
+    void paintImage(QPainter* p, const QRect& box, const ChatMessage& message) const;
 
     mutable QCache<QString, TextBlock> m_text;
     mutable std::optional<Fonts> m_fonts;
     mutable QString m_fontKey;
     double m_typingPhase = 0;
     std::optional<QString> m_playingId;
+    MessageImages* m_images = nullptr;
 };

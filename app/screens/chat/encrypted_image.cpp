@@ -1,0 +1,130 @@
+#include "screens/chat/encrypted_image.h"
+
+#include "core/app_constants.h"
+#include "core/logging.h"
+#include "core/session.h"
+#include "services/api_client.h"
+#include "services/chat_service.h"
+#include "widgets/network_image.h"
+
+#include <QCoreApplication>
+#include <QThreadPool>
+#include <QUrl>
+#include <exception>
+#include <stdexcept>
+
+BubbleImage::BubbleImage(ChatMessage message, QSize shown, qreal devicePixelRatio, QObject* parent)
+    : QObject(parent), m_message(std::move(message)), m_shown(shown),
+      m_pixels((QSizeF(shown) * devicePixelRatio).toSize()), m_dpr(devicePixelRatio)
+{
+}
+
+void BubbleImage::start()
+{
+    if (m_started)
+        return;
+    m_started = true;
+    load();
+}
+
+void BubbleImage::setProgress(double progress)
+{
+    if (progress == m_progress)
+        return;
+    m_progress = progress;
+    emit changed();
+}
+
+void BubbleImage::decode(QByteArray bytes)
+{
+    QPointer<BubbleImage> self(this);
+    const QSize pixels = m_pixels;
+    QThreadPool::globalInstance()->start([self, bytes = std::move(bytes), pixels] {
+        QImage picture = NetworkImageLoader::decodeCovering(bytes, pixels);
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, picture = std::move(picture)] {
+                if (self)
+                    self->finish(picture);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void BubbleImage::finish(QImage picture)
+{
+    m_loading = false;
+    m_failed = picture.isNull();
+    if (!picture.isNull())
+        picture.setDevicePixelRatio(m_dpr);
+    m_picture = std::move(picture);
+    emit changed();
+}
+
+// ---------------------------------------------------------------------------------
+
+EncryptedImage::EncryptedImage(ChatMessage message, ChatService* chat, QSize shown,
+                               qreal devicePixelRatio, QObject* parent)
+    : BubbleImage(std::move(message), shown, devicePixelRatio, parent), m_chat(chat)
+{
+}
+
+QString EncryptedImage::peerOf(const ChatMessage& message)
+{
+    return sessionUserId && message.from == *sessionUserId ? message.to : message.from;
+}
+
+void EncryptedImage::load()
+{
+    _loadImage();
+}
+
+QCoro::Task<void> EncryptedImage::_loadImage()
+{
+    QPointer<EncryptedImage> self(this);
+    try {
+        setProgress(0.3);
+        const QString peer = peerOf(m_message);
+        setProgress(0.6);
+        if (!m_chat)
+            throw std::runtime_error("no chat service");
+        std::optional<QByteArray> bytes =
+            co_await m_chat->downloadDecryptedFile(m_message.fileUrl.value_or(QString()), peer);
+        if (!self)
+            co_return;
+        setProgress(1.0);
+        if (bytes)
+            decode(std::move(*bytes));
+        else
+            finish(QImage());
+    } catch (const std::exception& error) {
+        qCDebug(lcWs).noquote() << QStringLiteral("[EncImg] Error: ") +
+                                       QString::fromUtf8(error.what());
+        if (self)
+            finish(QImage());
+    }
+}
+
+// ---------------------------------------------------------------------------------
+
+NetworkBubbleImage::NetworkBubbleImage(ChatMessage message, QSize shown, qreal devicePixelRatio,
+                                       QObject* parent)
+    : BubbleImage(std::move(message), shown, devicePixelRatio, parent),
+      m_loader(new NetworkImageLoader(this))
+{
+    connect(m_loader, &NetworkImageLoader::progress, this, [this](qint64 received, qint64 total) {
+        if (total > 0)
+            setProgress(std::min(1.0, double(received) / double(total)));
+    });
+    connect(m_loader, &NetworkImageLoader::finished, this,
+            [this](const QImage& picture) { finish(picture); });
+}
+
+void NetworkBubbleImage::load()
+{
+    // A path from the sender that would lead off the messaging server loads nothing.
+    const QString path = m_message.fileUrl.value_or(QString());
+    const QUrl url =
+        ApiClient::isServerFilePath(path) ? QUrl(AppConstants::fileBaseUrl() + path) : QUrl();
+    m_loader->load(url, m_shown, devicePixelRatio());
+}

@@ -1,0 +1,347 @@
+#include "screens/chat/image_preview_screen.h"
+
+#include "core/screen_palette.h"
+#include "screens/navigation/navigator.h"
+#include "widgets/filled_icon_button.h"
+#include "widgets/icons.h"
+#include "widgets/progress_indicator.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QGestureEvent>
+#include <QImageReader>
+#include <QKeyEvent>
+#include <QNativeGestureEvent>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPainter>
+#include <QPinchGesture>
+#include <QThreadPool>
+#include <QWheelEvent>
+#include <cmath>
+
+using namespace ScreenPalette;
+
+namespace {
+
+constexpr char32_t closeIcon = 0xF647;
+constexpr char32_t brokenImageIcon = 0xF5EC;
+
+// Longest side a preview keeps in memory, whatever the picture and the zoom.
+constexpr int largestSide = 4096;
+
+// The picture in `data`, at most `bound` (device pixels) and never larger than it is.
+QImage decodeWithin(const QByteArray& data, const QSize& bound)
+{
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(true);
+    QSize size = reader.size();
+    if (size.isValid() && !size.isEmpty()) {
+        if (size.width() > bound.width() || size.height() > bound.height())
+            size = size.scaled(bound, Qt::KeepAspectRatio);
+        reader.setScaledSize(size);
+    }
+    QImage image = reader.read();
+    if (image.isNull())
+        return {};
+    if (image.width() > bound.width() || image.height() > bound.height())
+        image = image.scaled(bound, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    return image;
+}
+
+} // namespace
+
+ImagePreviewScreen::ImagePreviewScreen(ImageProvider imageProvider, QWidget* parent)
+    : QWidget(parent), imageProvider(std::move(imageProvider))
+{
+    setObjectName(QStringLiteral("imagePreview"));
+    setAccessibleName(QStringLiteral("图片预览"));
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setAttribute(Qt::WA_AcceptTouchEvents);
+    // Holds the focus, so Escape reaches the page.
+    setFocusPolicy(Qt::StrongFocus);
+    grabGesture(Qt::PinchGesture);
+
+    m_progress = new CircularProgressIndicator(this);
+    m_progress->setObjectName(QStringLiteral("previewProgress"));
+    m_progress->setColor(withOpacity(white, 0.7));
+    m_progress->setFixedSize(36, 36);
+
+    m_broken = new IconWidget(brokenImageIcon, 48, withOpacity(white, 0.38), this);
+    m_broken->setObjectName(QStringLiteral("previewBroken"));
+    m_broken->setFixedSize(48, 48);
+    m_broken->hide();
+
+    m_close = new FilledIconButton(40, 20, this);
+    m_close->setObjectName(QStringLiteral("previewClose"));
+    m_close->setAccessibleName(QStringLiteral("关闭"));
+    m_close->setIcon(closeIcon, 22, color(white));
+    m_close->setFill(withOpacity(black, 0.5));
+    m_close->setFocusPolicy(Qt::TabFocus);
+    connect(m_close, &QAbstractButton::clicked, this, &ImagePreviewScreen::closePage);
+
+    load();
+}
+
+ImagePreviewScreen::~ImagePreviewScreen()
+{
+    if (m_reply) {
+        m_reply->disconnect(this);
+        m_reply->abort();
+    }
+}
+
+std::optional<double> ImagePreviewScreen::loadProgress() const
+{
+    return m_progress->value();
+}
+
+void ImagePreviewScreen::load()
+{
+    if (const auto* bytes = std::get_if<QByteArray>(&imageProvider)) {
+        decode(*bytes);
+        return;
+    }
+    const QUrl url = std::get<QUrl>(imageProvider);
+    if (!url.isValid()) {
+        QMetaObject::invokeMethod(
+            this, [this] { settle(QImage()); }, Qt::QueuedConnection);
+        return;
+    }
+    m_net = new QNetworkAccessManager(this);
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+    QNetworkReply* reply = m_net->get(request);
+    m_reply = reply;
+    connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64 total) {
+        if (total > 0)
+            m_progress->setValue(double(received) / double(total));
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+        reply->deleteLater();
+        m_reply.clear();
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (reply->error() != QNetworkReply::NoError || status != 200) {
+            settle(QImage());
+            return;
+        }
+        decode(reply->readAll());
+    });
+}
+
+void ImagePreviewScreen::decode(QByteArray bytes)
+{
+    // Enough for the largest zoom of the page the preview covers, within a fixed limit.
+    QSize page = size();
+    if (page.width() < 100 || page.height() < 100)
+        page = window() && window() != this ? window()->size() : QSize(1280, 800);
+    const qreal ratio = devicePixelRatioF();
+    QSize bound = (QSizeF(page) * ratio * maxScale).toSize();
+    bound = bound.boundedTo(QSize(largestSide, largestSide));
+
+    QPointer<ImagePreviewScreen> self(this);
+    QThreadPool::globalInstance()->start([self, bytes = std::move(bytes), bound] {
+        QImage picture = decodeWithin(bytes, bound);
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, picture = std::move(picture)] {
+                if (self)
+                    self->settle(picture);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void ImagePreviewScreen::settle(QImage picture)
+{
+    m_picture = std::move(picture);
+    m_status = m_picture.isNull() ? Status::failed : Status::shown;
+    if (!m_picture.isNull())
+        m_pixmap = QPixmap::fromImage(m_picture);
+    m_progress->hide();
+    m_broken->setVisible(m_status == Status::failed);
+    layoutControls();
+    update();
+}
+
+QRectF ImagePreviewScreen::containedRect() const
+{
+    if (m_picture.isNull() || width() <= 0 || height() <= 0)
+        return {};
+    // The picture at scale 1.0: its pixels are its logical size; contained, so it may
+    // grow as well as shrink.
+    const QSizeF fitted = QSizeF(m_picture.size()).scaled(QSizeF(size()), Qt::KeepAspectRatio);
+    return QRectF(QPointF((width() - fitted.width()) / 2, (height() - fitted.height()) / 2),
+                  fitted);
+}
+
+QRectF ImagePreviewScreen::pictureRect() const
+{
+    const QRectF contained = containedRect();
+    if (contained.isEmpty())
+        return {};
+    return QRectF(m_offset + contained.topLeft() * m_scale, contained.size() * m_scale);
+}
+
+void ImagePreviewScreen::zoomBy(double factor, QPointF focus)
+{
+    if (!(factor > 0))
+        return;
+    const double next = std::clamp(m_scale * factor, minScale, maxScale);
+    if (next == m_scale)
+        return;
+    // The point under the focus stays there.
+    m_offset = focus - (focus - m_offset) * (next / m_scale);
+    m_scale = next;
+    clampOffset();
+    update();
+}
+
+void ImagePreviewScreen::panBy(QPointF delta)
+{
+    m_offset += delta;
+    clampOffset();
+    update();
+}
+
+void ImagePreviewScreen::clampOffset()
+{
+    const double w = width();
+    const double h = height();
+    auto clampAxis = [this](double offset, double extent) {
+        const double zoomed = extent * m_scale;
+        // Smaller than the page: centred. Larger: the page never shows past its edges.
+        if (zoomed <= extent)
+            return (extent - zoomed) / 2;
+        return std::clamp(offset, extent - zoomed, 0.0);
+    };
+    m_offset = QPointF(clampAxis(m_offset.x(), w), clampAxis(m_offset.y(), h));
+}
+
+void ImagePreviewScreen::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.fillRect(rect(), Qt::black);
+    if (m_status != Status::shown)
+        return;
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawPixmap(pictureRect(), m_pixmap, QRectF(m_pixmap.rect()));
+}
+
+void ImagePreviewScreen::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    clampOffset();
+    layoutControls();
+}
+
+void ImagePreviewScreen::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    layoutControls();
+    setFocus();
+}
+
+void ImagePreviewScreen::layoutControls()
+{
+    const QPoint centre = rect().center();
+    m_progress->move(centre.x() + 1 - m_progress->width() / 2,
+                     centre.y() + 1 - m_progress->height() / 2);
+    m_broken->move(centre.x() + 1 - m_broken->width() / 2, centre.y() + 1 - m_broken->height() / 2);
+    m_close->setGeometry(8, 8, 40, 40);
+    m_close->raise();
+}
+
+bool ImagePreviewScreen::event(QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::Gesture:
+        gesture(static_cast<QGestureEvent*>(event));
+        return true;
+    case QEvent::NativeGesture: {
+        // A touchpad's pinch.
+        auto* native = static_cast<QNativeGestureEvent*>(event);
+        if (native->gestureType() == Qt::ZoomNativeGesture) {
+            zoomBy(1.0 + native->value(), native->position());
+            return true;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return QWidget::event(event);
+}
+
+void ImagePreviewScreen::gesture(QGestureEvent* event)
+{
+    auto* pinch = static_cast<QPinchGesture*>(event->gesture(Qt::PinchGesture));
+    if (!pinch)
+        return;
+    if (pinch->state() == Qt::GestureStarted)
+        m_pinchStart = m_scale;
+    if (pinch->changeFlags() & QPinchGesture::ScaleFactorChanged) {
+        const double wanted = m_pinchStart * pinch->totalScaleFactor();
+        zoomBy(wanted / m_scale, mapFromGlobal(pinch->centerPoint()));
+    }
+    if (pinch->changeFlags() & QPinchGesture::CenterPointChanged)
+        panBy(pinch->centerPoint() - pinch->lastCenterPoint());
+    event->accept(pinch);
+}
+
+void ImagePreviewScreen::wheelEvent(QWheelEvent* event)
+{
+    // One notch of a wheel (120) zooms by a fifth or so.
+    const double steps = event->angleDelta().y() / 120.0;
+    if (steps != 0)
+        zoomBy(std::pow(1.2, steps), event->position());
+    event->accept();
+}
+
+void ImagePreviewScreen::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton)
+        m_dragFrom = event->position();
+    event->accept();
+}
+
+void ImagePreviewScreen::mouseMoveEvent(QMouseEvent* event)
+{
+    if (!m_dragFrom || !(event->buttons() & Qt::LeftButton))
+        return;
+    const QPointF now = event->position();
+    panBy(now - *m_dragFrom);
+    m_dragFrom = now;
+}
+
+void ImagePreviewScreen::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton)
+        m_dragFrom.reset();
+}
+
+void ImagePreviewScreen::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape) {
+        closePage();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void ImagePreviewScreen::closePage()
+{
+    Navigator* navigator = Navigator::of(this);
+    if (!navigator)
+        return;
+    for (Route* route : navigator->routes()) {
+        if (route->widget() == this && route->isActive()) {
+            navigator->removeRoute(route);
+            return;
+        }
+    }
+}

@@ -1,0 +1,88 @@
+#pragma once
+
+// The full-screen preview of a picture: black, the picture contained in the page, zoom
+// (wheel, pinch) between half and five times and panning by dragging, with a round
+// close button at the top left; Escape closes it too. The picture comes from a network
+// address or from bytes in memory and is decoded off the UI thread.
+
+#include <QByteArray>
+#include <QImage>
+#include <QPixmap>
+#include <QPointer>
+#include <QUrl>
+#include <QWidget>
+#include <optional>
+#include <variant>
+
+class CircularProgressIndicator;
+class FilledIconButton;
+class IconWidget;
+class QGestureEvent;
+class QNetworkAccessManager;
+class QNetworkReply;
+
+class ImagePreviewScreen : public QWidget {
+    Q_OBJECT
+public:
+    // A network address or the picture's bytes.
+    using ImageProvider = std::variant<QUrl, QByteArray>;
+
+    explicit ImagePreviewScreen(ImageProvider imageProvider, QWidget* parent = nullptr);
+    ~ImagePreviewScreen() override;
+
+    static constexpr double minScale = 0.5;
+    static constexpr double maxScale = 5.0;
+
+    enum class Status { loading, shown, failed };
+    Status status() const { return m_status; }
+    // Share loaded while loading, absent when the size is not known.
+    std::optional<double> loadProgress() const;
+    double scale() const { return m_scale; }
+    // Where the top left of the page's picture area is drawn, in page coordinates.
+    QPointF offset() const { return m_offset; }
+    // The picture's rectangle on the page as drawn now (empty while there is none).
+    QRectF pictureRect() const;
+    const QImage& picture() const { return m_picture; }
+
+    // Zooms by `factor` around `focus` (page coordinates), within the scale limits.
+    void zoomBy(double factor, QPointF focus);
+    // Moves the picture by `delta`, within the limits of the zoomed picture area.
+    void panBy(QPointF delta);
+
+protected:
+    bool event(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void load();
+    void decode(QByteArray bytes);
+    void settle(QImage picture);
+    void gesture(QGestureEvent* event);
+    void clampOffset();
+    void layoutControls();
+    void closePage();
+    // The picture fitted into the page at scale 1.
+    QRectF containedRect() const;
+
+    const ImageProvider imageProvider;
+    Status m_status = Status::loading;
+    QImage m_picture;
+    QPixmap m_pixmap;
+    double m_scale = 1.0;
+    QPointF m_offset;
+    std::optional<QPointF> m_dragFrom;
+    double m_pinchStart = 1.0;
+
+    QNetworkAccessManager* m_net = nullptr;
+    QPointer<QNetworkReply> m_reply;
+    CircularProgressIndicator* m_progress;
+    IconWidget* m_broken;
+    FilledIconButton* m_close;
+};

@@ -1,0 +1,569 @@
+// The chat page's pictures and sounds against quorra-server, with the peer in another
+// process sending real files, sealed for the page's user: inline pictures (sealed and
+// plain, broken ones), the full-screen preview with its zoom and pan, and voice playback
+// one message at a time through a player double at the plugin boundary.
+
+#include "chat_page_fixture.h"
+#include "diagnostics.h"
+#include "fake_http_server.h"
+#include "screens/chat/encrypted_image.h"
+#include "screens/chat/image_preview_screen.h"
+#include "screens/chat/message_images.h"
+#include "screens/navigation/snack_bar.h"
+#include "services/e2e_encryption.h"
+#include "widgets/appearance.h"
+#include "widgets/filled_icon_button.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QNativeGestureEvent>
+#include <QPainter>
+#include <QPointingDevice>
+#include <QWheelEvent>
+#include <QtTest>
+#include <plugins/audio_player_plugin.h>
+
+namespace {
+
+// A player that plays nothing and behaves as the platform's does: playing after
+// play(), stopped after stop() (telling its listener), completed when the test says so.
+struct PlayerLog {
+    QStringList calls; // "source:<path>", "play", "stop"
+    bool failPlay = false;
+    QList<AudioPlayer*> live;
+};
+
+class RecordingPlayer : public AudioPlayer {
+public:
+    explicit RecordingPlayer(std::shared_ptr<PlayerLog> log) : m_log(std::move(log))
+    {
+        m_log->live << this;
+    }
+    ~RecordingPlayer() override { m_log->live.removeAll(this); }
+    void setSource(const QString& s) override
+    {
+        m_source = s;
+        m_log->calls << "source:" + s;
+    }
+    void setLooping(bool) override {}
+    bool play() override
+    {
+        m_log->calls << "play";
+        if (m_log->failPlay)
+            return false;
+        setState(State::Playing);
+        return true;
+    }
+    void pause() override { setState(State::Paused); }
+    void resume() override { play(); }
+    void stop() override
+    {
+        m_log->calls << "stop";
+        setState(State::Stopped);
+    }
+    State state() const override { return m_state; }
+    QString lastError() const override { return QStringLiteral("no output device"); }
+    QString source() const { return m_source; }
+
+    void complete() { setState(State::Completed); }
+
+private:
+    void setState(State state)
+    {
+        if (state == m_state)
+            return;
+        m_state = state;
+        if (onStateChanged)
+            onStateChanged(state);
+    }
+    std::shared_ptr<PlayerLog> m_log;
+    State m_state = State::Stopped;
+    QString m_source;
+};
+
+class RecordingPlayerPlugin : public AudioPlayerPlugin {
+public:
+    std::shared_ptr<PlayerLog> log = std::make_shared<PlayerLog>();
+    std::unique_ptr<AudioPlayer> createPlayer() override
+    {
+        return std::make_unique<RecordingPlayer>(log);
+    }
+};
+
+// A picture whose halves are easy to tell apart once scaled: red left, blue right.
+QImage halvesPicture()
+{
+    QImage picture(640, 480, QImage::Format_RGB32);
+    picture.fill(QColor(220, 30, 30));
+    QPainter p(&picture);
+    p.fillRect(320, 0, 320, 480, QColor(30, 60, 220));
+    return picture;
+}
+
+bool near(QColor a, QColor b)
+{
+    return std::abs(a.red() - b.red()) < 40 && std::abs(a.green() - b.green()) < 40 &&
+           std::abs(a.blue() - b.blue()) < 40;
+}
+
+// Alice on the page in this process, bob in another, with keys agreed.
+struct Conversation {
+    PageUser alice;
+    Peer bob{"bob"};
+    ChatUser bobContact;
+    ChatScreen* page = nullptr;
+    QTemporaryDir files;
+
+    bool start()
+    {
+        if (!alice.registerAndConnect(uniqueName("alice")) || !bob.start(uniqueName("bob")))
+            return false;
+        alice.showWindow();
+        bobContact = alice.addContact(bob.name);
+        bob.client.value("add-contact", {{"username", alice.name.toStdString()}});
+        page = alice.open(bobContact);
+        return page &&
+               QTest::qWaitFor([&] { return alice.chat->_e2e()->hasSessionKey(bob.qid()); },
+                               10000) &&
+               bob.client.waitUntil("has-key", {{"peer", alice.id.toStdString()}},
+                                    [](const Json& v) { return v == true; });
+    }
+
+    // Bob uploads `bytes` as `name`, sealed for alice unless `plain`; the file path.
+    QString upload(const QByteArray& bytes, const QString& name, bool plain = false)
+    {
+        const QString path = files.filePath(name);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+            return {};
+        file.close();
+        Json args{{"path", path.toStdString()}, {"name", name.toStdString()}};
+        if (!plain)
+            args["peer"] = alice.id.toStdString();
+        const Json reply = bob.client.value("upload", args);
+        if (!reply.is_object())
+            return {};
+        return QString::fromStdString(reply.value("url", ""));
+    }
+
+    // Bob sends a message with a file; the row it lands in.
+    int send(const char* type, const QString& fileUrl, const QString& fileName,
+             std::optional<int> seconds = std::nullopt)
+    {
+        const int before = page->messageModel()->messageCount();
+        Json args{{"to", alice.id.toStdString()},
+                  {"content", std::string(type) == "voice" ? "🎤 语音消息" : "📷 图片"},
+                  {"type", type},
+                  {"file_name", fileName.toStdString()},
+                  {"file_url", fileUrl.toStdString()}};
+        if (seconds)
+            args["audio_duration"] = *seconds;
+        bob.client.value("send", args);
+        if (!QTest::qWaitFor([&] { return page->messageModel()->messageCount() == before + 1; },
+                             10000))
+            return -1;
+        return before;
+    }
+
+    const ChatMessage& message(int row) const { return *page->messageModel()->messageAt(row); }
+
+    // A tap in the middle of a row's bubble content.
+    void tap(int row)
+    {
+        MessageListView* list = page->messageList();
+        // The page's own scroll to the end comes first.
+        settle(150);
+        (void)QTest::qWaitFor([&] { return !list->isAnimating(); }, 2000);
+        list->scrollTo(page->messageModel()->index(row, 0));
+        settle(50);
+        const QRect item = list->visualRect(page->messageModel()->index(row, 0));
+        const QPoint at = item.topLeft() + rowLayout(page, row).content.center();
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
+    }
+
+    Navigator* navigator() const { return alice.root->navigator(); }
+    ImagePreviewScreen* preview() const
+    {
+        return qobject_cast<ImagePreviewScreen*>(navigator()->topRoute()->widget());
+    }
+};
+
+const BubbleImage* settled(ChatScreen* page, const QString& id)
+{
+    const BubbleImage* image = nullptr;
+    (void)QTest::qWaitFor(
+        [&] {
+            image = page->messageImages()->find(id);
+            return image && !image->loading();
+        },
+        10000);
+    return image && !image->loading() ? image : nullptr;
+}
+
+void wheel(QWidget* target, QPoint at, int notches)
+{
+    QWheelEvent event(at, target->mapToGlobal(at), QPoint(), QPoint(0, 120 * notches), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(target, &event);
+}
+
+} // namespace
+
+class TestChatMedia : public QObject {
+    Q_OBJECT
+
+    TestServer server;
+    std::unique_ptr<FakePickers> pickers;
+    std::shared_ptr<RecordingPlayerPlugin> players = std::make_shared<RecordingPlayerPlugin>();
+
+    // The page's player: the one that was given a voice file.
+    RecordingPlayer* pagePlayer() const
+    {
+        for (AudioPlayer* player : players->log->live) {
+            auto* recording = static_cast<RecordingPlayer*>(player);
+            if (recording->source().contains(QStringLiteral("voice_")))
+                return recording;
+        }
+        return nullptr;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(server.start());
+        Navigator::setTransitionDuration(0);
+        Appearance::installFonts();
+        pickers = std::make_unique<FakePickers>();
+        PluginRegistry::instance().registerPlugin<AudioPlayerPlugin>(
+            QStringLiteral("AudioplayersPlugin"), players);
+    }
+
+    void init() { players->log->calls.clear(), players->log->failPlay = false; }
+
+    // A sealed picture from the peer shows in its bubble, decoded at the bubble's size
+    // and drawn; a plain one from the file server too; a missing file and a sealed file
+    // that is no picture leave the lower failure box.
+    void inlinePictures()
+    {
+        Conversation c;
+        QVERIFY(c.start());
+        QByteArray png;
+        {
+            QBuffer buffer(&png);
+            buffer.open(QIODevice::WriteOnly);
+            QVERIFY(halvesPicture().save(&buffer, "PNG"));
+        }
+        const QString sealedUrl = c.upload(png, QStringLiteral("海边.png"));
+        QVERIFY(sealedUrl.endsWith(QStringLiteral(".enc")));
+        const QString plainUrl = c.upload(png, QStringLiteral("plain.png"), true);
+        QVERIFY(!plainUrl.isEmpty() && !plainUrl.endsWith(QStringLiteral(".enc")));
+        const QString junkUrl = c.upload(QByteArray(5000, 'x'), QStringLiteral("junk.png"));
+
+        const int sealed = c.send("image", sealedUrl, QStringLiteral("海边.png.enc"));
+        const int plain = c.send("image", plainUrl, QStringLiteral("plain.png"));
+        const int missing =
+            c.send("image", QStringLiteral("/files/gone.png.enc"), QStringLiteral("gone.png.enc"));
+        const int junk = c.send("image", junkUrl, QStringLiteral("junk.png.enc"));
+        // A path that, appended to the server's address, names another host.
+        FakeHttpServer elsewhere;
+        elsewhere.replyToAll({200, "image/png", png});
+        const int offServer =
+            c.send("image", QStringLiteral("@127.0.0.1:%1/x.png").arg(elsewhere.port()),
+                   QStringLiteral("x.png"));
+        QVERIFY(sealed >= 0 && plain >= 0 && missing >= 0 && junk >= 0 && offServer >= 0);
+
+        for (int row : {sealed, plain}) {
+            c.page->messageList()->scrollTo(c.page->messageModel()->index(row, 0));
+            const BubbleImage* image = settled(c.page, c.message(row).id);
+            QVERIFY2(image && !image->failed(), qPrintable(QString::number(row)));
+            QCOMPARE(image->progress(), 1.0);
+            QCOMPARE(image->picture().size(), QSize(200, 150));
+            QVERIFY(near(image->picture().pixelColor(20, 75), QColor(220, 30, 30)));
+            QVERIFY(near(image->picture().pixelColor(180, 75), QColor(30, 60, 220)));
+            QCOMPARE(rowLayout(c.page, row).content.size(), QSize(200, 150));
+
+            // On screen: the picture's pixels where the bubble's content is.
+            MessageListView* list = c.page->messageList();
+            settle(50);
+            const QImage shown = list->viewport()->grab().toImage();
+            const QRect content =
+                rowLayout(c.page, row)
+                    .content.translated(
+                        list->visualRect(c.page->messageModel()->index(row, 0)).topLeft());
+            QVERIFY(near(shown.pixelColor(content.left() + 30, content.center().y()),
+                         QColor(220, 30, 30)));
+            QVERIFY(near(shown.pixelColor(content.right() - 30, content.center().y()),
+                         QColor(30, 60, 220)));
+        }
+        for (int row : {missing, junk, offServer}) {
+            c.page->messageList()->scrollTo(c.page->messageModel()->index(row, 0));
+            const BubbleImage* image = settled(c.page, c.message(row).id);
+            QVERIFY2(image && image->failed(), qPrintable(QString::number(row)));
+            QTRY_COMPARE(rowLayout(c.page, row).content.size(), QSize(200, 80));
+        }
+        // Nothing keeps moving once every picture has settled.
+        QVERIFY(!c.page->messageImages()->isSpinning());
+        // Nor does the preview go there.
+        c.tap(offServer);
+        QTRY_VERIFY(c.preview());
+        QTRY_COMPARE(c.preview()->status(), ImagePreviewScreen::Status::failed);
+        QVERIFY(elsewhere.requests().isEmpty());
+    }
+
+    // A tap on a sealed picture opens it again and shows it contained in a black page;
+    // the wheel and a pinch zoom within 0.5 and 5, a drag pans within the zoomed
+    // picture, Escape and the close button close the page. A preview that cannot open
+    // a sealed file does nothing; one of a missing plain file shows the broken picture.
+    void preview()
+    {
+        Conversation c;
+        QVERIFY(c.start());
+        QByteArray png;
+        {
+            QBuffer buffer(&png);
+            buffer.open(QIODevice::WriteOnly);
+            QVERIFY(halvesPicture().save(&buffer, "PNG"));
+        }
+        const int row =
+            c.send("image", c.upload(png, QStringLiteral("a.png")), QStringLiteral("a.png.enc"));
+        QVERIFY(row >= 0);
+        QVERIFY(settled(c.page, c.message(row).id));
+        const int depth = c.navigator()->depth();
+
+        c.tap(row);
+        QTRY_COMPARE(c.navigator()->depth(), depth + 1);
+        ImagePreviewScreen* preview = c.preview();
+        QVERIFY(preview);
+        QVERIFY(c.navigator()->topRoute()->settings().name.isEmpty());
+        QTRY_COMPARE(preview->status(), ImagePreviewScreen::Status::shown);
+        QCOMPARE(preview->picture().size(), QSize(640, 480));
+        QCOMPARE(preview->size(), QSize(1280, 800));
+        // Contained: as high as the page, centred across.
+        const QRectF fitted = preview->pictureRect();
+        QCOMPARE(fitted.height(), 800.0);
+        QCOMPARE(fitted.center(), QPointF(640, 400));
+        const QImage page = preview->grab().toImage();
+        QVERIFY(near(page.pixelColor(640 - 200, 400), QColor(220, 30, 30)));
+        QVERIFY(near(page.pixelColor(640 + 200, 400), QColor(30, 60, 220)));
+        QCOMPARE(page.pixelColor(20, 400), QColor(Qt::black));
+        auto* close = preview->findChild<FilledIconButton*>(QStringLiteral("previewClose"));
+        QVERIFY(close && close->geometry() == QRect(8, 8, 40, 40));
+        QVERIFY(!close->accessibleName().isEmpty());
+
+        // Zoom: the wheel, up to the limits.
+        wheel(preview, QPoint(640, 400), 1);
+        QVERIFY(preview->scale() > 1.0);
+        wheel(preview, QPoint(640, 400), 30);
+        QCOMPARE(preview->scale(), 5.0);
+        wheel(preview, QPoint(640, 400), -60);
+        QCOMPARE(preview->scale(), 0.5);
+        // Smaller than the page, it stays in the middle and does not move.
+        QCOMPARE(preview->pictureRect().center(), QPointF(640, 400));
+        QTest::mousePress(preview, Qt::LeftButton, {}, QPoint(600, 400));
+        QTest::mouseMove(preview, QPoint(700, 450));
+        QTest::mouseRelease(preview, Qt::LeftButton, {}, QPoint(700, 450));
+        QCOMPARE(preview->pictureRect().center(), QPointF(640, 400));
+
+        // A pinch, about the point between the fingers.
+        const QPointingDevice* pad = QPointingDevice::primaryPointingDevice();
+        QNativeGestureEvent pinch(Qt::ZoomNativeGesture, pad, 2, QPointF(640, 400),
+                                  QPointF(640, 400), preview->mapToGlobal(QPointF(640, 400)), 3.0,
+                                  QPointF(), 0);
+        QApplication::sendEvent(preview, &pinch);
+        QCOMPARE(preview->scale(), 2.0);
+        QCOMPARE(preview->pictureRect().center(), QPointF(640, 400));
+
+        // Pan by dragging, never past the edges of the zoomed area.
+        QTest::mousePress(preview, Qt::LeftButton, {}, QPoint(600, 400));
+        QTest::mouseMove(preview, QPoint(700, 450));
+        QCOMPARE(preview->offset() - QPointF(-640, -400), QPointF(100, 50));
+        QTest::mouseMove(preview, QPoint(2000, 2000));
+        QTest::mouseRelease(preview, Qt::LeftButton, {}, QPoint(2000, 2000));
+        QCOMPARE(preview->offset(), QPointF(0, 0));
+
+        QTest::keyClick(preview, Qt::Key_Escape);
+        QTRY_COMPARE(c.navigator()->depth(), depth);
+
+        // Every preview opens the file again; the close button closes it.
+        c.tap(row);
+        QTRY_VERIFY(c.preview());
+        QTRY_COMPARE(c.preview()->status(), ImagePreviewScreen::Status::shown);
+        QTest::mouseClick(c.preview()->findChild<FilledIconButton*>(QStringLiteral("previewClose")),
+                          Qt::LeftButton);
+        QTRY_COMPARE(c.navigator()->depth(), depth);
+
+        // A sealed file that cannot be fetched: nothing opens.
+        const int gone =
+            c.send("image", QStringLiteral("/files/gone.png.enc"), QStringLiteral("gone.png.enc"));
+        QVERIFY(settled(c.page, c.message(gone).id));
+        c.tap(gone);
+        settle(500);
+        QCOMPARE(c.navigator()->depth(), depth);
+
+        // A plain file that is missing: the preview opens and shows the broken picture.
+        const int plainGone =
+            c.send("image", QStringLiteral("/files/gone.png"), QStringLiteral("gone.png"));
+        QVERIFY(settled(c.page, c.message(plainGone).id));
+        c.tap(plainGone);
+        QTRY_VERIFY(c.preview());
+        QTRY_COMPARE(c.preview()->status(), ImagePreviewScreen::Status::failed);
+        QVERIFY(c.preview()->findChild<QWidget*>(QStringLiteral("previewBroken"))->isVisible());
+        QVERIFY(c.preview()->pictureRect().isEmpty());
+        QTest::keyClick(c.preview(), Qt::Key_Escape);
+        QTRY_COMPARE(c.navigator()->depth(), depth);
+    }
+
+    // The extension a voice message's audio is stored under.
+    void voiceExtension_data()
+    {
+        QTest::addColumn<QString>("fileName");
+        QTest::addColumn<QString>("fileUrl");
+        QTest::addColumn<QString>("extension");
+        QTest::newRow("recorded") << "voice_message.m4a"
+                                  << "/files/x.enc"
+                                  << ".m4a";
+        QTest::newRow("sealed ogg") << "a.ogg.enc"
+                                    << "/files/x.enc"
+                                    << ".ogg";
+        QTest::newRow("aac") << "clip.aac"
+                             << "/files/x.mp3"
+                             << ".m4a";
+        QTest::newRow("first in order") << "a.mp3.wav"
+                                        << ""
+                                        << ".wav";
+        QTest::newRow("anywhere") << "x.mp3y"
+                                  << ""
+                                  << ".mp3";
+        QTest::newRow("no name: the path") << ""
+                                           << "/files/b.ogg.enc"
+                                           << ".ogg";
+        QTest::newRow("neither") << ""
+                                 << ""
+                                 << ".m4a";
+        QTest::newRow("case counts") << "A.WAV"
+                                     << ""
+                                     << ".m4a";
+    }
+
+    void voiceExtension()
+    {
+        QFETCH(QString, fileName);
+        QFETCH(QString, fileUrl);
+        QFETCH(QString, extension);
+        ChatMessage m{.id = QStringLiteral("v"), .type = MessageType::voice};
+        if (!fileName.isEmpty())
+            m.fileName = fileName;
+        if (!fileUrl.isEmpty())
+            m.fileUrl = fileUrl;
+        QCOMPARE(ChatScreen::voiceFileExtension(m), extension);
+    }
+
+    // A tap plays a voice message: it shows as playing while its sealed audio is
+    // fetched, the audio lands in the user's private folder under the message's id and
+    // plays; the end of playback clears it; a second tap plays the kept file without
+    // fetching again; a tap on the playing one stops it; a tap on another while one
+    // plays stops the first and plays the second.
+    void voicePlayback()
+    {
+        Conversation c;
+        QVERIFY(c.start());
+        const QByteArray first = QByteArray("OggS") + QByteArray(3000, '\x11');
+        const QByteArray second = QByteArray("RIFF") + QByteArray(2000, '\x22');
+        const QString firstUrl = c.upload(first, QStringLiteral("a.ogg"));
+        const QString secondUrl = c.upload(second, QStringLiteral("b.wav"));
+        const int one = c.send("voice", firstUrl, QStringLiteral("a.ogg.enc"), 3);
+        const int two = c.send("voice", secondUrl, QStringLiteral("b.wav.enc"), 5);
+        QVERIFY(one >= 0 && two >= 0);
+        const QString oneId = c.message(one).id;
+        const QString twoId = c.message(two).id;
+        QStringList& calls = players->log->calls;
+
+        c.tap(one);
+        QCOMPARE(c.page->playingVoiceId(), std::optional<QString>(oneId)); // before the audio
+        QTRY_VERIFY(calls.contains(QStringLiteral("play")));
+        const QString path = c.page->voiceFilePath(oneId);
+        QCOMPARE(QFileInfo(path).fileName(), QStringLiteral("voice_%1.ogg").arg(oneId));
+        QCOMPARE(int(QFileInfo(QFileInfo(path).path()).permissions()) & 0x0077, 0);
+        QFile stored(path);
+        QVERIFY(stored.open(QIODevice::ReadOnly));
+        QCOMPARE(stored.readAll(), first);
+        QCOMPARE(calls, (QStringList{"source:" + path, "play"}));
+        QCOMPARE(c.page->playingVoiceId(), std::optional<QString>(oneId));
+
+        // The end of playback.
+        pagePlayer()->complete();
+        QCOMPARE(c.page->playingVoiceId(), std::nullopt);
+
+        // Again: from the kept file, with the one on the server gone.
+        QDirIterator stored2(server.dataDir(), {QFileInfo(firstUrl).fileName()}, QDir::Files,
+                             QDirIterator::Subdirectories);
+        QVERIFY(stored2.hasNext());
+        QVERIFY(QFile::remove(stored2.next()));
+        calls.clear();
+        c.tap(one);
+        QTRY_COMPARE(calls, (QStringList{"source:" + path, "play"}));
+        QCOMPARE(c.page->playingVoiceId(), std::optional<QString>(oneId));
+
+        // A tap on the one playing stops it.
+        calls.clear();
+        c.tap(one);
+        QTRY_COMPARE(calls, QStringList{"stop"});
+        QCOMPARE(c.page->playingVoiceId(), std::nullopt);
+        settle(200);
+        QCOMPARE(calls, QStringList{"stop"});
+
+        // Another while one plays: stop, a pause, then the other.
+        c.tap(one);
+        QTRY_COMPARE(pagePlayer()->state(), AudioPlayer::State::Playing);
+        calls.clear();
+        c.tap(two); // stops at once
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(calls, QStringList{"stop"});
+        QTRY_VERIFY(calls.contains(QStringLiteral("play")));
+        QVERIFY(clock.elapsed() >= 90);
+        const QString twoPath = c.page->voiceFilePath(twoId);
+        QCOMPARE(QFileInfo(twoPath).fileName(), QStringLiteral("voice_%1.wav").arg(twoId));
+        QCOMPARE(calls, (QStringList{"stop", "source:" + twoPath, "play"}));
+        QCOMPARE(c.page->playingVoiceId(), std::optional<QString>(twoId));
+    }
+
+    // A voice message whose audio cannot be fetched says so and is not shown playing;
+    // a player that refuses to play says why, in a floating snack bar, with a
+    // diagnostic.
+    void voiceFailures()
+    {
+        Conversation c;
+        QVERIFY(c.start());
+        QSignalSpy snacks(ScaffoldMessenger::of(c.page), &ScaffoldMessenger::snackBarShown);
+        const int gone = c.send("voice", QStringLiteral("/files/gone.m4a.enc"),
+                                QStringLiteral("voice_message.m4a"), 2);
+        c.tap(gone);
+        QCOMPARE(c.page->playingVoiceId(), std::optional<QString>(c.message(gone).id));
+        QTRY_COMPARE(snacks.count(), 1);
+        QCOMPARE(snacks.at(0).at(0).toString(), QStringLiteral("下载语音失败"));
+        QCOMPARE(c.page->playingVoiceId(), std::nullopt);
+        QVERIFY(!players->log->calls.contains(QStringLiteral("play")));
+
+        DiagnosticCapture diagnostics;
+        players->log->failPlay = true;
+        const int ok = c.send("voice", c.upload(QByteArray(900, 'a'), QStringLiteral("v.m4a")),
+                              QStringLiteral("voice_message.m4a"), 1);
+        ScaffoldMessenger::of(c.page)->clearSnackBars();
+        c.tap(ok);
+        QTRY_COMPARE(snacks.count(), 2);
+        QCOMPARE(snacks.at(1).at(0).toString(), QStringLiteral("无法播放语音: no output device"));
+        QVERIFY(ScaffoldMessenger::of(c.page)->current()->data().floating);
+        QVERIFY(diagnostics.contains(QStringLiteral("[Audio] Play error: no output device")));
+        QCOMPARE(c.page->playingVoiceId(), std::nullopt);
+    }
+
+    void cleanupTestCase() { pickers.reset(); }
+};
+
+QTEST_MAIN(TestChatMedia)
+#include "tst_chat_media.moc"

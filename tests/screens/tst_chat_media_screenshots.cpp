@@ -1,0 +1,221 @@
+// Writes the chat page's pictures and sounds, light and dark, at 1280x800 as PNG files
+// under <build>/test/screenshots/: chat_inline_image_<mode>.png (a conversation with a
+// real sealed picture and one that cannot be opened), chat_voice_playing_<mode>.png and
+// chat_image_preview_<mode>.png. The files are real: quorra-server and a peer in
+// another process.
+
+#include "chat_page_fixture.h"
+#include "fake_audio_player.h"
+#include "screens/chat/encrypted_image.h"
+#include "screens/chat/image_preview_screen.h"
+#include "screens/chat/message_images.h"
+#include "services/e2e_encryption.h"
+#include "widgets/appearance.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFontDatabase>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QtTest>
+
+namespace {
+
+// A beach at dusk, drawn: sky, sun, sea and sand.
+QByteArray beachPicture()
+{
+    QImage picture(1200, 900, QImage::Format_RGB32);
+    QPainter p(&picture);
+    p.setRenderHint(QPainter::Antialiasing);
+    QLinearGradient sky(0, 0, 0, 520);
+    sky.setColorAt(0, QColor(0x2B, 0x3A, 0x67));
+    sky.setColorAt(0.6, QColor(0xF2, 0x8C, 0x6B));
+    sky.setColorAt(1, QColor(0xFF, 0xD1, 0x8A));
+    p.fillRect(0, 0, 1200, 520, sky);
+    p.setBrush(QColor(0xFF, 0xE6, 0x9E));
+    p.setPen(Qt::NoPen);
+    p.drawEllipse(QPointF(820, 470), 90, 90);
+    QLinearGradient sea(0, 500, 0, 700);
+    sea.setColorAt(0, QColor(0x2E, 0x6F, 0x95));
+    sea.setColorAt(1, QColor(0x1B, 0x4B, 0x6B));
+    p.fillRect(0, 500, 1200, 400, sea);
+    p.setBrush(QColor(0xE8, 0xD2, 0xA6));
+    QPolygonF sand;
+    sand << QPointF(0, 700) << QPointF(400, 660) << QPointF(1200, 720) << QPointF(1200, 900)
+         << QPointF(0, 900);
+    p.drawPolygon(sand);
+    p.end();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "JPEG", 90);
+    return bytes;
+}
+
+} // namespace
+
+class TestChatMediaScreenshots : public QObject {
+    Q_OBJECT
+
+    TestServer server;
+    std::unique_ptr<FakePickers> pickers;
+    std::shared_ptr<FakePlayerPlugin> players = std::make_shared<FakePlayerPlugin>();
+
+    QString outDir() const
+    {
+        const QString base = qEnvironmentVariable("QUORRA_BUILD_DIR", QDir::currentPath());
+        const QString dir = base + QStringLiteral("/test/screenshots");
+        QDir().mkpath(dir);
+        return dir;
+    }
+
+    void save(QWidget& root, const QString& name)
+    {
+        QTest::mouseMove(&root, QPoint(640, 300));
+        settle(30);
+        const QImage image = root.grab().toImage();
+        QCOMPARE(image.size(), QSize(1280, 800));
+        const QString path = outDir() + QLatin1Char('/') + name;
+        QVERIFY2(image.save(path), qPrintable(path));
+        qInfo().noquote() << "wrote" << path;
+    }
+
+    static void settlePage(ChatScreen* page)
+    {
+        settle(150);
+        QTRY_VERIFY(!page->messageList()->isAnimating());
+        settle(50);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(server.start());
+        Appearance::installFonts();
+        Navigator::setTransitionDuration(0);
+        QVERIFY(QFontDatabase::families().contains(QStringLiteral("Noto Sans CJK SC")));
+        pickers = std::make_unique<FakePickers>();
+        PluginRegistry::instance().registerPlugin<AudioPlayerPlugin>(
+            QStringLiteral("AudioplayersPlugin"), players);
+    }
+
+    void media_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+
+    void media()
+    {
+        QFETCH(bool, dark);
+        const QString mode = dark ? QStringLiteral("dark") : QStringLiteral("light");
+        Appearance::instance()->setForced(dark ? Brightness::dark : Brightness::light);
+
+        PageUser alice;
+        Peer bob{"bob"};
+        QVERIFY(alice.registerAndConnect(QStringLiteral("林晓_%1").arg(uniqueName(mode)), 1.0));
+        QVERIFY(bob.start(QStringLiteral("Bob Chen %1").arg(uniqueName(mode))));
+        alice.showWindow();
+        QTest::mouseMove(alice.root.get(), QPoint(640, 300));
+        const ChatUser bobContact = alice.addContact(bob.name);
+        bob.client.value("add-contact", {{"username", alice.name.toStdString()}});
+        const std::string toAlice = alice.id.toStdString();
+        ChatScreen* page = alice.open(bobContact);
+        QTRY_VERIFY_WITH_TIMEOUT(alice.chat->_e2e()->hasSessionKey(bob.qid()), 10000);
+        QVERIFY(bob.client.waitUntil("has-key", {{"peer", toAlice}},
+                                     [](const Json& v) { return v == true; }));
+
+        // Bob's files, sealed for alice.
+        QTemporaryDir files;
+        auto upload = [&](const QByteArray& bytes, const QString& name) {
+            const QString path = files.filePath(name);
+            QFile file(path);
+            file.open(QIODevice::WriteOnly);
+            file.write(bytes);
+            file.close();
+            const Json reply = bob.client.value(
+                "upload",
+                {{"path", path.toStdString()}, {"name", name.toStdString()}, {"peer", toAlice}});
+            return reply.value("url", std::string());
+        };
+        int count = 0;
+        auto bobSays = [&](Json args) {
+            args["to"] = toAlice;
+            bob.client.value("send", args);
+            ++count;
+            QTRY_COMPARE_WITH_TIMEOUT(page->messageModel()->messageCount(), count, 10000);
+        };
+        bobSays({{"content", "昨天傍晚在海边拍的，你看看 🌅"}});
+        bobSays({{"content", "📷 图片"},
+                 {"type", "image"},
+                 {"file_name", "海边.jpg.enc"},
+                 {"file_url", upload(beachPicture(), QStringLiteral("海边.jpg"))},
+                 {"mime_type", "image/jpeg"}});
+        const QString pictureId = page->messageModel()->messageAt(count - 1)->id;
+        QCoro::waitFor(alice.chat->sendMessage(bob.qid(), QStringLiteral("太美了！原图能发我吗？"),
+                                               std::nullopt));
+        ++count;
+        QTRY_COMPARE(page->messageModel()->messageCount(), count);
+        bobSays({{"content", "📷 图片"},
+                 {"type", "image"},
+                 {"file_name", "旧照片.jpg.enc"},
+                 {"file_url", "/files/00000000000000000000000000000000.enc"},
+                 {"mime_type", "image/jpeg"}});
+        const QString brokenId = page->messageModel()->messageAt(count - 1)->id;
+        bobSays({{"content", "🎤 语音消息"},
+                 {"type", "voice"},
+                 {"file_name", "voice_message.m4a.enc"},
+                 {"file_url", upload(QByteArray(4000, '\x5a'), QStringLiteral("voice.m4a"))},
+                 {"mime_type", "audio/mp4"},
+                 {"audio_duration", 6}});
+        const int voiceRow = count - 1;
+        settlePage(page);
+        for (const QString& id : {pictureId, brokenId}) {
+            QTRY_VERIFY_WITH_TIMEOUT(page->messageImages()->find(id) &&
+                                         !page->messageImages()->find(id)->loading(),
+                                     10000);
+        }
+        settlePage(page);
+        QVERIFY(!page->messageImages()->find(pictureId)->failed());
+        save(*alice.root, QStringLiteral("chat_inline_image_%1.png").arg(mode));
+
+        // The voice message playing (the player double plays silently, forever).
+        MessageListView* list = page->messageList();
+        const QModelIndex voice = page->messageModel()->index(voiceRow, 0);
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                          list->visualRect(voice).topLeft() +
+                              rowLayout(page, voiceRow).content.center());
+        QTRY_VERIFY(players->log->calls.contains(QStringLiteral("play")));
+        QCOMPARE(page->playingVoiceId(),
+                 std::optional<QString>(page->messageModel()->messageAt(voiceRow)->id));
+        settlePage(page);
+        save(*alice.root, QStringLiteral("chat_voice_playing_%1.png").arg(mode));
+
+        // The preview of the picture.
+        const int pictureRow = 1;
+        const QModelIndex picture = page->messageModel()->index(pictureRow, 0);
+        list->scrollTo(picture);
+        settle(50);
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                          list->visualRect(picture).topLeft() +
+                              rowLayout(page, pictureRow).content.center());
+        Navigator* navigator = alice.root->navigator();
+        QTRY_VERIFY(qobject_cast<ImagePreviewScreen*>(navigator->topRoute()->widget()));
+        auto* preview = qobject_cast<ImagePreviewScreen*>(navigator->topRoute()->widget());
+        QTRY_COMPARE(preview->status(), ImagePreviewScreen::Status::shown);
+        settle(50);
+        save(*alice.root, QStringLiteral("chat_image_preview_%1.png").arg(mode));
+        navigator->pop();
+        settle(50);
+    }
+
+    void cleanupTestCase()
+    {
+        Appearance::instance()->setForced(std::nullopt);
+        pickers.reset();
+    }
+};
+
+QTEST_MAIN(TestChatMediaScreenshots)
+#include "tst_chat_media_screenshots.moc"
