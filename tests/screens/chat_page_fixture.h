@@ -20,8 +20,12 @@
 #include "test_server.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QCoro/QCoroTask>
+#include <QFile>
 #include <QInputMethodEvent>
+#include <QLinearGradient>
+#include <QPainter>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
@@ -137,7 +141,60 @@ struct Peer {
     }
 
     QString qid() const { return QString::fromStdString(id); }
+
+    // Uploads `bytes` as `name` through the peer's own client, sealed for `sealedFor`
+    // unless it is empty; the server's file path, or empty on failure.
+    QString upload(const QByteArray& bytes, const QString& name, const QString& sealedFor)
+    {
+        if (!files.isValid())
+            return {};
+        const QString path = files.filePath(name);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+            return {};
+        file.close();
+        Json args{{"path", path.toStdString()}, {"name", name.toStdString()}};
+        if (!sealedFor.isEmpty())
+            args["peer"] = sealedFor.toStdString();
+        const Json reply = client.value("upload", args);
+        return reply.is_object() ? QString::fromStdString(reply.value("url", "")) : QString();
+    }
+
+private:
+    QTemporaryDir files;
 };
+
+// A beach at dusk, drawn (sky, sun, sea and sand), as JPEG bytes: a picture worth
+// looking at in the screenshots.
+inline QByteArray beachPicture()
+{
+    QImage picture(1200, 900, QImage::Format_RGB32);
+    QPainter p(&picture);
+    p.setRenderHint(QPainter::Antialiasing);
+    QLinearGradient sky(0, 0, 0, 520);
+    sky.setColorAt(0, QColor(0x2B, 0x3A, 0x67));
+    sky.setColorAt(0.6, QColor(0xF2, 0x8C, 0x6B));
+    sky.setColorAt(1, QColor(0xFF, 0xD1, 0x8A));
+    p.fillRect(0, 0, 1200, 520, sky);
+    p.setBrush(QColor(0xFF, 0xE6, 0x9E));
+    p.setPen(Qt::NoPen);
+    p.drawEllipse(QPointF(820, 470), 90, 90);
+    QLinearGradient sea(0, 500, 0, 700);
+    sea.setColorAt(0, QColor(0x2E, 0x6F, 0x95));
+    sea.setColorAt(1, QColor(0x1B, 0x4B, 0x6B));
+    p.fillRect(0, 500, 1200, 400, sea);
+    p.setBrush(QColor(0xE8, 0xD2, 0xA6));
+    QPolygonF sand;
+    sand << QPointF(0, 700) << QPointF(400, 660) << QPointF(1200, 720) << QPointF(1200, 900)
+         << QPointF(0, 900);
+    p.drawPolygon(sand);
+    p.end();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "JPEG", 90);
+    return bytes;
+}
 
 // Parts of the page, found by name.
 template <class T = QWidget> T* part(ChatScreen* page, const char* name)

@@ -5,6 +5,8 @@
 
 #include "chat_page_fixture.h"
 #include "screens/chat/action_sheet.h"
+#include "screens/chat/encrypted_image.h"
+#include "screens/chat/message_images.h"
 #include "screens/navigation/snack_bar.h"
 #include "widgets/appearance.h"
 
@@ -115,29 +117,29 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(page->messageModel()->messageCount(), count, 10000);
         };
         bobSays({{"content", "周末的照片整理好了吗？想看看海边那几张 🌊"}}, 1);
+        const QString beachUrl = bob.upload(beachPicture(), QStringLiteral("海边.jpg"), alice.id);
+        QVERIFY(!beachUrl.isEmpty());
         bobSays({{"content", "📷 图片"},
                  {"type", "image"},
-                 {"file_name", "海边.jpg"},
-                 {"file_url", "/files/beach.jpg"},
+                 {"file_name", "海边.jpg.enc"},
+                 {"file_url", beachUrl.toStdString()},
                  {"file_size", 482133}},
                 2);
+        const QString beachId = page->messageModel()->messageAt(1)->id;
+        QTRY_VERIFY_WITH_TIMEOUT(page->messageImages()->find(beachId) &&
+                                     !page->messageImages()->find(beachId)->loading(),
+                                 10000);
 
         // A real file, sealed for alice, to save.
-        QTemporaryDir bobFiles;
-        const QString upload = bobFiles.filePath(QStringLiteral("plan.pdf"));
-        QFile file(upload);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray("%PDF-1.7 ") + QByteArray(24000, 'x'));
-        file.close();
-        const Json reply = bob.client.value(
-            "upload", {{"path", upload.toStdString()}, {"name", "plan.pdf"}, {"peer", toAlice}});
-        QVERIFY(reply.is_object());
+        const QString planUrl = bob.upload(QByteArray("%PDF-1.7 ") + QByteArray(24000, 'x'),
+                                           QStringLiteral("plan.pdf"), alice.id);
+        QVERIFY(!planUrl.isEmpty());
         bobSays(
             {{"content", "📎 2026年春季徒步路线与装备清单（最终版，含备用路线和紧急联系人）.pdf"},
              {"type", "file"},
              {"file_name",
               "2026年春季徒步路线与装备清单（最终版，含备用路线和紧急联系人）.pdf.enc"},
-             {"file_url", reply.value("url", "")},
+             {"file_url", planUrl.toStdString()},
              {"file_size", 24009}},
             3);
         settle(300);

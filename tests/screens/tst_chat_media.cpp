@@ -116,7 +116,6 @@ struct Conversation {
     Peer bob{"bob"};
     ChatUser bobContact;
     ChatScreen* page = nullptr;
-    QTemporaryDir files;
 
     bool start()
     {
@@ -136,18 +135,7 @@ struct Conversation {
     // Bob uploads `bytes` as `name`, sealed for alice unless `plain`; the file path.
     QString upload(const QByteArray& bytes, const QString& name, bool plain = false)
     {
-        const QString path = files.filePath(name);
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-            return {};
-        file.close();
-        Json args{{"path", path.toStdString()}, {"name", name.toStdString()}};
-        if (!plain)
-            args["peer"] = alice.id.toStdString();
-        const Json reply = bob.client.value("upload", args);
-        if (!reply.is_object())
-            return {};
-        return QString::fromStdString(reply.value("url", ""));
+        return bob.upload(bytes, name, plain ? QString() : alice.id);
     }
 
     // Bob sends a message with a file; the row it lands in.

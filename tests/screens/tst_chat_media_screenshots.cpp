@@ -19,41 +19,6 @@
 #include <QPainter>
 #include <QtTest>
 
-namespace {
-
-// A beach at dusk, drawn: sky, sun, sea and sand.
-QByteArray beachPicture()
-{
-    QImage picture(1200, 900, QImage::Format_RGB32);
-    QPainter p(&picture);
-    p.setRenderHint(QPainter::Antialiasing);
-    QLinearGradient sky(0, 0, 0, 520);
-    sky.setColorAt(0, QColor(0x2B, 0x3A, 0x67));
-    sky.setColorAt(0.6, QColor(0xF2, 0x8C, 0x6B));
-    sky.setColorAt(1, QColor(0xFF, 0xD1, 0x8A));
-    p.fillRect(0, 0, 1200, 520, sky);
-    p.setBrush(QColor(0xFF, 0xE6, 0x9E));
-    p.setPen(Qt::NoPen);
-    p.drawEllipse(QPointF(820, 470), 90, 90);
-    QLinearGradient sea(0, 500, 0, 700);
-    sea.setColorAt(0, QColor(0x2E, 0x6F, 0x95));
-    sea.setColorAt(1, QColor(0x1B, 0x4B, 0x6B));
-    p.fillRect(0, 500, 1200, 400, sea);
-    p.setBrush(QColor(0xE8, 0xD2, 0xA6));
-    QPolygonF sand;
-    sand << QPointF(0, 700) << QPointF(400, 660) << QPointF(1200, 720) << QPointF(1200, 900)
-         << QPointF(0, 900);
-    p.drawPolygon(sand);
-    p.end();
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    picture.save(&buffer, "JPEG", 90);
-    return bytes;
-}
-
-} // namespace
-
 class TestChatMediaScreenshots : public QObject {
     Q_OBJECT
 
@@ -127,17 +92,8 @@ private slots:
                                      [](const Json& v) { return v == true; }));
 
         // Bob's files, sealed for alice.
-        QTemporaryDir files;
         auto upload = [&](const QByteArray& bytes, const QString& name) {
-            const QString path = files.filePath(name);
-            QFile file(path);
-            file.open(QIODevice::WriteOnly);
-            file.write(bytes);
-            file.close();
-            const Json reply = bob.client.value(
-                "upload",
-                {{"path", path.toStdString()}, {"name", name.toStdString()}, {"peer", toAlice}});
-            return reply.value("url", std::string());
+            return bob.upload(bytes, name, alice.id).toStdString();
         };
         int count = 0;
         auto bobSays = [&](Json args) {

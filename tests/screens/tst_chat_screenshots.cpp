@@ -4,6 +4,8 @@
 // quorra-server and peers in other processes.
 
 #include "chat_page_fixture.h"
+#include "screens/chat/encrypted_image.h"
+#include "screens/chat/message_images.h"
 #include "widgets/appearance.h"
 #include "widgets/expanding_text_field.h"
 #include "widgets/filled_icon_button.h"
@@ -108,11 +110,17 @@ private slots:
         };
         bobSays({{"content", "周末的照片整理好了吗？想看看海边那几张 🌊"}}, 1);
         aliceSays(QStringLiteral("整理好了，先发你一张，其余的打包成文件"), {}, 2);
+        // Alice's picture is a real file sealed with the conversation's key (the peer's
+        // upload stands in for the composer's, which needs a file dialog).
+        QTRY_VERIFY_WITH_TIMEOUT(bob.client.value("has-key", {{"peer", toAlice}}) == Json(true),
+                                 10000);
+        const QString beachUrl = bob.upload(beachPicture(), QStringLiteral("海边.jpg"), alice.id);
+        QVERIFY(!beachUrl.isEmpty());
         aliceSays(QStringLiteral("📷 图片"),
                   {.type = MessageType::image,
                    .fileName = QStringLiteral("海边.jpg"),
                    .fileSize = 482133,
-                   .fileUrl = QStringLiteral("/files/beach.jpg.enc"),
+                   .fileUrl = beachUrl,
                    .mimeType = QStringLiteral("image/jpeg"),
                    .audioDuration = std::nullopt},
                   3);
@@ -146,6 +154,10 @@ private slots:
                    .audioDuration = 12},
                   7);
         aliceSays(QStringLiteral("好，就这么定了"), {}, 8);
+        const QString beachId = page->messageModel()->messageAt(2)->id;
+        QTRY_VERIFY_WITH_TIMEOUT(page->messageImages()->find(beachId) &&
+                                     !page->messageImages()->find(beachId)->loading(),
+                                 10000);
         settlePage(page);
         save(*alice.root, QStringLiteral("chat_conversation_%1.png").arg(mode));
 
