@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <plugins/memory_preference_store.h>
 #include <plugins/plugin_registry.h>
+#include <sqlite3.h>
 
 using Json = nlohmann::ordered_json;
 
@@ -105,11 +106,34 @@ qsizetype heldFrom(ChatService& chat, const QString& peer)
     return chat.getMessages(peer)->size();
 }
 
+// The frames the server keeps for `userId` while the user is offline.
+int keptFrames(const QString& serverDir, const std::string& userId)
+{
+    sqlite3* db = nullptr;
+    const QByteArray path = (serverDir + QStringLiteral("/server.db")).toUtf8();
+    int count = -1;
+    if (sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 2000);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM offline_frames WHERE user_id = ?", -1, &st,
+                           nullptr);
+        sqlite3_bind_text(st, 1, userId.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(st) == SQLITE_ROW)
+            count = sqlite3_column_int(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return count;
+}
+
 // Has the peer leave `count` messages for the user while the user is offline.
-bool leaveOffline(TestClient& peer, const std::string& to, int count)
+bool leaveOffline(TestClient& peer, const TestServer& server, const std::string& to, int count)
 {
     const Json sent = peer.call("bench-send", {{"to", to}, {"count", count}, {"size", 48}}, 600000);
-    return sent.value("ok", false) && sent["value"]["sent"] == count;
+    if (!sent.value("ok", false) || sent["value"]["sent"] != count)
+        return false;
+    std::printf("  the server keeps %d frames for the user\n", keptFrames(server.dataDir(), to));
+    return true;
 }
 
 } // namespace
@@ -123,6 +147,7 @@ int main(int argc, char** argv)
         qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
     const int offline = argc > 1 ? std::atoi(argv[1]) : 10000;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
+    const int waitMs = argc > 3 ? std::atoi(argv[3]) : 180000;
     Navigator::setTransitionDuration(0);
     Appearance::installFonts();
 
@@ -226,7 +251,7 @@ int main(int argc, char** argv)
     for (int round = 0; round < rounds; ++round) {
         {
             useCopy(seeded, data, QStringLiteral("bare%1").arg(round));
-            if (!leaveOffline(peer, me.toStdString(), offline))
+            if (!leaveOffline(peer, server, me.toStdString(), offline))
                 return 1;
             std::printf("round %d: %d messages left for the user\n", round, offline);
             AuthService auth;
@@ -237,8 +262,12 @@ int main(int argc, char** argv)
             QElapsedTimer t;
             t.start();
             auth.login(QStringLiteral("bench_me"), kPassword);
-            waitUntil([&] { return heldFrom(chat, peerQ) >= offline; }, 180000);
+            waitUntil([&] { return heldFrom(chat, peerQ) >= offline; }, waitMs);
             bare << t.nsecsElapsed() / 1e6;
+            if (qEnvironmentVariableIsSet("QUORRA_BENCH_LOG"))
+                for (const QString& line : server.output().split(QLatin1Char('\n')))
+                    if (!line.contains(QLatin1String("/api/user")))
+                        std::printf("server: %s\n", qPrintable(line.left(200)));
             std::printf("round %d, no page: %d offline messages held after %.0f ms\n", round,
                         int(heldFrom(chat, peerQ)), bare.last());
             QCoro::waitFor(auth.logout());
@@ -246,7 +275,7 @@ int main(int argc, char** argv)
         }
         {
             useCopy(seeded, data, QStringLiteral("page%1").arg(round));
-            if (!leaveOffline(peer, me.toStdString(), offline))
+            if (!leaveOffline(peer, server, me.toStdString(), offline))
                 return 1;
             QuorraApp root;
             root.resize(1280, 800);
@@ -257,7 +286,7 @@ int main(int argc, char** argv)
             QElapsedTimer t;
             t.start();
             auth->login(QStringLiteral("bench_me"), kPassword);
-            waitUntil([&] { return heldFrom(*chat, peerQ) >= offline; }, 180000);
+            waitUntil([&] { return heldFrom(*chat, peerQ) >= offline; }, waitMs);
             withPage << t.nsecsElapsed() / 1e6;
             HomeScreen* home = root.findChild<HomeScreen*>();
             // Let the last update reach the page.
