@@ -305,18 +305,23 @@ int main(int argc, char** argv)
             }
         } watch;
         waitUntil([&] { return root.findChild<HomeScreen*>() != nullptr; }, 20000);
+        const qint64 homeAt = t.elapsed();
         HomeScreen* home = root.findChild<HomeScreen*>();
+        int refreshesAtPaint = 0;
         watch.onPaint = [&] {
             if (!painted && home->contactsModel()->rowCount() >= 500) {
                 painted = true;
                 paintedAt = t.elapsed();
+                refreshesAtPaint = home->refreshCount();
             }
         };
         home->contactsView()->viewport()->installEventFilter(&watch);
         waitUntil([&] { return painted; }, 60000);
         std::printf("login to home list painted, 500 contacts, 200000 stored messages: %lld ms "
-                    "(%d rows)\n",
-                    qlonglong(paintedAt), home->contactsModel()->rowCount());
+                    "(%d rows; the home page made at %lld ms, %d page updates before the "
+                    "paint)\n",
+                    qlonglong(paintedAt), home->contactsModel()->rowCount(), qlonglong(homeAt),
+                    refreshesAtPaint);
         QCoro::waitFor(auth->logout());
         waitUntil([] { return false; }, 300);
     }
