@@ -132,6 +132,15 @@ void RelayHub::open(QWebSocket* socket)
         socket->deleteLater();
         return;
     }
+    // A client may have gone while its connection waited to be taken up; its
+    // "disconnected" has passed already, so a session opened now would never end and
+    // would swallow what is sent to the user instead of keeping it.
+    if (socket->state() != QAbstractSocket::ConnectedState) {
+        qCDebug(lcServer).noquote()
+            << QStringLiteral("[WS] %1 left before its session opened").arg(shortId(user->id));
+        socket->deleteLater();
+        return;
+    }
     socket->setMaxAllowedIncomingMessageSize(kMaxMessageBytes);
     socket->setMaxAllowedIncomingFrameSize(kMaxMessageBytes);
     connect(socket, &QWebSocket::textMessageReceived, this,

@@ -89,17 +89,21 @@ QCoro::Task<bool> LocalMedia::switchCamera()
 Ringtone::Ringtone(Category category, QString errorPrefix)
     : m_category(category), m_errorPrefix(std::move(errorPrefix))
 {
-    if (auto* players = plugin<AudioPlayerPlugin>())
-        m_player = players->createPlayer();
-    // Decoding and output failures reach us after play() has returned.
-    if (m_player)
-        m_player->onError = [this](const QString& error) { report(error); };
 }
 
 Ringtone::~Ringtone() = default;
 
 void Ringtone::play(const QString& asset)
 {
+    // Made on the first ring, not with the engine: bringing up the audio output takes
+    // long enough to hold back the program's first window.
+    if (!m_player && !m_disposed) {
+        if (auto* players = plugin<AudioPlayerPlugin>())
+            m_player = players->createPlayer();
+        // Decoding and output failures reach us after play() has returned.
+        if (m_player)
+            m_player->onError = [this](const QString& error) { report(error); };
+    }
     if (!m_player) {
         report(QStringLiteral("no audio player"));
         return;
@@ -119,6 +123,7 @@ void Ringtone::stop()
 
 void Ringtone::dispose()
 {
+    m_disposed = true;
     m_player.reset();
 }
 

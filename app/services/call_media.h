@@ -84,5 +84,6 @@ private:
 
     Category m_category;
     QString m_errorPrefix;
-    std::unique_ptr<AudioPlayer> m_player; // null when the host has no audio player
+    std::unique_ptr<AudioPlayer> m_player; // null until the first ring, or with no player
+    bool m_disposed = false;
 };

@@ -251,6 +251,10 @@ private slots:
         QVERIFY(banner->tile()->geometry().bottom() < 10); // still above its place
         QTRY_VERIFY(!banner->isSliding());
         QCOMPARE(banner->tile()->geometry().top(), 10);
+        // The home page moves down below the banner: none of its header is covered.
+        QCOMPARE(banner->child()->geometry(),
+                 QRect(0, banner->tile()->geometry().bottom() + 1 + 10, banner->width(),
+                       banner->height() - (banner->tile()->geometry().bottom() + 1 + 10)));
         QCOMPARE(banner->tile()->accessibleName(), QStringLiteral("返回通话"));
         QCOMPARE(banner->tile()->accessibleDescription(), QStringLiteral("peer 通话中 · 00:00"));
         QTRY_COMPARE_WITH_TIMEOUT(banner->seconds(), 1, 2500);
@@ -277,6 +281,7 @@ private slots:
         QTRY_VERIFY(!atEnd.isEmpty());
         QCOMPARE(atEnd, (QStringList{"0", "1", "peer"}));
         QTRY_VERIFY(!banner->tile()->isVisible());
+        QCOMPARE(banner->child()->geometry(), banner->rect()); // the page has it all again
         QVERIFY(fx.settled());
     }
 

@@ -202,11 +202,12 @@ private slots:
             QVERIFY(players->log->calls.contains("source:sounds/ringing.mp3"));
         QCOMPARE(sent(), QStringList());
 
-        // Declining clears it, stops the tone and tells nobody.
+        // Declining clears it, stops the tone (there is none when nothing rang: the
+        // player is made on the first ring) and tells nobody.
         players->log->calls.clear();
         svc->declineInvite();
         QCOMPARE(pendingDigest(*svc), "-");
-        QVERIFY(players->log->calls.contains("stop"));
+        QCOMPARE(players->log->calls.contains("stop"), rings > 0);
         QTest::qWait(50);
         QCOMPARE(sent(), QStringList());
     }

@@ -12,6 +12,8 @@
 #include "test_server.h"
 #include "widgets/avatar_cache.h"
 
+#include <QAccessible>
+#include <QContextMenuEvent>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QUuid>
@@ -298,6 +300,44 @@ private slots:
         conference->leaveConference();
         QTRY_VERIFY_WITH_TIMEOUT(conference->state() == ConferenceState::idle, 5000);
         QCOMPARE(w.nav()->depth(), 1); // back on the home page
+
+        // Without the mouse: the focused row's context menu key opens the sheet, whose
+        // conference actions (pressed as the keyboard and assistive technology do)
+        // close it and start the same conferences.
+        const struct {
+            const char* button;
+            const char* name;
+            const char* route;
+            ConferenceMode mode;
+        } keyed[] = {
+            {"sheetVideoConference", "视频会议", "/conference", ConferenceMode::video},
+            {"sheetVoiceConference", "语音会议", "/voice-conference", ConferenceMode::audio},
+        };
+        for (const auto& k : keyed) {
+            view->setFocus();
+            view->setCurrentIndex(home->groupsModel()->index(0));
+            QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, QPoint());
+            QApplication::sendEvent(view, &menuKey);
+            auto* sheet = w.top<ContextSheet>();
+            QVERIFY(sheet);
+            auto* action = sheet->findChild<QAbstractButton*>(QLatin1String(k.button));
+            QVERIFY(action);
+            QCOMPARE(action->accessibleName(), QString::fromUtf8(k.name));
+            QVERIFY(action->focusPolicy() & Qt::TabFocus);
+            QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(action);
+            QVERIFY(iface && iface->actionInterface());
+            iface->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+            QTRY_COMPARE(w.topRouteName(), QString::fromUtf8(k.route));
+            QVERIFY(!w.top<ContextSheet>());
+            QVERIFY(conference->mode() == k.mode);
+            QCOMPARE(conference->groupId(), std::optional<QString>(group.id));
+            QVERIFY(w.nav()->pop());
+            conference->leaveConference();
+            QTRY_VERIFY_WITH_TIMEOUT(conference->state() == ConferenceState::idle, 5000);
+            QCOMPARE(w.nav()->depth(), 1);
+        }
+        // A contact's sheet has no conference actions.
+        QVERIFY(!ContextSheet(QStringLiteral("x"), false).voiceConferenceButton());
 
         // Leave through the sheet.
         w.rightClickRow(view, 0);

@@ -183,6 +183,12 @@ private slots:
         save(w, QStringLiteral("home_groups"), dark);
         save(*m_empty, QStringLiteral("home_empty"), dark);
 
+        // The sheet of a group, with its two conferences.
+        w.rightClickRow(home->groupsView(), 0);
+        QVERIFY(w.top<ContextSheet>());
+        save(w, QStringLiteral("group_context_sheet"), dark);
+        QVERIFY(w.nav()->pop());
+
         // Create-group dialog with two members ticked.
         QTest::mouseClick(w.button("addButton"), Qt::LeftButton);
         auto* dialog = w.dialog(QStringLiteral("createGroupDialog"));

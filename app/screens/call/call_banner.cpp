@@ -294,19 +294,24 @@ void CallBanner::build()
 
 void CallBanner::resizeEvent(QResizeEvent*)
 {
-    if (m_child)
-        m_child->setGeometry(rect());
     layoutTile();
 }
 
 void CallBanner::layoutTile()
 {
-    if (!m_tile->isVisible())
+    if (!m_tile->isVisible()) {
+        if (m_child)
+            m_child->setGeometry(rect());
         return;
+    }
     // The tile with its margins is moved by its own height times (1 - curve(value)).
     const int box = m_tile->boxHeight();
     const int full = kMarginY + box + kMarginY;
     const int offset = -int(std::lround((1.0 - m_curve.valueForProgress(m_value)) * full));
+    // The page gives up the strip the banner takes, so the banner covers none of it
+    // (the home header's buttons stay reachable during a call).
+    if (m_child)
+        m_child->setGeometry(0, full + offset, width(), qMax(0, height() - (full + offset)));
     const QRect tileRect(kMarginX, offset + kMarginY, qMax(0, width() - 2 * kMarginX), box);
     m_tile->setGeometry(tileRect);
     const int room = Shadow::kRoom;

@@ -1,9 +1,10 @@
 #pragma once
 
-// The strip that reminds the user of a running one-to-one call: it lies over the
-// root navigator's home page (its child) and slides in from the top edge while a call
-// rings, connects or runs and the call page is not on top; a tap opens the call page
-// again. The root hands it the "call page on top" flag.
+// The strip that reminds the user of a running one-to-one call: it sits at the top of
+// the root navigator's home page (its child, which moves down below it while it shows)
+// and slides in from the top edge while a call rings, connects or runs and the call
+// page is not on top; a tap opens the call page again. The root hands it the "call page
+// on top" flag.
 
 #include "services/call_types.h"
 

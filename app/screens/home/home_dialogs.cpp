@@ -3,6 +3,7 @@
 #include "core/screen_palette.h"
 #include "models/chat_user.h"
 #include "screens/home/home_chat_source.h"
+#include "screens/home/home_list_model.h"
 #include "services/chat_service.h"
 #include "widgets/appearance.h"
 #include "widgets/icons.h"
@@ -17,6 +18,7 @@
 #include <QPainterPath>
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
+#include <functional>
 
 using namespace ScreenPalette;
 
@@ -25,6 +27,8 @@ namespace {
 constexpr char32_t kGroupIcon = 0xF7C6;
 constexpr char32_t kContactIcon = 0xF0071;
 constexpr char32_t kDeleteIcon = 0xF695;
+constexpr char32_t kVoiceIcon = 0xF8BD; // the group row's conference buttons
+constexpr char32_t kVideoIcon = 0xF027E;
 constexpr QRgb kContactTint = 0xFF0F3460;
 
 QFont textFont(double size, int weight)
@@ -94,7 +98,11 @@ private:
 // The sheet's one action row: the delete icon and the action's text in red.
 class SheetAction : public QAbstractButton {
 public:
-    SheetAction(const QString& text, QWidget* parent) : QAbstractButton(parent)
+    // The destructive action by default: the delete icon, all in alert red.
+    SheetAction(
+        const QString& text, QWidget* parent, char32_t icon = kDeleteIcon,
+        std::function<QColor()> tint = [] { return color(alertRed); })
+        : QAbstractButton(parent), m_icon(icon), m_tint(std::move(tint))
     {
         setText(text);
         setAccessibleName(text);
@@ -109,18 +117,23 @@ protected:
     {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
+        const QColor tint = m_tint();
         if (isDown() || hasFocus() || underMouse()) {
-            QColor c = color(alertRed);
+            QColor c = tint;
             c.setAlphaF(isDown() || hasFocus() ? 0.10 : 0.06);
             p.fillRect(rect(), c);
         }
         const QRect icon(24, (height() - 28) / 2, 28, 28);
-        Icons::paint(p, icon, kDeleteIcon, color(alertRed), 28);
+        Icons::paint(p, icon, m_icon, tint, 28);
         p.setFont(textFont(16, 700));
-        p.setPen(color(alertRed));
+        p.setPen(tint);
         p.drawText(QRect(icon.right() + 1 + 16, 0, width() - icon.right() - 16 - 24, height()),
                    Qt::AlignLeft | Qt::AlignVCenter, text());
     }
+
+private:
+    char32_t m_icon;
+    std::function<QColor()> m_tint;
 };
 
 // The 60 x 60 box with the row's icon.
@@ -342,6 +355,20 @@ ContextSheet::ContextSheet(const QString& name, bool isGroup, QWidget* parent) :
     divider->setPalette(pal);
     column->addWidget(divider);
 
+    if (isGroup) {
+        // The group row's two conference buttons take the mouse only; here they are
+        // reached from the keyboard (the row's Menu key) and by assistive technology.
+        m_voice = new SheetAction(QStringLiteral("语音会议"), this, kVoiceIcon,
+                                  [] { return voiceAccent(Appearance::instance()->isDark()); });
+        m_voice->setObjectName(QStringLiteral("sheetVoiceConference"));
+        column->addWidget(m_voice);
+        connect(m_voice, &QAbstractButton::clicked, this, &ContextSheet::voiceConferenceTriggered);
+        m_video = new SheetAction(QStringLiteral("视频会议"), this, kVideoIcon,
+                                  [] { return accent(Appearance::instance()->isDark()); });
+        m_video->setObjectName(QStringLiteral("sheetVideoConference"));
+        column->addWidget(m_video);
+        connect(m_video, &QAbstractButton::clicked, this, &ContextSheet::videoConferenceTriggered);
+    }
     m_action = new SheetAction(
         isGroup ? QStringLiteral("退出并删除群聊") : QStringLiteral("删除联系人及记录"), this);
     m_action->setObjectName(QStringLiteral("sheetAction"));
@@ -351,7 +378,7 @@ ContextSheet::ContextSheet(const QString& name, bool isGroup, QWidget* parent) :
 
 QSize ContextSheet::sizeHint() const
 {
-    return {640, 12 + 4 + 20 + 60 + 24 + 1 + 56 + 12};
+    return {640, 12 + 4 + 20 + 60 + 24 + 1 + 56 * (m_voice ? 3 : 1) + 12};
 }
 
 void ContextSheet::paintEvent(QPaintEvent*)

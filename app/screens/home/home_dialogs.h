@@ -62,22 +62,29 @@ private:
     MemberPickModel* m_model;
 };
 
-// The sheet of a long-pressed row: a drag handle, the row's icon and name, and one
-// destructive action.
+// The sheet of a long-pressed row: a drag handle, the row's icon and name, for a group
+// its two conferences, and one destructive action.
 class ContextSheet : public QWidget {
     Q_OBJECT
 public:
     ContextSheet(const QString& name, bool isGroup, QWidget* parent = nullptr);
 
     QAbstractButton* actionButton() const { return m_action; }
+    // A group's conference actions; null for a contact.
+    QAbstractButton* voiceConferenceButton() const { return m_voice; }
+    QAbstractButton* videoConferenceButton() const { return m_video; }
     QSize sizeHint() const override;
 
 signals:
     void actionTriggered();
+    void voiceConferenceTriggered();
+    void videoConferenceTriggered();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    QAbstractButton* m_voice = nullptr;
+    QAbstractButton* m_video = nullptr;
     QAbstractButton* m_action;
 };

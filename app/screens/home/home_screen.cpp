@@ -1181,6 +1181,20 @@ void HomeScreen::_showContextMenu(const QString& id, const QString& name, bool i
             nav->removeRoute(guard);
         _confirmDelete(id, name, isGroup);
     });
+    // The sheet closes first, then the conference page goes on top.
+    const auto conference = [this, guard, id, name](bool voice) {
+        Navigator* nav = Navigator::of(this);
+        if (guard && nav && guard->isActive())
+            nav->removeRoute(guard);
+        if (voice)
+            _startVoiceConference(id, name);
+        else
+            _startConference(id, name);
+    };
+    connect(sheet, &ContextSheet::voiceConferenceTriggered, this,
+            [conference] { conference(true); });
+    connect(sheet, &ContextSheet::videoConferenceTriggered, this,
+            [conference] { conference(false); });
 }
 
 void HomeScreen::_confirmDelete(const QString& id, const QString& name, bool isGroup)

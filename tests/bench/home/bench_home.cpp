@@ -5,7 +5,8 @@
 //     page's extra cost;
 //  3. the resident memory of the whole program after that.
 //
-// Usage: bench_home [offline=10000] [rounds=2]
+// Usage: bench_home [offline=10000] [rounds=2] [wait_ms=180000]
+// QUORRA_BENCH_LOG=1 lets the program's and the server's log through.
 
 #include "main.h"
 #include "plugins/sqlite_database.h"
@@ -26,11 +27,14 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <cstdio>
 #include <plugins/memory_preference_store.h>
 #include <plugins/plugin_registry.h>
+#include <sqlite3.h>
 
 using Json = nlohmann::ordered_json;
 
@@ -58,25 +62,53 @@ long rssKb()
     return -1;
 }
 
-// Seeds a store with `contacts` contacts (the peer among them) and `messages`
-// messages spread over them.
-void seed(const QString& dir, const QString& me, const QString& peer, const QString& peerName,
-          int contacts, int messages)
+// Registers `count` users on the server, all at once; the home page looks every
+// contact up there, so the seeded contacts are real accounts.
+QList<ChatUser> registerUsers(const TestServer& server, int count)
+{
+    QNetworkAccessManager nam;
+    const QUrl url(server.baseUrl() + QStringLiteral("/api/register"));
+    QList<QNetworkReply*> replies;
+    for (int i = 0; i < count; ++i) {
+        QNetworkRequest request(url);
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        const Json body{{"username", QStringLiteral("bench_user_%1").arg(i).toStdString()},
+                        {"password", "pw-bench"}};
+        replies << nam.post(request, QByteArray::fromStdString(body.dump()));
+    }
+    QList<ChatUser> users;
+    for (QNetworkReply* reply : std::as_const(replies)) {
+        waitUntil([reply] { return reply->isFinished(); }, 60000);
+        const Json answer = Json::parse(reply->readAll().toStdString(), nullptr, false);
+        reply->deleteLater();
+        if (!answer.is_object() || !answer.contains("user_id"))
+            return {};
+        users << ChatUser{.id = QString::fromStdString(answer["user_id"].get<std::string>()),
+                          .username =
+                              QString::fromStdString(answer["username"].get<std::string>())};
+    }
+    return users;
+}
+
+// Seeds a store with the peer and `others` as contacts and `messages` messages
+// spread over the others.
+void seed(const QString& dir, const QString& me, const ChatUser& peer,
+          const QList<ChatUser>& others, int messages)
 {
     qputenv("QUORRA_DATA_DIR", dir.toUtf8());
     DatabaseService::resetSharedHandleForTests();
     DatabaseService db;
     db.database()->transaction([&](SqliteDatabase&) {
-        for (int c = 0; c < contacts; ++c) {
-            const bool real = c == 0;
-            db.saveContact(ChatUser{.id = real ? peer : QStringLiteral("u%1").arg(c),
-                                    .username = real ? peerName : QStringLiteral("user %1").arg(c),
-                                    .lastMessage = QStringLiteral("message %1").arg(c)});
+        db.saveContact(peer);
+        for (qsizetype c = 0; c < others.size(); ++c) {
+            ChatUser user = others[c];
+            user.lastMessage = QStringLiteral("message %1").arg(c);
+            db.saveContact(user);
         }
         // None with the peer: what the peer sends is counted on its own.
         const qint64 base = QDateTime::currentMSecsSinceEpoch() - messages;
         for (int i = 0; i < messages; ++i) {
-            const QString other = QStringLiteral("u%1").arg(1 + i % (contacts - 1));
+            const QString other = others[i % others.size()].id;
             const bool mine = i % 2;
             db.insertMessage(ChatMessage{.id = QStringLiteral("m%1").arg(i),
                                          .from = mine ? me : other,
@@ -105,11 +137,72 @@ qsizetype heldFrom(ChatService& chat, const QString& peer)
     return chat.getMessages(peer)->size();
 }
 
-// Has the peer leave `count` messages for the user while the user is offline.
-bool leaveOffline(TestClient& peer, const std::string& to, int count)
+// The frames the server keeps for `userId` while the user is offline.
+int keptFrames(const QString& serverDir, const std::string& userId)
 {
+    sqlite3* db = nullptr;
+    const QByteArray path = (serverDir + QStringLiteral("/server.db")).toUtf8();
+    int count = -1;
+    if (sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 2000);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM offline_frames WHERE user_id = ?", -1, &st,
+                           nullptr);
+        sqlite3_bind_text(st, 1, userId.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(st) == SQLITE_ROW)
+            count = sqlite3_column_int(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return count;
+}
+
+// Prints what the server logged since the last call, when QUORRA_BENCH_LOG is set.
+void printServerLog(const TestServer& server)
+{
+    static qsizetype printed = 0;
+    const QString all = server.output();
+    if (qEnvironmentVariableIsSet("QUORRA_BENCH_LOG"))
+        for (const QString& line : all.mid(printed).split(QLatin1Char('\n')))
+            if (!line.isEmpty())
+                std::printf("server: %s\n", qPrintable(line.left(200)));
+    printed = all.size();
+}
+
+// Waits until the peer sees the user offline: every connection of the user's is
+// closed on the server, so what the peer sends next is kept for the user.
+bool waitOffline(TestClient& peer, const std::string& me)
+{
+    const bool offline = peer.waitUntil(
+        "contacts", {},
+        [&](const Json& contacts) {
+            for (const Json& c : contacts)
+                if (c["id"] == me)
+                    return c["online"] == false;
+            return false;
+        },
+        15000);
+    if (!offline)
+        std::printf("  the user still has a connection open on the server\n");
+    return offline;
+}
+
+// Has the peer leave `count` messages for the user while the user is offline, and
+// waits until the server keeps them all.
+bool leaveOffline(TestClient& peer, const TestServer& server, const std::string& to, int count)
+{
+    const bool offline = waitOffline(peer, to);
+    printServerLog(server);
+    if (!offline)
+        return false;
+    const int before = keptFrames(server.dataDir(), to);
     const Json sent = peer.call("bench-send", {{"to", to}, {"count", count}, {"size", 48}}, 600000);
-    return sent.value("ok", false) && sent["value"]["sent"] == count;
+    if (!sent.value("ok", false) || sent["value"]["sent"] != count)
+        return false;
+    int kept = 0;
+    waitUntil([&] { return (kept = keptFrames(server.dataDir(), to)) >= before + count; }, 60000);
+    std::printf("  the server keeps %d frames for the user\n", kept);
+    return kept >= before + count;
 }
 
 } // namespace
@@ -123,6 +216,7 @@ int main(int argc, char** argv)
         qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
     const int offline = argc > 1 ? std::atoi(argv[1]) : 10000;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
+    const int waitMs = argc > 3 ? std::atoi(argv[3]) : 180000;
     Navigator::setTransitionDuration(0);
     Appearance::installFonts();
 
@@ -146,8 +240,8 @@ int main(int argc, char** argv)
         return 1;
     }
     const QString peerName = QStringLiteral("bench_peer");
-    const std::string peerId =
-        peer.value("register", {{"username", peerName.toStdString()}, {"password", "pw-bench"}})["user_id"];
+    const std::string peerId = peer.value(
+        "register", {{"username", peerName.toStdString()}, {"password", "pw-bench"}})["user_id"];
     peer.waitUntil("state", {}, [](const Json& v) { return v["connected"] == true; });
 
     QTemporaryDir data;
@@ -173,12 +267,20 @@ int main(int argc, char** argv)
         chat.addContact(*user);
         QCoro::waitFor(chat.initiateKeyExchange(QString::fromStdString(peerId)));
         peer.value("add-contact", {{"username", "bench_me"}});
-        peer.waitUntil("has-key", {{"peer", me.toStdString()}}, [](const Json& v) { return v == true; });
+        peer.waitUntil("has-key", {{"peer", me.toStdString()}},
+                       [](const Json& v) { return v == true; });
         QCoro::waitFor(auth.logout());
         waitUntil([&] { return !chat.isConnected(); }, 5000);
     }
     std::printf("seeding 500 contacts and 200000 messages...\n");
-    seed(seeded, me, QString::fromStdString(peerId), peerName, 500, 200000);
+    const QList<ChatUser> others = registerUsers(server, 499);
+    if (others.size() != 499) {
+        std::fprintf(stderr, "registering the contacts failed\n");
+        return 1;
+    }
+    seed(seeded, me, ChatUser{.id = QString::fromStdString(peerId), .username = peerName}, others,
+         200000);
+    printServerLog(server);
 
     // 1. Login to the contact list painted.
     {
@@ -203,30 +305,37 @@ int main(int argc, char** argv)
             }
         } watch;
         waitUntil([&] { return root.findChild<HomeScreen*>() != nullptr; }, 20000);
+        const qint64 homeAt = t.elapsed();
         HomeScreen* home = root.findChild<HomeScreen*>();
+        int refreshesAtPaint = 0;
         watch.onPaint = [&] {
             if (!painted && home->contactsModel()->rowCount() >= 500) {
                 painted = true;
                 paintedAt = t.elapsed();
+                refreshesAtPaint = home->refreshCount();
             }
         };
         home->contactsView()->viewport()->installEventFilter(&watch);
         waitUntil([&] { return painted; }, 60000);
         std::printf("login to home list painted, 500 contacts, 200000 stored messages: %lld ms "
-                    "(%d rows)\n",
-                    qlonglong(paintedAt), home->contactsModel()->rowCount());
+                    "(%d rows; the home page made at %lld ms, %d page updates before the "
+                    "paint)\n",
+                    qlonglong(paintedAt), home->contactsModel()->rowCount(), qlonglong(homeAt),
+                    refreshesAtPaint);
         QCoro::waitFor(auth->logout());
         waitUntil([] { return false; }, 300);
     }
+    printServerLog(server);
 
     // 2. Offline delivery at login: the session alone, then with the home page shown.
     const QString peerQ = QString::fromStdString(peerId);
     QList<double> bare, withPage;
     long rssAfter = 0;
+    bool complete = true;
     for (int round = 0; round < rounds; ++round) {
         {
             useCopy(seeded, data, QStringLiteral("bare%1").arg(round));
-            if (!leaveOffline(peer, me.toStdString(), offline))
+            if (!leaveOffline(peer, server, me.toStdString(), offline))
                 return 1;
             std::printf("round %d: %d messages left for the user\n", round, offline);
             AuthService auth;
@@ -237,8 +346,10 @@ int main(int argc, char** argv)
             QElapsedTimer t;
             t.start();
             auth.login(QStringLiteral("bench_me"), kPassword);
-            waitUntil([&] { return heldFrom(chat, peerQ) >= offline; }, 180000);
+            waitUntil([&] { return heldFrom(chat, peerQ) >= offline; }, waitMs);
             bare << t.nsecsElapsed() / 1e6;
+            complete = complete && heldFrom(chat, peerQ) >= offline;
+            printServerLog(server);
             std::printf("round %d, no page: %d offline messages held after %.0f ms\n", round,
                         int(heldFrom(chat, peerQ)), bare.last());
             QCoro::waitFor(auth.logout());
@@ -246,7 +357,7 @@ int main(int argc, char** argv)
         }
         {
             useCopy(seeded, data, QStringLiteral("page%1").arg(round));
-            if (!leaveOffline(peer, me.toStdString(), offline))
+            if (!leaveOffline(peer, server, me.toStdString(), offline))
                 return 1;
             QuorraApp root;
             root.resize(1280, 800);
@@ -257,8 +368,10 @@ int main(int argc, char** argv)
             QElapsedTimer t;
             t.start();
             auth->login(QStringLiteral("bench_me"), kPassword);
-            waitUntil([&] { return heldFrom(*chat, peerQ) >= offline; }, 180000);
+            waitUntil([&] { return heldFrom(*chat, peerQ) >= offline; }, waitMs);
             withPage << t.nsecsElapsed() / 1e6;
+            complete = complete && heldFrom(*chat, peerQ) >= offline;
+            printServerLog(server);
             HomeScreen* home = root.findChild<HomeScreen*>();
             // Let the last update reach the page.
             waitUntil([] { return false; }, 100);
@@ -281,5 +394,9 @@ int main(int argc, char** argv)
                 "page cost %+.1f %%\n",
                 offline, b, p, (p - b) / b * 100.0);
     std::printf("RSS of the program after the load with the page: %.1f MiB\n", rssAfter / 1024.0);
-    return 0;
+    if (!complete)
+        std::printf("not every round got all the messages within %d ms: the figures above "
+                    "are not the delivery time\n",
+                    waitMs);
+    return complete ? 0 : 1;
 }
