@@ -4,6 +4,7 @@
 
 #include "chat_fixture.h"
 #include "diagnostics.h"
+#include "fake_http_server.h"
 #include "fake_ws_server.h"
 #include "test_server.h"
 
@@ -250,6 +251,37 @@ private slots:
         QTest::qWait(50);
         QCOMPARE(changed.count(), 1);
         QTRY_COMPARE(server.openConnections(), 0);
+    }
+
+    // A profile refresh stops asking about contacts once the user has logged out.
+    void profileRefreshEndsWithTheLogin()
+    {
+        FakeHttpServer http;
+        http.replyToAll({404, "application/json", "{}"});
+        server.greeting = "{\"type\":\"pong\"}";
+        ChatFixture fx;
+        fx.chat->updateAuth(fx.auth.get());
+        QTRY_VERIFY(fx.chat->isConnected());
+        for (const char* id : {"a", "b", "c", "d"})
+            fx.chat->store().putContact(ChatUser{.id = id, .username = id});
+        // The socket stays with the fake WebSocket server; look-ups go to `http`.
+        qputenv("QUORRA_SERVER_PORT", QByteArray::number(http.port()));
+        http.setHoldReplies(true);
+        auto refresh = fx.chat->_refreshContactProfiles();
+        auto asked = [&](const QString& query) {
+            for (const ReceivedRequest& r : http.requests())
+                if (r.query == query)
+                    return true;
+            return false;
+        };
+        QTRY_VERIFY(asked("id=me"));
+        http.releaseHeld();
+        QTRY_VERIFY(asked("id=a")); // the refresh is on its way through the contacts
+        QCoro::waitFor(fx.auth->logout());
+        http.setHoldReplies(false);
+        http.releaseHeld();
+        QCoro::waitFor(std::move(refresh));
+        QVERIFY(!asked("id=b") && !asked("id=c") && !asked("id=d"));
     }
 
     // The session restores contacts offline, with their stored conversations.

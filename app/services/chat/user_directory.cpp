@@ -37,11 +37,14 @@ QCoro::Task<void> UserDirectory::refreshContactProfiles()
     co_await fetchMyProfile();
     if (!self)
         co_return;
+    // A refresh belongs to the login it started under: after a logout (or another
+    // login) the rest of the list is not asked for.
+    const std::optional<QString> login = m_auth ? m_auth->token : std::nullopt;
     const QList<QString> ids = m_store.contacts().keys();
     for (const QString& id : ids) {
+        if (!m_auth || !login || m_auth->token != login)
+            break;
         try {
-            if (!m_auth)
-                continue;
             const std::optional<ChatUser> found = co_await m_auth->findUser(id, std::nullopt);
             if (!self)
                 co_return;
