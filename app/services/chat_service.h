@@ -196,6 +196,7 @@ signals:
 
 private:
     void emitChanged();
+    void batchWritten();
     QCoro::Task<void> handleArrivals();
     // Handles the lines of one received message in order; a line that is not a JSON
     // object, or fails outside an asynchronous handler, drops the rest.
@@ -214,6 +215,8 @@ private:
     QList<QStringList> m_arrivals; // received messages not yet handled
     bool m_handlingArrivals = false;
     bool m_changePending = false;
+    std::optional<quint64> m_awaitedBatch; // changed() waits for this batch's write
+    bool m_changeAfterAwaited = false;
     bool m_signalsClosed = false;
     bool m_disposed = false;
 };

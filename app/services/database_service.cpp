@@ -110,6 +110,8 @@ QList<ChatMessage> toMessages(const std::vector<Json>& rows)
 
 std::shared_ptr<SqliteDatabase> DatabaseService::database()
 {
+    if (m_connection)
+        return m_connection;
     // Holding the lock across the open makes overlapping first calls share it.
     std::lock_guard lock(handleMutex);
     if (!sharedHandle)
@@ -136,6 +138,16 @@ std::shared_ptr<SqliteDatabase> DatabaseService::_initDB()
             createTables(db);
             qCDebug(lcDb).noquote() << QStringLiteral("[DB] Tables created");
         },
+        [](SqliteDatabase& db, int oldVersion, int) { upgradeTables(db, oldVersion); });
+}
+
+std::shared_ptr<SqliteDatabase> DatabaseService::openConnection(const std::string& path)
+{
+    auto* sqlite = plugin<SqlitePlugin>();
+    if (!sqlite)
+        throw SqliteError("no SQLite plugin registered");
+    return sqlite->openDatabase(
+        path, schemaVersion, [](SqliteDatabase& db, int) { createTables(db); },
         [](SqliteDatabase& db, int oldVersion, int) { upgradeTables(db, oldVersion); });
 }
 
