@@ -12,7 +12,9 @@
 //
 // State is read through the getters; each change is announced by a specific signal
 // (messagesInserted, contactChanged, typingChanged, ...) at once, and by changed()
-// once per event-loop turn however many changes the turn brought.
+// once per event-loop turn however many changes the turn brought, as soon as the
+// messages of the turn are on disk (they are written on the store's writer thread;
+// turns that pass meanwhile are told together by one more changed()).
 
 #include "models/chat_group.h"
 #include "models/chat_message.h"
