@@ -438,7 +438,16 @@ quint64 ConversationStore::handOff()
         }
     }
     const quint64 batch = ++m_handedOff;
-    DatabaseWriter* writer = this->writer();
+    std::string path;
+    try {
+        path = m_db->database()->path();
+    } catch (const std::exception& e) {
+        // Not open: the batch fails as its transaction would.
+        report({QStringLiteral("[DB] Insert error: ") + QString::fromUtf8(e.what())});
+        m_written = batch;
+        return batch;
+    }
+    DatabaseWriter* writer = this->writer(path);
     if (!writer) {
         report(writeBatch(*m_db, messages, contacts));
         m_written = batch;
@@ -463,14 +472,8 @@ void ConversationStore::flush()
     settle();
 }
 
-DatabaseWriter* ConversationStore::writer()
+DatabaseWriter* ConversationStore::writer(const std::string& path)
 {
-    std::string path;
-    try {
-        path = m_db->database()->path();
-    } catch (const std::exception&) {
-        // Not open: the write fails here, and is reported, as any other.
-    }
     if (m_writer && m_writer->path() == path)
         return m_writer.get();
     dropWriter();

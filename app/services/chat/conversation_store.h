@@ -26,6 +26,7 @@
 #include <QString>
 #include <memory>
 #include <optional>
+#include <string>
 
 class DatabaseService;
 class DatabaseWriter;
@@ -156,9 +157,9 @@ private:
     MessageList& listFor(const QString& conversationId); // created when missing
     void queue(const ChatMessage& message, bool received);
     void scheduleFlush();
-    // The writer for the file the shared handle has open; null when writes stay on
-    // this thread (a database in memory, or one that cannot be opened).
-    DatabaseWriter* writer();
+    // The writer for the file at `path` (the shared handle's); null when writes stay
+    // on this thread (a database in memory, or one that cannot be opened again).
+    DatabaseWriter* writer(const std::string& path);
     void dropWriter();
     // Waits until the writer has written everything handed over.
     void settle();
