@@ -99,7 +99,7 @@ ChatMessage ChatMessage::fromMap(const Json& row)
         .content = fields.optString("content").value_or(QString()),
         .type =
             fromValue<MessageType>(typeNames, fields.find("msg_type")).value_or(MessageType::text),
-        .timestamp = QDateTime::fromMSecsSinceEpoch(ms),
+        .timestamp = MessageTime::fromMSecsSinceEpoch(ms),
         .status = fromValue<MessageStatus>(statusNames, fields.find("status"))
                       .value_or(MessageStatus::sent),
         .fileName = fields.optString("file_name"),

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "models/message_time.h"
 #include "models/record_json.h"
 
 #include <QDateTime>
@@ -32,7 +33,7 @@ struct ChatMessage {
     std::optional<QString> groupId{};
     QString content{};
     MessageType type = MessageType::text;
-    QDateTime timestamp = QDateTime::currentDateTime();
+    MessageTime timestamp{};
     MessageStatus status = MessageStatus::sending;
     std::optional<QString> fileName{};
     std::optional<qint64> fileSize{};

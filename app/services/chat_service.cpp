@@ -57,6 +57,7 @@ ChatService::ChatService(ChatTimings timings, QObject* parent)
     QObject::connect(m_directory, &UserDirectory::contactsRefreshed, this,
                      &ChatService::notifyListeners);
 
+    QObject::connect(m_store, &ConversationStore::written, this, &ChatService::batchWritten);
     // The store's own announcements; listeners are told through changed() by the
     // operations that change it (typing also changes on its own, when a flag lapses).
     QObject::connect(m_store, &ConversationStore::messagesInserted, this,
@@ -101,9 +102,31 @@ void ChatService::emitChanged()
     m_changePending = false;
     if (m_disposed)
         return;
-    // What the turn received is on disk before anyone is told.
-    m_store->flush();
+    // What the turn received is on disk before anyone is told: the turn's rows go to
+    // the writer, and changed() waits for them. Changes made while it waits are told
+    // by one more changed() once that has gone out.
+    const quint64 batch = m_store->handOff();
+    if (m_awaitedBatch) {
+        m_changeAfterAwaited = true;
+        return;
+    }
+    if (!m_store->isWritten(batch)) {
+        m_awaitedBatch = batch;
+        return;
+    }
     emit changed();
+}
+
+void ChatService::batchWritten()
+{
+    if (!m_awaitedBatch || !m_store->isWritten(*m_awaitedBatch))
+        return;
+    m_awaitedBatch.reset();
+    if (m_disposed)
+        return;
+    emit changed();
+    if (std::exchange(m_changeAfterAwaited, false))
+        notifyListeners();
 }
 
 QString ChatService::newUuid()

@@ -12,7 +12,9 @@
 //
 // State is read through the getters; each change is announced by a specific signal
 // (messagesInserted, contactChanged, typingChanged, ...) at once, and by changed()
-// once per event-loop turn however many changes the turn brought.
+// once per event-loop turn however many changes the turn brought, as soon as the
+// messages of the turn are on disk (they are written on the store's writer thread;
+// turns that pass meanwhile are told together by one more changed()).
 
 #include "models/chat_group.h"
 #include "models/chat_message.h"
@@ -196,6 +198,7 @@ signals:
 
 private:
     void emitChanged();
+    void batchWritten();
     QCoro::Task<void> handleArrivals();
     // Handles the lines of one received message in order; a line that is not a JSON
     // object, or fails outside an asynchronous handler, drops the rest.
@@ -214,6 +217,8 @@ private:
     QList<QStringList> m_arrivals; // received messages not yet handled
     bool m_handlingArrivals = false;
     bool m_changePending = false;
+    std::optional<quint64> m_awaitedBatch; // changed() waits for this batch's write
+    bool m_changeAfterAwaited = false;
     bool m_signalsClosed = false;
     bool m_disposed = false;
 };

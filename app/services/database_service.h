@@ -3,9 +3,11 @@
 // The local message store: messages, contacts and groups in "quorra.db" in the
 // application's data folder, so the lists and conversations survive a restart.
 //
-// The service holds no state: every instance shares one process-wide handle,
-// opened by the first operation (the open is serialised, so overlapping first calls
-// share one open) and never closed. Creating a DatabaseService opens nothing.
+// A default-made service holds no state: every such instance shares one
+// process-wide handle, opened by the first operation (the open is serialised, so
+// overlapping first calls share one open) and never closed. Creating a
+// DatabaseService opens nothing. A service made with a connection of its own (see
+// openConnection) uses that one instead, e.g. for writes on another thread.
 //
 // The operations are plain synchronous functions: SQLite answers from a local file
 // in well under a millisecond, so there is nothing to await; a coroutine caller
@@ -26,7 +28,16 @@ class DatabaseService {
 public:
     static constexpr int schemaVersion = 2;
 
-    // The shared handle, opened on first use.
+    DatabaseService() = default;
+    explicit DatabaseService(std::shared_ptr<SqliteDatabase> connection)
+        : m_connection(std::move(connection))
+    {
+    }
+    // Another connection to the database file at `path`, already brought to the
+    // current schema by the shared handle.
+    static std::shared_ptr<SqliteDatabase> openConnection(const std::string& path);
+
+    // The shared handle, opened on first use (or the service's own connection).
     std::shared_ptr<SqliteDatabase> database();
 
     // Inserts the message's row, replacing a row with the same id.
@@ -88,6 +99,7 @@ public:
 
 private:
     static std::shared_ptr<SqliteDatabase> _initDB();
+    std::shared_ptr<SqliteDatabase> m_connection;
     // The newest `limit` messages matching `conversation` (before `before`), oldest first.
     QList<ChatMessage> newestPage(const std::string& conversation, Json whereArgs,
                                   const std::optional<PageCursor>& before, int limit);

@@ -455,6 +455,36 @@ private slots:
             QCOMPARE(c.db().messageById(m.id)->toMap(), m.toMap());
     }
 
+    // The duplicate check knows the messages the file held before the session (written
+    // by another connection, as an earlier run's are) and those stored since, through
+    // the service or with the session's own messages.
+    void storedIdsAreKnownWhereverTheyWereWritten()
+    {
+        ChatService& c = *fx->chat;
+        const std::string path = c.db().database()->path();
+        NativeSqlitePlugin()
+            .openDatabase(path, DatabaseService::schemaVersion, {})
+            ->execute("INSERT INTO messages (id, from_user, to_user, content, timestamp) "
+                      "VALUES ('old', 'carol', 'me', 'from carol', 1)");
+        const auto receive = [&](const char* id) {
+            DiagnosticCapture diagnostics;
+            c._onMessage(chat("bob", {{"id", id}, {"content", "x"}}));
+            QTest::qWait(20);
+            return diagnostics.contains(QStringLiteral("[MSG] Skipped duplicate: ") + id);
+        };
+        QVERIFY(receive("old"));
+        QCOMPARE(c.db().messageById("old")->content, QString("from carol"));
+
+        c.db().insertMessage(ChatMessage{.id = "later", .from = "carol", .to = "me"});
+        QVERIFY(receive("later"));
+        QVERIFY(!receive("new"));
+        QTRY_VERIFY(c.db().messageById("new").has_value());
+        QVERIFY(QCoro::waitFor(c.sendMessage("carol", "mine")));
+        const QString mine = c.getMessages("carol")->last().id;
+        QVERIFY(receive(mine.toUtf8().constData()));
+        QCOMPARE(c.db().messageById(mine)->from, QString("me"));
+    }
+
     // A sender may send a newer version of its own message.
     void ownStoredMessageIsReplaced()
     {

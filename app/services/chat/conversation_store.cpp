@@ -1,6 +1,7 @@
 #include "services/chat/conversation_store.h"
 
 #include "core/logging.h"
+#include "services/chat/database_writer.h"
 #include "services/database_service.h"
 
 #include <QMetaObject>
@@ -39,6 +40,50 @@ QString previewOf(const ChatMessage& message)
     }
 }
 
+// Writes a batch in one transaction; answers the failures to report. Runs on the
+// writer's thread, or on the caller's when there is no writer.
+template <class Messages>
+QStringList writeBatch(DatabaseService& db, const Messages& messages,
+                       const QList<ChatUser>& contacts) noexcept
+{
+    QStringList diagnostics;
+    try {
+        db.database()->transaction([&](SqliteDatabase&) {
+            for (const auto& queued : messages) {
+                try {
+                    if (queued.received)
+                        db.insertReceivedMessage(queued.message);
+                    else
+                        db.insertMessage(queued.message);
+                } catch (const std::exception& e) {
+                    diagnostics << (queued.received
+                                        ? QStringLiteral("[DB] Insert error: ")
+                                        : QStringLiteral("[DB] Insert message failed: ")) +
+                                       QString::fromUtf8(e.what());
+                }
+            }
+            for (const ChatUser& contact : contacts)
+                detachedWrite([&] { db.saveContact(contact); });
+        });
+    } catch (const std::exception& e) {
+        diagnostics << QStringLiteral("[DB] Insert error: ") + QString::fromUtf8(e.what());
+    }
+    return diagnostics;
+}
+
+void report(const QStringList& diagnostics)
+{
+    for (const QString& line : diagnostics)
+        qCDebug(lcDb).noquote() << line;
+}
+
+// A connection of its own cannot share a database that lives in memory.
+bool inMemory(const std::string& path)
+{
+    return path.empty() || path == ":memory:" || path.rfind("file::memory:", 0) == 0 ||
+           path.find("mode=memory") != std::string::npos;
+}
+
 } // namespace
 
 ConversationStore::ConversationStore(ChatTimings timings, QObject* parent)
@@ -49,6 +94,7 @@ ConversationStore::ConversationStore(ChatTimings timings, QObject* parent)
 ConversationStore::~ConversationStore()
 {
     flush();
+    m_writer.reset();
 }
 
 MessageListPtr ConversationStore::messages(const QString& conversationId) const
@@ -191,10 +237,12 @@ bool ConversationStore::markReadBy(const QString& peerId, const std::optional<QS
         if (me && message.from == *me && message.status != MessageStatus::read) {
             message.status = MessageStatus::read;
             const auto queued = m_queuedIds.constFind(message.id);
-            if (queued != m_queuedIds.cend())
+            if (queued != m_queuedIds.cend()) {
                 m_queuedMessages[*queued].message.status = MessageStatus::read;
-            else
+            } else {
+                settle(); // after the row's own write
                 detachedWrite([&] { m_db->updateMessageStatus(message.id); });
+            }
             emit messageChanged(peerId, message.id);
         }
     }
@@ -354,6 +402,10 @@ bool ConversationStore::takenByAnother(const ChatMessage& message)
     const auto queued = m_queuedIds.constFind(message.id);
     if (queued != m_queuedIds.cend())
         return !sameOwner(m_queuedMessages.at(*queued).message, message);
+    const auto writing = m_writing.constFind(message.id);
+    if (writing != m_writing.cend())
+        return writing->from != message.from || writing->to != message.to ||
+               writing->groupId != message.groupId;
     const auto stored = m_db->messageOwner(message.id);
     return stored && (stored->from != message.from || stored->to != message.to ||
                       stored->groupId != message.groupId);
@@ -364,55 +416,128 @@ void ConversationStore::scheduleFlush()
     if (m_flushScheduled)
         return;
     m_flushScheduled = true;
-    QMetaObject::invokeMethod(this, &ConversationStore::flush, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { handOff(); }, Qt::QueuedConnection);
+}
+
+quint64 ConversationStore::handOff()
+{
+    m_flushScheduled = false;
+    if (m_queuedMessages.isEmpty() && m_queuedContacts.isEmpty())
+        return m_handedOff;
+    QList<QueuedMessage> messages = std::exchange(m_queuedMessages, {});
+    m_queuedIds.clear();
+    // A contact's row as it is now, once, however many messages touched it.
+    QList<ChatUser> contacts;
+    QSet<QString> taken;
+    for (const QString& id : std::exchange(m_queuedContacts, {})) {
+        const ChatUser* contact = m_contacts.find(id);
+        if (contact && !taken.contains(id)) {
+            taken.insert(id);
+            contacts.append(*contact);
+        }
+    }
+    const quint64 batch = ++m_handedOff;
+    std::string path;
+    try {
+        path = m_db->database()->path();
+    } catch (const std::exception& e) {
+        // Not open: the batch fails as its transaction would.
+        report({QStringLiteral("[DB] Insert error: ") + QString::fromUtf8(e.what())});
+        m_written = batch;
+        return batch;
+    }
+    DatabaseWriter* writer = this->writer(path);
+    if (!writer) {
+        report(writeBatch(*m_db, messages, contacts));
+        m_written = batch;
+        return batch;
+    }
+    QList<QString> ids;
+    ids.reserve(messages.size());
+    for (const QueuedMessage& queued : std::as_const(messages)) {
+        const ChatMessage& m = queued.message;
+        m_writing.insert(m.id, Writing{batch, m.from, m.to, m.groupId});
+        ids.append(m.id);
+    }
+    m_writingBatches.append({batch, std::move(ids)});
+    writer->post([messages = std::move(messages), contacts = std::move(contacts)](
+                     DatabaseService& db) { return writeBatch(db, messages, contacts); });
+    return batch;
 }
 
 void ConversationStore::flush()
 {
-    m_flushScheduled = false;
-    if (m_queuedMessages.isEmpty() && m_queuedContacts.isEmpty())
-        return;
-    const QList<QueuedMessage> messages = std::exchange(m_queuedMessages, {});
-    const QList<QString> contactIds = std::exchange(m_queuedContacts, {});
-    m_queuedIds.clear();
+    handOff();
+    settle();
+}
 
-    QSet<QString> written;
+DatabaseWriter* ConversationStore::writer(const std::string& path)
+{
+    if (m_writer && m_writer->path() == path)
+        return m_writer.get();
+    dropWriter();
+    if (inMemory(path))
+        return nullptr;
     try {
-        m_db->database()->transaction([&](SqliteDatabase&) {
-            for (const QueuedMessage& queued : messages) {
-                try {
-                    if (queued.received)
-                        m_db->insertReceivedMessage(queued.message);
-                    else
-                        m_db->insertMessage(queued.message);
-                } catch (const std::exception& e) {
-                    qCDebug(lcDb).noquote()
-                        << (queued.received ? QStringLiteral("[DB] Insert error: ")
-                                            : QStringLiteral("[DB] Insert message failed: ")) +
-                               QString::fromUtf8(e.what());
-                }
-            }
-            // A contact's row as it is now, once, however many messages touched it.
-            for (const QString& id : contactIds) {
-                const ChatUser* contact = m_contacts.find(id);
-                if (contact && !written.contains(id)) {
-                    written.insert(id);
-                    detachedWrite([&] { m_db->saveContact(*contact); });
-                }
-            }
+        m_writer = std::make_unique<DatabaseWriter>(DatabaseService::openConnection(path), [this] {
+            QMetaObject::invokeMethod(this, &ConversationStore::onWritten, Qt::QueuedConnection);
         });
-    } catch (const std::exception& e) {
-        qCDebug(lcDb).noquote() << QStringLiteral("[DB] Insert error: ") +
-                                       QString::fromUtf8(e.what());
+    } catch (const std::exception&) {
+        return nullptr;
     }
+    m_writerBase = m_handedOff - 1; // the batch being handed over is its first job
+    return m_writer.get();
+}
+
+void ConversationStore::dropWriter()
+{
+    if (!m_writer)
+        return;
+    settle();
+    m_writer.reset();
+}
+
+void ConversationStore::settle()
+{
+    if (!m_writer)
+        return;
+    m_writer->waitIdle();
+    collect();
+}
+
+void ConversationStore::collect()
+{
+    if (!m_writer)
+        return;
+    QStringList diagnostics;
+    const quint64 done = m_writerBase + m_writer->takeResults(diagnostics);
+    report(diagnostics);
+    while (!m_writingBatches.isEmpty() && m_writingBatches.first().first <= done) {
+        const auto [batch, ids] = m_writingBatches.takeFirst();
+        for (const QString& id : ids) {
+            const auto it = m_writing.find(id);
+            if (it != m_writing.end() && it->batch == batch)
+                m_writing.erase(it);
+        }
+    }
+    m_written = std::max(m_written, done);
+}
+
+void ConversationStore::onWritten()
+{
+    collect();
+    emit written(m_written);
 }
 
 void ConversationStore::saveContact(const ChatUser& user)
 {
+    settle();
     detachedWrite([&] { m_db->saveContact(user); });
 }
 
 void ConversationStore::saveGroup(const ChatGroup& group)
 {
+    settle();
     detachedWrite([&] { m_db->saveGroup(group); });
 }

@@ -7,9 +7,11 @@
 // one conversation or one contact.
 //
 // Messages (received and sent) and the contact rows they touch are written in
-// batches: they are queued, and the queue goes to the database in one transaction at
-// the end of the event-loop turn, so a burst of frames costs one commit. Whoever reads
-// the database through db() sees everything queued before.
+// batches: they are queued, and at the end of the event-loop turn the queue goes, as
+// one transaction, to a writer thread with its own connection, so a burst of frames
+// costs one commit and the commit does not hold up the next frames. Each batch is
+// numbered; written() follows once it is on disk. Whoever reads the database through
+// db() sees everything queued before.
 
 #include "models/chat_group.h"
 #include "models/chat_message.h"
@@ -24,8 +26,10 @@
 #include <QString>
 #include <memory>
 #include <optional>
+#include <string>
 
 class DatabaseService;
+class DatabaseWriter;
 
 // A conversation's messages in the order they were added (oldest first). The list is
 // shared: whoever holds it sees later additions and removals.
@@ -122,7 +126,12 @@ public:
     // Whether a message with this id, stored or queued, belongs to another sender,
     // addressee or group.
     bool takenByAnother(const ChatMessage& message);
-    // Writes what is queued now.
+    // Hands what is queued now to the writer; answers the number of the last batch
+    // handed over (the one just made, if anything was queued).
+    quint64 handOff();
+    // Whether the batch with that number is on disk.
+    bool isWritten(quint64 batch) const { return m_written >= batch; }
+    // Writes what is queued now and waits until everything handed over is on disk.
     void flush();
     // Writes nobody waits for: a failure is ignored.
     void saveContact(const ChatUser& user);
@@ -141,11 +150,22 @@ signals:
     void conversationsReset();
     void typingChanged(const QString& conversationId);
     void activeChatChanged();
+    // Batches up to that number are on disk.
+    void written(quint64 batch);
 
 private:
     MessageList& listFor(const QString& conversationId); // created when missing
     void queue(const ChatMessage& message, bool received);
     void scheduleFlush();
+    // The writer for the file at `path` (the shared handle's); null when writes stay
+    // on this thread (a database in memory, or one that cannot be opened again).
+    DatabaseWriter* writer(const std::string& path);
+    void dropWriter();
+    // Waits until the writer has written everything handed over.
+    void settle();
+    // Takes in what the writer has done: its diagnostics, and the batches written.
+    void collect();
+    void onWritten();
 
     ChatTimings m_timings;
     std::unique_ptr<DatabaseService> m_db;
@@ -167,4 +187,19 @@ private:
     QHash<QString, qsizetype> m_queuedIds;
     QList<QString> m_queuedContacts;
     bool m_flushScheduled = false;
+
+    // Handed over and maybe not yet on disk: whose each message is, by id, and the
+    // ids of each batch.
+    struct Writing {
+        quint64 batch = 0;
+        QString from;
+        QString to;
+        std::optional<QString> groupId;
+    };
+    QHash<QString, Writing> m_writing;
+    QList<std::pair<quint64, QList<QString>>> m_writingBatches;
+    std::unique_ptr<DatabaseWriter> m_writer;
+    quint64 m_writerBase = 0; // the batch number before the writer's first job
+    quint64 m_handedOff = 0;
+    quint64 m_written = 0;
 };
