@@ -10,8 +10,8 @@
 // A view stacked over another video view that is showing frames (the local preview over
 // the remote picture) repaints with that view's next frame instead of on its own, so one
 // repaint covers both. The frame is painted straight from the renderer's image, which
-// shares the decoder's buffer; only a nearest-pixel square view first scales it, once
-// per frame, into one reused picture of the painted size (see paintEvent).
+// shares the decoder's buffer; the only copy made is the one into the window, except
+// for a rounded view, which composes each frame once at its own (small) size.
 
 #include <QColor>
 #include <QElapsedTimer>
