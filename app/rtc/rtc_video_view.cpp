@@ -17,6 +17,20 @@ constexpr int kSmoothBandRows = 32;
 // held back for it is painted on its own after kHoldMs at the latest.
 constexpr int kFollowMs = 250;
 constexpr int kHoldMs = 100;
+
+// Draws `image` (placed at the origin) over `area`, in bands of rows: the raster engine
+// hands a blend of more than about a hundred rows to its thread pool, and waking it
+// costs more than the copy of a small picture.
+void drawBanded(QPainter& painter, const QImage& image, const QRect& area)
+{
+    const qreal dpr = image.devicePixelRatio();
+    for (int top = area.top(); top <= area.bottom(); top += kSmoothBandRows) {
+        const QRect band(area.left(), top, area.width(),
+                         qMin(kSmoothBandRows, area.bottom() + 1 - top));
+        painter.drawImage(QRectF(band), image,
+                          QRectF(QPointF(band.topLeft()) * dpr, QSizeF(band.size()) * dpr));
+    }
+}
 } // namespace
 
 RTCVideoView::RTCVideoView(RTCVideoRenderer* renderer, QWidget* parent) : QWidget(parent)
@@ -206,10 +220,8 @@ void RTCVideoView::paintEvent(QPaintEvent* event)
     // engine's slow path and over its thread pool.
     if (m_radius > 0) {
         const QImage& picture = roundedPicture(frame, target);
-        for (const QRect& area : event->region()) {
-            painter.setClipRect(area);
-            painter.drawImage(QPointF(0, 0), picture);
-        }
+        for (const QRect& area : event->region())
+            drawBanded(painter, picture, area & rect());
         return;
     }
 
@@ -305,7 +317,7 @@ const QImage& RTCVideoView::roundedPicture(const QImage& frame, const QRectF& ta
         p.drawImage(corner, m_corners, QRectF(corner.topLeft() * dpr, corner.size() * dpr));
     p.setCompositionMode(QPainter::CompositionMode_SourceOver);
     if (m_borderWidth > 0 && m_borderColor.alpha() > 0)
-        p.drawImage(QPointF(0, 0), borderImage());
+        drawBanded(p, borderImage(), rect());
     return m_rounded;
 }
 
