@@ -11,7 +11,7 @@
 #include <cstring>
 
 namespace {
-// Rows per band of a smoothly scaled picture (see paintEvent).
+// Rows per band of a smoothly scaled picture or a copied one (see drawPicture).
 constexpr int kSmoothBandRows = 32;
 // A view below counts as showing frames when its last one is at most this old; a frame
 // held back for it is painted on its own after kHoldMs at the latest.
