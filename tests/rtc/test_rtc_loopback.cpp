@@ -8,6 +8,7 @@
 #include "rtc/rtc_video_view.h"
 
 #include <QCoro/QCoroTask>
+#include <QPainter>
 #include <QtTest>
 #include <plugins/plugin_registry.h>
 
@@ -162,6 +163,90 @@ private slots:
         };
         QVERIFY(near(mirrored.pixelColor(155, 40), left));
         QVERIFY(near(mirrored.pixelColor(4, 40), right));
+        local->dispose();
+    }
+
+    void videoViewScaling_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<bool>("mirror");
+        QTest::addColumn<bool>("contain");
+        QTest::newRow("enlarged twice, cover") << QSize(640, 400) << false << false;
+        QTest::newRow("enlarged twice, mirrored") << QSize(640, 400) << true << false;
+        QTest::newRow("odd size, cover") << QSize(333, 171) << false << false;
+        QTest::newRow("odd size, mirrored, contain") << QSize(333, 171) << true << true;
+        QTest::newRow("reduced, contain") << QSize(150, 150) << false << true;
+    }
+
+    // A square nearest-pixel view scales the frame itself; a rounded view composes its
+    // picture once per frame. Both show what the raster engine would paint: the picture
+    // where it lands, mirrored on request, the placeholder around it, and a rounded
+    // view's corners left see-through.
+    void videoViewScaling()
+    {
+        QFETCH(QSize, size);
+        QFETCH(bool, mirror);
+        QFETCH(bool, contain);
+        const auto local = QCoro::waitFor(MediaDevices::getUserMedia(
+            Json{{"audio", false},
+                 {"video", {{"width", {{"ideal", 320}}}, {"height", {{"ideal", 240}}}}}}));
+        RTCVideoRenderer renderer;
+        QCoro::waitFor(renderer.initialize());
+        renderer.setSrcObject(local);
+        QTRY_VERIFY_WITH_TIMEOUT(renderer.renderVideo(), 10000);
+        const auto fit =
+            contain ? RTCVideoView::ObjectFit::Contain : RTCVideoView::ObjectFit::Cover;
+
+        // What the raster engine paints for the frame.
+        const auto reference = [&](const QImage& frame, bool smooth) {
+            QImage image(size, QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::black);
+            QPainter p(&image);
+            p.setRenderHint(QPainter::SmoothPixmapTransform, smooth);
+            if (mirror)
+                p.setTransform(QTransform(-1, 0, 0, 1, size.width(), 0));
+            p.drawImage(RTCVideoView::targetRect(frame.size(), size, fit), frame);
+            return image;
+        };
+        // Share of pixels that differ clearly (edges of the test bars may move by one).
+        const auto differing = [](const QImage& a, const QImage& b, const QRect& area) {
+            int count = 0;
+            for (int y = area.top(); y <= area.bottom(); ++y)
+                for (int x = area.left(); x <= area.right(); ++x) {
+                    const QColor c = a.pixelColor(x, y), d = b.pixelColor(x, y);
+                    count += qAbs(c.red() - d.red()) + qAbs(c.green() - d.green()) +
+                                 qAbs(c.blue() - d.blue()) >
+                             90;
+                }
+            return double(count) / (area.width() * area.height());
+        };
+
+        RTCVideoView square(&renderer);
+        square.setSmoothScaling(false);
+        square.setObjectFit(fit);
+        square.setMirror(mirror);
+        square.resize(size);
+        QImage drawn(size, QImage::Format_ARGB32_Premultiplied);
+        drawn.fill(Qt::red);
+        square.render(&drawn); // no event loop runs: the renderer keeps its frame
+        const QImage expected = reference(renderer.currentFrame(), false);
+        const double share = differing(drawn, expected, drawn.rect());
+        QVERIFY2(share < 0.02, qPrintable(QString::number(share)));
+
+        RTCVideoView rounded(&renderer);
+        rounded.setObjectFit(fit);
+        rounded.setMirror(mirror);
+        rounded.setCornerRadius(16);
+        rounded.resize(size);
+        QImage composed(size, QImage::Format_ARGB32_Premultiplied);
+        composed.fill(Qt::red);
+        rounded.render(&composed, {}, {}, {});
+        QCOMPARE(composed.pixelColor(0, 0), QColor(Qt::red));
+        QCOMPARE(composed.pixelColor(size.width() - 1, size.height() - 1), QColor(Qt::red));
+        const QImage smooth = reference(renderer.currentFrame(), true);
+        const QRect inner = composed.rect().adjusted(16, 16, -16, -16);
+        const double roundedShare = differing(composed, smooth, inner);
+        QVERIFY2(roundedShare < 0.02, qPrintable(QString::number(roundedShare)));
         local->dispose();
     }
 

@@ -58,11 +58,48 @@ QColor whiteAt(double opacity)
     return withOpacity(white, opacity);
 }
 
+// A line of text over the video, which repaints it with every frame: drawn from a
+// picture made again only when its text, size or font change, as laying the text out
+// costs more than the copy.
+class VideoTextLine : public QLabel {
+public:
+    VideoTextLine(const QColor& color, QWidget* parent) : QLabel(parent), m_color(color) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        const qreal dpr = devicePixelRatioF();
+        const QString look = QStringLiteral("%1/%2x%3/%4/%5")
+                                 .arg(text())
+                                 .arg(width())
+                                 .arg(height())
+                                 .arg(dpr)
+                                 .arg(font().key());
+        if (look != m_look) {
+            m_look = look;
+            m_picture = QPixmap(size() * dpr);
+            m_picture.setDevicePixelRatio(dpr);
+            m_picture.fill(Qt::transparent);
+            QPainter p(&m_picture);
+            p.setFont(font());
+            p.setPen(m_color);
+            p.drawText(rect(), int(alignment()), text());
+        }
+        QPainter p(this);
+        p.drawPixmap(0, 0, m_picture);
+    }
+
+private:
+    QColor m_color;
+    QString m_look;
+    QPixmap m_picture;
+};
+
 // One line (or a wrapped paragraph) of plain white text.
 QLabel* textLine(QWidget* parent, const char* objectName, double size, int weight,
-                 const QColor& color, bool monospace = false)
+                 const QColor& color, bool monospace = false, bool overVideo = false)
 {
-    auto* label = new QLabel(parent);
+    auto* label = overVideo ? new VideoTextLine(color, parent) : new QLabel(parent);
     label->setObjectName(QLatin1String(objectName));
     label->setTextFormat(Qt::PlainText); // peer names come from outside
     label->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
@@ -445,7 +482,7 @@ void CallScreen::buildCallFace()
     auto* controls = new QVBoxLayout(m_controls);
     controls->setContentsMargins(0, 0, 0, 0);
     controls->setSpacing(0);
-    m_videoDuration = textLine(m_controls, "videoDurationText", 14, 400, whiteAt(0.7), true);
+    m_videoDuration = textLine(m_controls, "videoDurationText", 14, 400, whiteAt(0.7), true, true);
     m_videoDurationGap = gap(m_controls, 24);
     m_mute = new CallControlButton(kMic, QStringLiteral("静音"), controlStyle(), m_controls);
     m_mute->setObjectName(QStringLiteral("muteButton"));
