@@ -2,6 +2,7 @@
 // PNG files under <build>/test/screenshots, for people to look at.
 
 #include "ai_screen_fixture.h"
+#include "screenshots.h"
 #include "widgets/icon_button.h"
 
 #include <QDir>
@@ -33,14 +34,6 @@ class AIScreenshotsTest : public QObject {
     std::shared_ptr<MemoryPreferenceStore> m_prefs = std::make_shared<MemoryPreferenceStore>();
     AIDatabase m_db;
 
-    QString outDir() const
-    {
-        const QString base = qEnvironmentVariable("QUORRA_BUILD_DIR", QDir::currentPath());
-        const QString dir = base + QStringLiteral("/test/screenshots");
-        QDir().mkpath(dir);
-        return dir;
-    }
-
     void save(Window& w, const QString& state, bool dark)
     {
         // No control under the pointer; the scroll to the newest message has ended.
@@ -48,9 +41,9 @@ class AIScreenshotsTest : public QObject {
         QTest::qWait(450);
         const QImage image = w.nav->grab().toImage();
         QCOMPARE(image.size(), QSize(1280, 800));
-        const QString path =
-            outDir() + QStringLiteral("/ai_%1_%2.png")
-                           .arg(state, dark ? QStringLiteral("dark") : QStringLiteral("light"));
+        const QString path = screenshotDir() + QStringLiteral("/ai_%1_%2.png")
+                                                   .arg(state, dark ? QStringLiteral("dark")
+                                                                    : QStringLiteral("light"));
         QVERIFY2(image.save(path), qPrintable(path));
         qInfo().noquote() << "wrote" << path;
     }

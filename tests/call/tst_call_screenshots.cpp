@@ -3,6 +3,7 @@
 // calls are real: the other party is a quorra-test-client process with test media.
 
 #include "call_page_fixture.h"
+#include "screenshots.h"
 
 #include <QDir>
 
@@ -11,22 +12,14 @@ class TestCallScreenshots : public QObject {
 
     CallPageFixture fx;
 
-    static QString outDir()
-    {
-        const QString base = qEnvironmentVariable("QUORRA_BUILD_DIR", QDir::currentPath());
-        const QString dir = base + QStringLiteral("/test/screenshots");
-        QDir().mkpath(dir);
-        return dir;
-    }
-
     void save(const QString& state, bool dark)
     {
         QTest::qWait(50); // let pending repaints land
         const QImage image = fx.root->grab().toImage();
         QCOMPARE(image.size(), QSize(1280, 800));
-        const QString path =
-            QStringLiteral("%1/%2_%3.png")
-                .arg(outDir(), state, dark ? QStringLiteral("dark") : QStringLiteral("light"));
+        const QString path = QStringLiteral("%1/%2_%3.png")
+                                 .arg(screenshotDir(), state,
+                                      dark ? QStringLiteral("dark") : QStringLiteral("light"));
         QVERIFY2(image.save(path), qPrintable(path));
         qInfo().noquote() << "wrote" << path;
     }

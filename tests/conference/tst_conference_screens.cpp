@@ -12,6 +12,7 @@
 #include "screens/conference/conference_tile.h"
 #include "screens/conference/voice_conference_screen.h"
 #include "screens/conference/voice_member_card.h"
+#include "screenshots.h"
 #include "services/auth_service.h"
 #include "services/chat_service.h"
 #include "services/database_service.h"
@@ -131,14 +132,6 @@ private:
         return joined["state"] == "ConferenceState.active";
     }
 
-    QString outDir() const
-    {
-        const QString base = qEnvironmentVariable("QUORRA_BUILD_DIR", QDir::currentPath());
-        const QString dir = base + QStringLiteral("/test/screenshots");
-        QDir().mkpath(dir);
-        return dir;
-    }
-
     // The page in both appearances; the conference pages keep their own dark colours.
     void shoot(PageWindow& w, const QString& name)
     {
@@ -147,9 +140,9 @@ private:
             QTest::qWait(100);
             const QImage image = w.window.grab().toImage();
             QCOMPARE(image.size(), QSize(1280, 800));
-            const QString path =
-                outDir() + QStringLiteral("/%1_%2.png")
-                               .arg(name, dark ? QStringLiteral("dark") : QStringLiteral("light"));
+            const QString path = screenshotDir() + QStringLiteral("/%1_%2.png")
+                                                       .arg(name, dark ? QStringLiteral("dark")
+                                                                       : QStringLiteral("light"));
             QVERIFY2(image.save(path), qPrintable(path));
         }
         Appearance::instance()->setForced(std::nullopt);

@@ -3,6 +3,7 @@
 
 #include "core/app_constants.h"
 #include "home_fixture.h"
+#include "screenshots.h"
 #include "test_client.h"
 #include "test_server.h"
 #include "widgets/appearance.h"
@@ -16,14 +17,6 @@
 using namespace hometest;
 
 namespace {
-
-QString outDir()
-{
-    const QString base = qEnvironmentVariable("QUORRA_BUILD_DIR", QDir::currentPath());
-    const QString dir = base + QStringLiteral("/test/screenshots");
-    QDir().mkpath(dir);
-    return dir;
-}
 
 QWidget* topLevel(const QString& name)
 {
@@ -57,9 +50,9 @@ class HomeScreenshotsTest : public QObject {
         QTest::qWait(300);
         const QImage image = w.root->grab().toImage();
         QCOMPARE(image.size(), QSize(1280, 800));
-        const QString path =
-            outDir() + QStringLiteral("/%1_%2.png")
-                           .arg(state, dark ? QStringLiteral("dark") : QStringLiteral("light"));
+        const QString path = screenshotDir() + QStringLiteral("/%1_%2.png")
+                                                   .arg(state, dark ? QStringLiteral("dark")
+                                                                    : QStringLiteral("light"));
         QVERIFY2(image.save(path), qPrintable(path));
         qInfo().noquote() << "wrote" << path;
     }
@@ -103,7 +96,8 @@ private slots:
         m_peer2 =
             m_peer.value("register", {{"username", "赵磊"}, {"password", "pw-1234"}})["user_id"];
 
-        QVERIFY(m_peer.waitUntil("state", {}, [](const Json& v) { return v["connected"] == true; }));
+        QVERIFY(
+            m_peer.waitUntil("state", {}, [](const Json& v) { return v["connected"] == true; }));
 
         // A user with nothing yet.
         m_empty = std::make_unique<Window>();

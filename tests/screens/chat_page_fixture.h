@@ -196,6 +196,14 @@ inline QByteArray beachPicture()
     return bytes;
 }
 
+// Waits for the page's scroll to the end to finish.
+inline void settlePage(ChatScreen* page)
+{
+    settle(150);
+    QTRY_VERIFY(!page->messageList()->isAnimating());
+    settle(50);
+}
+
 // Parts of the page, found by name.
 template <class T = QWidget> T* part(ChatScreen* page, const char* name)
 {

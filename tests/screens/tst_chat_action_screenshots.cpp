@@ -8,6 +8,7 @@
 #include "screens/chat/encrypted_image.h"
 #include "screens/chat/message_images.h"
 #include "screens/navigation/snack_bar.h"
+#include "screenshots.h"
 #include "widgets/appearance.h"
 
 #include <QContextMenuEvent>
@@ -49,21 +50,13 @@ class TestChatActionScreenshots : public QObject {
     TestServer server;
     std::unique_ptr<FakePickers> pickers;
 
-    QString outDir() const
-    {
-        const QString base = qEnvironmentVariable("QUORRA_BUILD_DIR", QDir::currentPath());
-        const QString dir = base + QStringLiteral("/test/screenshots");
-        QDir().mkpath(dir);
-        return dir;
-    }
-
     void save(QWidget& root, const QString& name)
     {
         QTest::mouseMove(&root, QPoint(640, 120)); // no hover highlight on a sheet row
         settle(60);
         const QImage image = root.grab().toImage();
         QCOMPARE(image.size(), QSize(1280, 800));
-        const QString path = outDir() + QLatin1Char('/') + name;
+        const QString path = screenshotDir() + QLatin1Char('/') + name;
         QVERIFY2(image.save(path), qPrintable(path));
         qInfo().noquote() << "wrote" << path;
     }

@@ -9,6 +9,7 @@
 #include "screens/chat/encrypted_image.h"
 #include "screens/chat/image_preview_screen.h"
 #include "screens/chat/message_images.h"
+#include "screenshots.h"
 #include "services/e2e_encryption.h"
 #include "widgets/appearance.h"
 
@@ -26,30 +27,15 @@ class TestChatMediaScreenshots : public QObject {
     std::unique_ptr<FakePickers> pickers;
     std::shared_ptr<FakePlayerPlugin> players = std::make_shared<FakePlayerPlugin>();
 
-    QString outDir() const
-    {
-        const QString base = qEnvironmentVariable("QUORRA_BUILD_DIR", QDir::currentPath());
-        const QString dir = base + QStringLiteral("/test/screenshots");
-        QDir().mkpath(dir);
-        return dir;
-    }
-
     void save(QWidget& root, const QString& name)
     {
         QTest::mouseMove(&root, QPoint(640, 300));
         settle(30);
         const QImage image = root.grab().toImage();
         QCOMPARE(image.size(), QSize(1280, 800));
-        const QString path = outDir() + QLatin1Char('/') + name;
+        const QString path = screenshotDir() + QLatin1Char('/') + name;
         QVERIFY2(image.save(path), qPrintable(path));
         qInfo().noquote() << "wrote" << path;
-    }
-
-    static void settlePage(ChatScreen* page)
-    {
-        settle(150);
-        QTRY_VERIFY(!page->messageList()->isAnimating());
-        settle(50);
     }
 
 private slots:

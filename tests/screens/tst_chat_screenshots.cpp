@@ -6,6 +6,7 @@
 #include "chat_page_fixture.h"
 #include "screens/chat/encrypted_image.h"
 #include "screens/chat/message_images.h"
+#include "screenshots.h"
 #include "widgets/appearance.h"
 #include "widgets/expanding_text_field.h"
 #include "widgets/filled_icon_button.h"
@@ -23,14 +24,6 @@ class TestChatScreenshots : public QObject {
     TestServer server;
     std::unique_ptr<FakePickers> pickers;
 
-    QString outDir() const
-    {
-        const QString base = qEnvironmentVariable("QUORRA_BUILD_DIR", QDir::currentPath());
-        const QString dir = base + QStringLiteral("/test/screenshots");
-        QDir().mkpath(dir);
-        return dir;
-    }
-
     // The window, with any open pop-up menu drawn where it stands.
     void save(QWidget& root, const QString& name)
     {
@@ -45,17 +38,9 @@ class TestChatScreenshots : public QObject {
                 painter.drawPixmap(menu->pos() - root.mapToGlobal(QPoint(0, 0)), menu->grab());
         }
         painter.end();
-        const QString path = outDir() + QLatin1Char('/') + name;
+        const QString path = screenshotDir() + QLatin1Char('/') + name;
         QVERIFY2(image.save(path), qPrintable(path));
         qInfo().noquote() << "wrote" << path;
-    }
-
-    // Waits for the page's scroll to the end to finish.
-    static void settlePage(ChatScreen* page)
-    {
-        settle(150);
-        QTRY_VERIFY(!page->messageList()->isAnimating());
-        settle(50);
     }
 
 private slots:
