@@ -374,11 +374,19 @@ QCoro::Task<MediaStreamPtr> getUserMedia(nlohmann::ordered_json constraints)
     if (!audio && !video)
         throw RtcError(QStringLiteral("getUserMedia: neither audio nor video requested"));
     auto stream = std::make_shared<MediaStream>(newId(), true);
+    // Each awaited track goes into a named local first: GCC 12 may destroy a temporary
+    // twice when it shares a full expression with co_await.
     try {
-        if (audio)
-            stream->addTrack(co_await captureTrack(QStringLiteral("audio"), {}));
-        if (video)
-            stream->addTrack(co_await captureTrack(QStringLiteral("video"), constraints["video"]));
+        if (audio) {
+            const nlohmann::ordered_json noVideo;
+            MediaStreamTrackPtr track = co_await captureTrack(QStringLiteral("audio"), noVideo);
+            stream->addTrack(std::move(track));
+        }
+        if (video) {
+            MediaStreamTrackPtr track =
+                co_await captureTrack(QStringLiteral("video"), constraints["video"]);
+            stream->addTrack(std::move(track));
+        }
     } catch (...) {
         stream->dispose();
         throw;
