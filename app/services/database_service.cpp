@@ -239,12 +239,6 @@ constexpr const char* messageColumns[] = {
 // written in bursts.
 Json messageValues(const ChatMessage& m)
 {
-    const auto text = [](const std::optional<QString>& v) {
-        return v ? Json(v->toStdString()) : Json(nullptr);
-    };
-    const auto integer = [](const std::optional<qint64>& v) {
-        return v ? Json(*v) : Json(nullptr);
-    };
     Json values = Json::array();
     values.get_ref<Json::array_t&>().reserve(std::size(messageColumns));
     values.push_back(m.id.toStdString());
