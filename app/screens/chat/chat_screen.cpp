@@ -274,6 +274,9 @@ ChatScreen::ChatScreen(ChatService* chat, std::optional<ChatUser> contact,
     }
 
     connect(m_feed, &ConversationFeed::serviceChanged, this, &ChatScreen::rebuild);
+    // The typing row follows typingChanged at once; the status line must not lag it by
+    // the turn that the coalesced changed() waits for.
+    connect(m_feed, &ConversationFeed::typingChanged, this, &ChatScreen::rebuild);
     connect(Appearance::instance(), &Appearance::changed, this, &ChatScreen::applyTheme);
     applyTheme();
     rebuild();
