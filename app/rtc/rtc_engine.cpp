@@ -1,7 +1,11 @@
 #include "rtc/rtc_internal.h"
 
 #include <QCoreApplication>
+#include <QCoro/QCoroFuture>
+#include <QFuture>
 #include <QMetaObject>
+#include <QPromise>
+#include <QThreadPool>
 #include <QUuid>
 #include <plugins/plugin_registry.h>
 #include <plugins/webrtc_plugin.h>
@@ -11,6 +15,7 @@ namespace rtcinternal {
 namespace {
 GstClockTime sharedBaseTime = GST_CLOCK_TIME_NONE;
 std::once_flag initOnce;
+std::atomic<bool> initDone{false};
 } // namespace
 
 void ensureGstreamer()
@@ -21,7 +26,22 @@ void ensureGstreamer()
         GstClock* clock = gst_system_clock_obtain();
         sharedBaseTime = gst_clock_get_time(clock);
         gst_object_unref(clock);
+        initDone = true;
     });
+}
+
+QCoro::Task<void> ensureGstreamerOffThread()
+{
+    if (initDone)
+        co_return;
+    auto promise = std::make_shared<QPromise<void>>();
+    QFuture<void> done = promise->future();
+    promise->start();
+    QThreadPool::globalInstance()->start([promise] {
+        ensureGstreamer();
+        promise->finish();
+    });
+    co_await done;
 }
 
 void useSharedClock(GstElement* pipeline)

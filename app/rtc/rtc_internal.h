@@ -7,6 +7,7 @@
 #include "rtc/media_stream.h"
 #include "rtc/rtc_types.h"
 
+#include <QCoro/QCoroTask>
 #include <QImage>
 #include <QString>
 #include <atomic>
@@ -22,6 +23,10 @@ namespace rtcinternal {
 
 // Initialises GStreamer once (the WebRTC plugin does it too when registered).
 void ensureGstreamer();
+// The same, with the work done on a pool thread: the first start of GStreamer on a
+// machine scans every plugin (half a second and more), which must not hold up the
+// window. Completes at once when GStreamer is up already.
+QCoro::Task<void> ensureGstreamerOffThread();
 // Every pipeline of the layer runs on one clock with one base time, so raw media
 // handed from a capture pipeline to a connection's pipeline keep valid timestamps.
 void useSharedClock(GstElement* pipeline);

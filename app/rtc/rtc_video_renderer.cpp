@@ -2,6 +2,8 @@
 
 #include "rtc/rtc_internal.h"
 
+#include <QPointer>
+
 struct RTCVideoRenderer::FrameSlot {
     std::mutex mutex;
     QImage latest;
@@ -21,9 +23,10 @@ RTCVideoRenderer::~RTCVideoRenderer()
 
 QCoro::Task<void> RTCVideoRenderer::initialize()
 {
-    rtcinternal::ensureGstreamer();
-    m_initialized = true;
-    co_return;
+    QPointer<RTCVideoRenderer> self(this);
+    co_await rtcinternal::ensureGstreamerOffThread();
+    if (self)
+        m_initialized = true;
 }
 
 void RTCVideoRenderer::setSrcObject(MediaStreamPtr stream)
