@@ -34,6 +34,13 @@ RowListView::RowListView(QWidget* parent) : QListView(parent)
     });
 }
 
+void RowListView::setContextRequestsEnabled(bool enabled)
+{
+    m_contextRequests = enabled;
+    if (!enabled)
+        m_longPress.stop();
+}
+
 void RowListView::setHover(const QPoint& pos)
 {
     const QModelIndex index = indexAt(pos);
@@ -69,7 +76,8 @@ void RowListView::mousePressEvent(QMouseEvent* event)
         if (index.isValid()) {
             setCurrentIndex(index);
             viewport()->update(visualRect(index));
-            m_longPress.start();
+            if (m_contextRequests)
+                m_longPress.start();
         }
     }
     event->accept();
@@ -100,12 +108,17 @@ void RowListView::mouseMoveEvent(QMouseEvent* event)
 
 void RowListView::mouseDoubleClickEvent(QMouseEvent* event)
 {
-    // The first click already acted; the second one does nothing.
+    // The first click already acted; the second one does nothing (a painted button
+    // must not act again on the row that took its place).
     event->accept();
 }
 
 void RowListView::contextMenuEvent(QContextMenuEvent* event)
 {
+    if (!m_contextRequests) {
+        QListView::contextMenuEvent(event);
+        return;
+    }
     QModelIndex index;
     if (event->reason() == QContextMenuEvent::Mouse)
         index = indexAt(event->pos());
@@ -153,7 +166,15 @@ void RowListView::keyPressEvent(QKeyEvent* event)
             emit rowActivated(current);
         event->accept();
         return;
+    case Qt::Key_Delete:
+        if (!m_deleteRequests)
+            break;
+        if (current.isValid())
+            emit rowDeleteRequested(current);
+        event->accept();
+        return;
     default:
-        QListView::keyPressEvent(event);
+        break;
     }
+    QListView::keyPressEvent(event);
 }

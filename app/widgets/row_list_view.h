@@ -4,7 +4,7 @@
 // tracks the hovered and pressed rows for the ripple overlay, reports a click with its
 // position (so a row can hold painted buttons), and asks for a row's context actions on
 // a long press, a right click, the Menu key or Shift+F10. Enter and Space activate the
-// current row.
+// current row; Delete asks to remove it where the view allows that.
 
 #include <QListView>
 #include <QPersistentModelIndex>
@@ -25,11 +25,20 @@ public:
     // How long a press must be held to count as a long press.
     static constexpr int longPressMs = 500;
 
+    // Whether rows have context actions (on by default). Without them a held press still
+    // ends in a click, and the context menu event goes on to the parent.
+    void setContextRequestsEnabled(bool enabled);
+    // Whether the Delete key asks to remove the current row (off by default). Without it
+    // the key is handled as in a plain list view.
+    void setDeleteRequestsEnabled(bool enabled) { m_deleteRequests = enabled; }
+
 signals:
     // A left click released on the row it started on; `pos` in viewport coordinates.
     void rowClicked(const QModelIndex& index, const QPoint& pos);
     void rowActivated(const QModelIndex& index);
     void rowContextRequested(const QModelIndex& index);
+    // The Delete key on the current row, when delete requests are enabled.
+    void rowDeleteRequested(const QModelIndex& index);
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
@@ -52,4 +61,6 @@ private:
     QPoint m_pressPos;
     QTimer m_longPress;
     bool m_longPressed = false;
+    bool m_contextRequests = true;
+    bool m_deleteRequests = false;
 };

@@ -13,6 +13,7 @@
 #include "services/ai/ai_chat_client.h"
 #include "services/ai/ai_model.h"
 #include "widgets/appearance.h"
+#include "widgets/row_list_view.h"
 
 #include <QCoro/QCoroTask>
 #include <QLabel>

@@ -361,6 +361,53 @@ private slots:
         QTRY_COMPARE(select->counts().value(id, -1), 0);
     }
 
+    // The conversation list without a pointer: Enter opens the current conversation and
+    // Delete removes it without asking. A press held as long as a long press still opens
+    // its row: the list has no context actions.
+    void conversationListKeysAndHeldPress()
+    {
+        const QString id = QStringLiteral("minimax");
+        const QDateTime now = QDateTime::currentDateTime();
+        for (const AIConversation& c :
+             {AIConversation{QStringLiteral("keys-1"), id, QStringLiteral("一"), now},
+              AIConversation{QStringLiteral("keys-2"), id, QStringLiteral("二"), now.addSecs(-60)}})
+            run(m_db.saveConversation(c));
+        Window w;
+        auto* list = w.push(new AIConversationListScreen(service(id)));
+        QTRY_COMPARE(list->conversations().size(), 2);
+        RowListView* view = list->listView();
+        const auto back = [&w] {
+            QTest::mouseClick(w.top()->findChild<QAbstractButton*>(QStringLiteral("backButton")),
+                              Qt::LeftButton);
+        };
+
+        view->setFocus(Qt::TabFocusReason);
+        QCOMPARE(view->currentIndex().row(), 0);
+        QTest::keyClick(view, Qt::Key_Down);
+        QTest::keyClick(view, Qt::Key_Return);
+        QTRY_VERIFY(w.topAs<AIChatDetailScreen>());
+        QCOMPARE(w.topAs<AIChatDetailScreen>()->conversationId(), QStringLiteral("keys-2"));
+        back();
+        QTRY_COMPARE(w.top(), list);
+
+        const QPoint first = view->visualRect(view->model()->index(0, 0)).center();
+        QTest::mousePress(view->viewport(), Qt::LeftButton, {}, first);
+        QTest::qWait(RowListView::longPressMs + 150);
+        QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, first);
+        QTRY_VERIFY(w.topAs<AIChatDetailScreen>());
+        QCOMPARE(w.topAs<AIChatDetailScreen>()->conversationId(), QStringLiteral("keys-1"));
+        back();
+        QTRY_COMPARE(w.top(), list);
+
+        view->setFocus(Qt::TabFocusReason);
+        QCOMPARE(view->currentIndex().row(), 0);
+        QTest::keyClick(view, Qt::Key_Delete);
+        QTRY_COMPARE(list->conversations().size(), 1);
+        QCOMPARE(list->conversations().first().id, QStringLiteral("keys-2"));
+        QCOMPARE(w.top(), list);
+        QVERIFY(run(m_db.loadConversations(id)).size() == 1);
+    }
+
     // While the service thinks, presses do nothing; the page may be closed, and the
     // reply is still stored and shows when the conversation is opened again.
     void pageClosedWhileRequestRuns()

@@ -7,6 +7,7 @@
 #include "widgets/appearance.h"
 #include "widgets/icon_button.h"
 #include "widgets/icons.h"
+#include "widgets/row_list_view.h"
 
 #include <QLabel>
 #include <QPainter>
@@ -68,7 +69,7 @@ protected:
 // Paints a conversation as a two-line list tile with a bin button at the end.
 class AIConversationDelegate : public QStyledItemDelegate {
 public:
-    AIConversationDelegate(AIListView* view, AIConversationListModel* model)
+    AIConversationDelegate(RowListView* view, AIConversationListModel* model)
         : QStyledItemDelegate(view), m_view(view), m_model(model)
     {
     }
@@ -128,7 +129,7 @@ public:
     }
 
 private:
-    AIListView* m_view;
+    RowListView* m_view;
     AIConversationListModel* m_model;
 };
 
@@ -157,23 +158,24 @@ AIConversationListScreen::AIConversationListScreen(AIModel model, QWidget* paren
     m_empty->setAlignment(Qt::AlignCenter);
     m_body->addWidget(m_empty);
 
-    m_list = new AIListView(body);
+    m_list = AIPages::listView(body);
     m_list->setObjectName(QStringLiteral("conversationList"));
     m_list->setAccessibleName(QStringLiteral("历史对话"));
+    m_list->setDeleteRequestsEnabled(true);
     m_model = new AIConversationListModel(this);
     m_list->setModel(m_model);
     m_list->setItemDelegate(new AIConversationDelegate(m_list, m_model));
     m_body->addWidget(m_list);
-    connect(m_list, &AIListView::rowClicked, this,
+    connect(m_list, &RowListView::rowClicked, this,
             [this](const QModelIndex& index, const QPoint& pos) {
                 if (deleteRectIn(m_list->visualRect(index)).contains(pos))
                     _delete(m_model->at(index.row()).id);
                 else
                     _open(m_model->at(index.row()));
             });
-    connect(m_list, &AIListView::rowActivated, this,
+    connect(m_list, &RowListView::rowActivated, this,
             [this](const QModelIndex& index) { _open(m_model->at(index.row())); });
-    connect(m_list, &AIListView::rowDeleteRequested, this,
+    connect(m_list, &RowListView::rowDeleteRequested, this,
             [this](const QModelIndex& index) { _delete(m_model->at(index.row()).id); });
 
     m_fab = new AIFloatingActionButton(kAddIcon, QColor::fromRgba(this->model.color), color(white),

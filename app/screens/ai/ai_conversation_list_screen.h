@@ -14,7 +14,7 @@
 class AIAppBar;
 class AIConversationListModel;
 class AIFloatingActionButton;
-class AIListView;
+class RowListView;
 class QLabel;
 class QStackedLayout;
 
@@ -28,7 +28,7 @@ public:
 
     // State and parts, read by the tests.
     const QList<AIConversation>& conversations() const { return _conversations; }
-    AIListView* listView() const { return m_list; }
+    RowListView* listView() const { return m_list; }
     // The delete button of a row, in the list's viewport coordinates.
     QRect deleteButtonRect(int row) const;
 
@@ -45,7 +45,7 @@ private:
     AIAppBar* m_appBar;
     QStackedLayout* m_body;
     QLabel* m_empty;
-    AIListView* m_list;
+    RowListView* m_list;
     AIConversationListModel* m_model;
     AIFloatingActionButton* m_fab;
 };

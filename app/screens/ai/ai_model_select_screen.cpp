@@ -7,6 +7,7 @@
 #include "widgets/appearance.h"
 #include "widgets/icon_button.h"
 #include "widgets/icons.h"
+#include "widgets/row_list_view.h"
 
 #include <QAbstractListModel>
 #include <QPainter>
@@ -77,7 +78,7 @@ private:
 // with a chevron, like a Material list tile.
 class AIServiceDelegate : public QStyledItemDelegate {
 public:
-    AIServiceDelegate(AIListView* view, AIServiceListModel* model)
+    AIServiceDelegate(RowListView* view, AIServiceListModel* model)
         : QStyledItemDelegate(view), m_view(view), m_model(model)
     {
     }
@@ -177,7 +178,7 @@ public:
     }
 
 private:
-    AIListView* m_view;
+    RowListView* m_view;
     AIServiceListModel* m_model;
 };
 
@@ -195,16 +196,16 @@ AIModelSelectScreen::AIModelSelectScreen(QWidget* parent) : QWidget(parent)
     m_appBar->setTitle({QStringLiteral("AI 助手")});
     column->addWidget(m_appBar);
 
-    m_list = new AIListView(this);
+    m_list = AIPages::listView(this);
     m_list->setObjectName(QStringLiteral("serviceList"));
     m_list->setAccessibleName(QStringLiteral("AI 服务"));
     m_model = new AIServiceListModel(this);
     m_list->setModel(m_model);
     m_list->setItemDelegate(new AIServiceDelegate(m_list, m_model));
     column->addWidget(m_list, 1);
-    connect(m_list, &AIListView::rowClicked, this,
+    connect(m_list, &RowListView::rowClicked, this,
             [this](const QModelIndex& index, const QPoint&) { _open(index.row()); });
-    connect(m_list, &AIListView::rowActivated, this,
+    connect(m_list, &RowListView::rowActivated, this,
             [this](const QModelIndex& index) { _open(index.row()); });
 
     setTabOrder(m_appBar->backButton(), m_list);

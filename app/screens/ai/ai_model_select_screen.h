@@ -11,7 +11,7 @@
 #include <QWidget>
 
 class AIAppBar;
-class AIListView;
+class RowListView;
 class AIServiceListModel;
 
 class AIModelSelectScreen : public QWidget {
@@ -22,7 +22,7 @@ public:
 
     // State, read by the tests.
     const QHash<QString, int>& counts() const { return _counts; }
-    AIListView* listView() const { return m_list; }
+    RowListView* listView() const { return m_list; }
 
 private:
     QCoro::Task<void> _load();
@@ -33,6 +33,6 @@ private:
     QHash<QString, int> _counts;
 
     AIAppBar* m_appBar;
-    AIListView* m_list;
+    RowListView* m_list;
     AIServiceListModel* m_model;
 };

@@ -6,6 +6,7 @@
 #include "widgets/box_shadow.h"
 #include "widgets/icon_button.h"
 #include "widgets/icons.h"
+#include "widgets/row_list_view.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -98,6 +99,15 @@ void paintPageBackground(QWidget* page)
     pal.setColor(QPalette::Window, currentTheme().scaffoldBackgroundColor);
     page->setPalette(pal);
     page->setAutoFillBackground(true);
+}
+
+RowListView* listView(QWidget* parent)
+{
+    auto* view = new RowListView(parent);
+    // The service list's first and last rows carry the list's padding.
+    view->setUniformItemSizes(false);
+    view->setContextRequestsEnabled(false);
+    return view;
 }
 
 QFont textFont(double pixelSize, int weight, double letterSpacing)
@@ -203,106 +213,6 @@ void AIAppBar::layoutTitle()
     if (m_center)
         x = qBound(start, (width() - w) / 2, qMax(start, width() - 16 - w));
     m_title->setGeometry(x, (height() - hint.height()) / 2, w, hint.height());
-}
-
-// ---------------------------------------------------------------------------------
-
-AIListView::AIListView(QWidget* parent) : QListView(parent)
-{
-    setFrameShape(QFrame::NoFrame);
-    setSelectionMode(QAbstractItemView::NoSelection);
-    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setResizeMode(QListView::Adjust);
-    setMouseTracking(true);
-    setEditTriggers(QAbstractItemView::NoEditTriggers);
-    setStyleSheet(QStringLiteral("QListView { background: transparent; border: none; }"));
-    viewport()->setAutoFillBackground(false);
-    verticalScrollBar()->setSingleStep(24);
-}
-
-void AIListView::setHover(const QPoint& pos)
-{
-    const QModelIndex index = indexAt(pos);
-    if (index != m_hovered || pos != m_hoverPos) {
-        m_hovered = index;
-        m_hoverPos = pos;
-        viewport()->update();
-    }
-    setCursor(index.isValid() ? Qt::PointingHandCursor : Qt::ArrowCursor);
-}
-
-void AIListView::mousePressEvent(QMouseEvent* event)
-{
-    if (event->button() == Qt::LeftButton) {
-        const QModelIndex index = indexAt(event->position().toPoint());
-        m_pressed = index;
-        if (index.isValid())
-            setCurrentIndex(index);
-        viewport()->update();
-    }
-    event->accept();
-}
-
-void AIListView::mouseReleaseEvent(QMouseEvent* event)
-{
-    if (event->button() != Qt::LeftButton)
-        return;
-    const QPoint pos = event->position().toPoint();
-    const QModelIndex index = indexAt(pos);
-    const bool same = m_pressed.isValid() && index == m_pressed;
-    m_pressed = QPersistentModelIndex();
-    viewport()->update();
-    if (same)
-        emit rowClicked(index, pos);
-}
-
-void AIListView::mouseMoveEvent(QMouseEvent* event)
-{
-    setHover(event->position().toPoint());
-}
-
-void AIListView::mouseDoubleClickEvent(QMouseEvent* event)
-{
-    // The second click of a double click does nothing: the first one already acted,
-    // and a row's bin must not take the next row with it.
-    event->accept();
-}
-
-void AIListView::leaveEvent(QEvent* event)
-{
-    m_hovered = QPersistentModelIndex();
-    m_hoverPos = QPoint();
-    viewport()->update();
-    QListView::leaveEvent(event);
-}
-
-void AIListView::focusInEvent(QFocusEvent* event)
-{
-    if (!currentIndex().isValid() && model() && model()->rowCount() > 0)
-        setCurrentIndex(model()->index(0, 0));
-    QListView::focusInEvent(event);
-}
-
-void AIListView::keyPressEvent(QKeyEvent* event)
-{
-    const QModelIndex current = currentIndex();
-    switch (event->key()) {
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-    case Qt::Key_Space:
-        if (current.isValid())
-            emit rowActivated(current);
-        event->accept();
-        return;
-    case Qt::Key_Delete:
-        if (current.isValid())
-            emit rowDeleteRequested(current);
-        event->accept();
-        return;
-    default:
-        QListView::keyPressEvent(event);
-    }
 }
 
 // ---------------------------------------------------------------------------------

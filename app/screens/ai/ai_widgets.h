@@ -9,8 +9,6 @@
 #include <QAbstractButton>
 #include <QAbstractListModel>
 #include <QHash>
-#include <QListView>
-#include <QPersistentModelIndex>
 #include <QVariantAnimation>
 #include <QWidget>
 
@@ -18,6 +16,7 @@ class IconButton;
 class QHBoxLayout;
 class QLabel;
 class Route;
+class RowListView;
 
 namespace AIPages {
 
@@ -32,6 +31,10 @@ Route* routeOf(const QWidget* page);
 // Fills `page` with the theme's page background. Set on the page itself: a widget under
 // a style sheet does not inherit the palette of its parent.
 void paintPageBackground(QWidget* page);
+
+// The list the service and conversation pages show: rows as Material list tiles, of
+// the heights their delegate gives, without context actions.
+RowListView* listView(QWidget* parent);
 
 // The text font of the application at `pixelSize` and `weight`.
 QFont textFont(double pixelSize, int weight = 400, double letterSpacing = 0);
@@ -143,44 +146,6 @@ private:
     QList<QLabel*> m_titleLabels;
     bool m_center;
     bool m_leadingEmoji = false;
-};
-
-// A list view for rows painted by a delegate: reports clicks with their position so a
-// row can hold a painted button, tracks the hovered and pressed rows, and activates
-// the current row with Enter or Space. A double click counts as one click.
-class AIListView : public QListView {
-    Q_OBJECT
-public:
-    explicit AIListView(QWidget* parent = nullptr);
-
-    QPersistentModelIndex hoveredIndex() const { return m_hovered; }
-    QPersistentModelIndex pressedIndex() const { return m_pressed; }
-    // Where the mouse is over the viewport; null point when it is elsewhere.
-    QPoint hoverPos() const { return m_hoverPos; }
-
-signals:
-    // A left click released on the row it started on; `pos` in viewport coordinates.
-    void rowClicked(const QModelIndex& index, const QPoint& pos);
-    // Enter or Space on the current row.
-    void rowActivated(const QModelIndex& index);
-    // The Delete key on the current row.
-    void rowDeleteRequested(const QModelIndex& index);
-
-protected:
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
-    void mouseMoveEvent(QMouseEvent* event) override;
-    void mouseDoubleClickEvent(QMouseEvent* event) override;
-    void leaveEvent(QEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
-    void focusInEvent(QFocusEvent* event) override;
-
-private:
-    void setHover(const QPoint& pos);
-
-    QPersistentModelIndex m_hovered;
-    QPersistentModelIndex m_pressed;
-    QPoint m_hoverPos;
 };
 
 // Material 3 floating action button: 56 px rounded square (radius 16) with a shadow,

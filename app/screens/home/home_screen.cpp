@@ -881,10 +881,10 @@ void HomeScreen::_onGroupClicked(int row, const QPoint& pos)
     const QRect rect = m_groupsView->visualRect(m_groupsModel->index(row));
     switch (HomeRowDelegate::hitTest(rect, pos, true)) {
     case HomeRowDelegate::Part::voiceButton:
-        _startVoiceConference(group.id, group.name);
+        _startConference(group.id, group.name, ConferenceMode::audio);
         break;
     case HomeRowDelegate::Part::videoButton:
-        _startConference(group.id, group.name);
+        _startConference(group.id, group.name, ConferenceMode::video);
         break;
     case HomeRowDelegate::Part::row:
         _openGroup(row);
@@ -903,16 +903,7 @@ void HomeScreen::_checkCall()
 
 void HomeScreen::_navigateToCallScreen()
 {
-    callScreenOpen = true;
-    Route* route = HomeRoutes::pushCallScreen(this);
-    if (!route) {
-        callScreenOpen = false;
-        return;
-    }
-    connect(route, &Route::popped, this, [this] {
-        if (isShown())
-            callScreenOpen = false;
-    });
+    pushHolding(&HomeRoutes::pushCallScreen, &HomeScreen::callScreenOpen);
 }
 
 void HomeScreen::_checkConference()
@@ -921,49 +912,34 @@ void HomeScreen::_checkConference()
         _showConferenceInviteDialog(m_conference);
 }
 
-void HomeScreen::_startConference(const QString& groupId, const QString& groupName)
+void HomeScreen::_startConference(const QString& groupId, const QString& groupName,
+                                  ConferenceMode mode)
 {
     if (!m_conference)
         return;
-    runDetached(m_conference->startConference(groupId, groupName, ConferenceMode::video),
-                lcConference, "[Conference] Start error:");
-    _navigateToConferenceScreen();
+    runDetached(m_conference->startConference(groupId, groupName, mode), lcConference,
+                "[Conference] Start error:");
+    _navigateToConferenceScreen(mode);
 }
 
-void HomeScreen::_startVoiceConference(const QString& groupId, const QString& groupName)
+void HomeScreen::_navigateToConferenceScreen(ConferenceMode mode)
 {
-    if (!m_conference)
-        return;
-    runDetached(m_conference->startConference(groupId, groupName, ConferenceMode::audio),
-                lcConference, "[Conference] Start error:");
-    _navigateToVoiceConferenceScreen();
+    pushHolding(mode == ConferenceMode::audio ? &HomeRoutes::pushVoiceConferenceScreen
+                                              : &HomeRoutes::pushConferenceScreen,
+                &HomeScreen::inConference);
 }
 
-void HomeScreen::_navigateToConferenceScreen()
+void HomeScreen::pushHolding(Route* (*push)(QWidget*), bool HomeScreen::*flag)
 {
-    inConference = true;
-    Route* route = HomeRoutes::pushConferenceScreen(this);
+    this->*flag = true;
+    Route* route = push(this);
     if (!route) {
-        inConference = false;
+        this->*flag = false;
         return;
     }
-    connect(route, &Route::popped, this, [this] {
+    connect(route, &Route::popped, this, [this, flag] {
         if (isShown())
-            inConference = false;
-    });
-}
-
-void HomeScreen::_navigateToVoiceConferenceScreen()
-{
-    inConference = true;
-    Route* route = HomeRoutes::pushVoiceConferenceScreen(this);
-    if (!route) {
-        inConference = false;
-        return;
-    }
-    connect(route, &Route::popped, this, [this] {
-        if (isShown())
-            inConference = false;
+            this->*flag = false;
     });
 }
 
@@ -1182,19 +1158,16 @@ void HomeScreen::_showContextMenu(const QString& id, const QString& name, bool i
         _confirmDelete(id, name, isGroup);
     });
     // The sheet closes first, then the conference page goes on top.
-    const auto conference = [this, guard, id, name](bool voice) {
+    const auto conference = [this, guard, id, name](ConferenceMode mode) {
         Navigator* nav = Navigator::of(this);
         if (guard && nav && guard->isActive())
             nav->removeRoute(guard);
-        if (voice)
-            _startVoiceConference(id, name);
-        else
-            _startConference(id, name);
+        _startConference(id, name, mode);
     };
     connect(sheet, &ContextSheet::voiceConferenceTriggered, this,
-            [conference] { conference(true); });
+            [conference] { conference(ConferenceMode::audio); });
     connect(sheet, &ContextSheet::videoConferenceTriggered, this,
-            [conference] { conference(false); });
+            [conference] { conference(ConferenceMode::video); });
 }
 
 void HomeScreen::_confirmDelete(const QString& id, const QString& name, bool isGroup)
@@ -1364,9 +1337,6 @@ void HomeScreen::_showConferenceInviteDialog(ConferenceService* conference)
             isVoice ? QStringLiteral("语音会议") : QStringLiteral("视频会议"));
         runDetached(service->joinConference(groupId, groupName, service->pendingInviteMode()),
                     lcConference, "[Conference] Join error:");
-        if (isVoice)
-            _navigateToVoiceConferenceScreen();
-        else
-            _navigateToConferenceScreen();
+        _navigateToConferenceScreen(isVoice ? ConferenceMode::audio : ConferenceMode::video);
     });
 }

@@ -64,10 +64,11 @@ private:
     void _checkCall();
     void _navigateToCallScreen();
     void _checkConference();
-    void _startConference(const QString& groupId, const QString& groupName);
-    void _startVoiceConference(const QString& groupId, const QString& groupName);
-    void _navigateToConferenceScreen();
-    void _navigateToVoiceConferenceScreen();
+    void _startConference(const QString& groupId, const QString& groupName, ConferenceMode mode);
+    void _navigateToConferenceScreen(ConferenceMode mode);
+    // Pushes a page with `push` and sets `flag` until that page is popped (clears it at
+    // once when nothing could be pushed).
+    void pushHolding(Route* (*push)(QWidget*), bool HomeScreen::*flag);
     void _copyId();
     void _openMenu();
 
