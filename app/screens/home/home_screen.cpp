@@ -881,10 +881,10 @@ void HomeScreen::_onGroupClicked(int row, const QPoint& pos)
     const QRect rect = m_groupsView->visualRect(m_groupsModel->index(row));
     switch (HomeRowDelegate::hitTest(rect, pos, true)) {
     case HomeRowDelegate::Part::voiceButton:
-        _startConference(group.id, group.name, ConferenceMode::audio);
+        _startVoiceConference(group.id, group.name);
         break;
     case HomeRowDelegate::Part::videoButton:
-        _startConference(group.id, group.name, ConferenceMode::video);
+        _startConference(group.id, group.name);
         break;
     case HomeRowDelegate::Part::row:
         _openGroup(row);
@@ -912,17 +912,37 @@ void HomeScreen::_checkConference()
         _showConferenceInviteDialog(m_conference);
 }
 
-void HomeScreen::_startConference(const QString& groupId, const QString& groupName,
-                                  ConferenceMode mode)
+void HomeScreen::_startConference(const QString& groupId, const QString& groupName)
+{
+    startConferenceIn(groupId, groupName, ConferenceMode::video);
+}
+
+void HomeScreen::_startVoiceConference(const QString& groupId, const QString& groupName)
+{
+    startConferenceIn(groupId, groupName, ConferenceMode::audio);
+}
+
+void HomeScreen::startConferenceIn(const QString& groupId, const QString& groupName,
+                                   ConferenceMode mode)
 {
     if (!m_conference)
         return;
     runDetached(m_conference->startConference(groupId, groupName, mode), lcConference,
                 "[Conference] Start error:");
-    _navigateToConferenceScreen(mode);
+    navigateToConference(mode);
 }
 
-void HomeScreen::_navigateToConferenceScreen(ConferenceMode mode)
+void HomeScreen::_navigateToConferenceScreen()
+{
+    navigateToConference(ConferenceMode::video);
+}
+
+void HomeScreen::_navigateToVoiceConferenceScreen()
+{
+    navigateToConference(ConferenceMode::audio);
+}
+
+void HomeScreen::navigateToConference(ConferenceMode mode)
 {
     pushHolding(mode == ConferenceMode::audio ? &HomeRoutes::pushVoiceConferenceScreen
                                               : &HomeRoutes::pushConferenceScreen,
@@ -1162,7 +1182,7 @@ void HomeScreen::_showContextMenu(const QString& id, const QString& name, bool i
         Navigator* nav = Navigator::of(this);
         if (guard && nav && guard->isActive())
             nav->removeRoute(guard);
-        _startConference(id, name, mode);
+        startConferenceIn(id, name, mode);
     };
     connect(sheet, &ContextSheet::voiceConferenceTriggered, this,
             [conference] { conference(ConferenceMode::audio); });
@@ -1337,6 +1357,9 @@ void HomeScreen::_showConferenceInviteDialog(ConferenceService* conference)
             isVoice ? QStringLiteral("语音会议") : QStringLiteral("视频会议"));
         runDetached(service->joinConference(groupId, groupName, service->pendingInviteMode()),
                     lcConference, "[Conference] Join error:");
-        _navigateToConferenceScreen(isVoice ? ConferenceMode::audio : ConferenceMode::video);
+        if (isVoice)
+            _navigateToVoiceConferenceScreen();
+        else
+            _navigateToConferenceScreen();
     });
 }

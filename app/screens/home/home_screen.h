@@ -64,8 +64,14 @@ private:
     void _checkCall();
     void _navigateToCallScreen();
     void _checkConference();
-    void _startConference(const QString& groupId, const QString& groupName, ConferenceMode mode);
-    void _navigateToConferenceScreen(ConferenceMode mode);
+    void _startConference(const QString& groupId, const QString& groupName);
+    void _startVoiceConference(const QString& groupId, const QString& groupName);
+    void _navigateToConferenceScreen();
+    void _navigateToVoiceConferenceScreen();
+    // Starts a conference of `mode` in the group and opens its page.
+    void startConferenceIn(const QString& groupId, const QString& groupName, ConferenceMode mode);
+    // The page of a conference of `mode`.
+    void navigateToConference(ConferenceMode mode);
     // Pushes a page with `push` and sets `flag` until that page is popped (clears it at
     // once when nothing could be pushed).
     void pushHolding(Route* (*push)(QWidget*), bool HomeScreen::*flag);
