@@ -171,11 +171,7 @@ QCoro::Task<void> ConferenceService::startConference(QString gid, QString gname,
     if (m_state != ConferenceState::idle)
         co_return;
     QPointer<ConferenceService> self(this);
-    m_groupId = gid;
-    m_groupName = gname;
-    m_mode = newMode;
-    m_state = ConferenceState::inviting;
-    m_media->setFrontCamera(true);
+    _enter(gid, gname, newMode, ConferenceState::inviting);
     notifyListeners();
 
     if (m_chatService)
@@ -193,14 +189,8 @@ QCoro::Task<void> ConferenceService::joinConference(QString gid, QString gname,
                                                     ConferenceMode newMode)
 {
     QPointer<ConferenceService> self(this);
-    m_groupId = gid;
-    m_groupName = gname;
-    m_mode = newMode;
-    m_state = ConferenceState::joining;
-    m_media->setFrontCamera(true);
-    m_pendingInviteGroupId.reset();
-    m_pendingInviteGroupName.reset();
-    m_pendingInviteFromName.reset();
+    _enter(gid, gname, newMode, ConferenceState::joining);
+    _clearPendingInvite();
     m_pendingInviteMode = ConferenceMode::video;
     notifyListeners();
 
@@ -217,12 +207,27 @@ QCoro::Task<void> ConferenceService::joinConference(QString gid, QString gname,
         m_chatService->sendConfAccept(gid);
 }
 
-void ConferenceService::declineInvite()
+void ConferenceService::_enter(const QString& gid, const QString& gname, ConferenceMode mode,
+                               ConferenceState state)
 {
-    _stopRingtone();
+    m_groupId = gid;
+    m_groupName = gname;
+    m_mode = mode;
+    m_state = state;
+    m_media->setFrontCamera(true);
+}
+
+void ConferenceService::_clearPendingInvite()
+{
     m_pendingInviteGroupId.reset();
     m_pendingInviteGroupName.reset();
     m_pendingInviteFromName.reset();
+}
+
+void ConferenceService::declineInvite()
+{
+    _stopRingtone();
+    _clearPendingInvite();
     notifyListeners();
 }
 
@@ -334,9 +339,7 @@ void ConferenceService::_cleanup()
     m_groupId.reset();
     m_groupName.reset();
     m_mode = ConferenceMode::video;
-    m_pendingInviteGroupId.reset();
-    m_pendingInviteGroupName.reset();
-    m_pendingInviteFromName.reset();
+    _clearPendingInvite();
     m_pendingInviteMode = ConferenceMode::video;
     _stopRingtone();
 }

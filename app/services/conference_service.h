@@ -111,6 +111,11 @@ private:
     QCoro::Task<void> _handleSignalImpl(Json frame);
     void _onConfInvite(const QString& from, const QString& groupId, const Json& payload);
 
+    // Takes up the conference of `gid` in `state`, on the front camera, before its media.
+    void _enter(const QString& gid, const QString& gname, ConferenceMode mode,
+                ConferenceState state);
+    // Forgets the invitation waiting for an answer (its mode stays).
+    void _clearPendingInvite();
     QCoro::Task<void> _acquireLocalMedia();
     void _cleanup();
     QCoro::Task<void> _playRingtone();

@@ -2,13 +2,14 @@
 
 #include "core/screen_palette.h"
 #include "screens/call/call_screen.h"
+#include "screens/call/rounded_call_button.h"
+#include "screens/call_common/call_controls.h"
 #include "services/webrtc_service.h"
 #include "widgets/box_shadow.h"
 #include "widgets/duration_text.h"
 #include "widgets/icons.h"
 
 #include <QAbstractButton>
-#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTimer>
@@ -20,8 +21,6 @@ using namespace ScreenPalette;
 namespace {
 
 constexpr QRgb kTileGreen = 0xFF1DB954;
-constexpr char32_t kVideocam = 0xF027E;
-constexpr char32_t kCall = 0xF608;
 constexpr int kSlideMs = 300;
 
 // Margins of the tile around its box, and its inner spacing.
@@ -43,14 +42,11 @@ QFont sized(const QFont& base, int px, QFont::Weight weight)
 } // namespace
 
 // The green box: the call's icon, the peer's name over the state, and "返回通话".
-class CallBanner::Tile : public QAbstractButton {
+class CallBanner::Tile : public RoundedCallButton {
 public:
-    explicit Tile(QWidget* parent) : QAbstractButton(parent)
+    explicit Tile(QWidget* parent) : RoundedCallButton(parent)
     {
         setObjectName(QStringLiteral("callBannerTile"));
-        setCursor(Qt::PointingHandCursor);
-        setFocusPolicy(Qt::TabFocus);
-        setAttribute(Qt::WA_TranslucentBackground);
         setAccessibleName(QStringLiteral("返回通话"));
     }
 
@@ -68,7 +64,10 @@ public:
 
     QString name() const { return m_name; }
     QString label() const { return m_label; }
-    char32_t icon() const { return m_type == CallType::video ? kVideocam : kCall; }
+    char32_t icon() const
+    {
+        return m_type == CallType::video ? CallIcons::videocam : CallIcons::call;
+    }
 
     QFont nameFont() const { return sized(font(), 14, QFont::DemiBold); }
     QFont labelFont() const { return sized(font(), 11, QFont::Normal); }
@@ -91,16 +90,7 @@ protected:
     void paintEvent(QPaintEvent*) override
     {
         QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()), 14, 14);
-        p.fillPath(shape, color(kTileGreen));
-        if (isDown())
-            p.fillPath(shape, QColor(0, 0, 0, 31));
-        if (hasFocus()) {
-            p.setPen(QPen(withOpacity(white, 0.8), 2));
-            p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 13, 13);
-        }
+        paintBox(p, color(kTileGreen), 14);
 
         const QRect inner = rect().adjusted(kPadX, kPadY, -kPadX, -kPadY);
         const QRectF iconBox(inner.left(), inner.center().y() - 11 + 0.5, 22, 22);
@@ -132,15 +122,6 @@ protected:
         p.drawText(QRectF(left, top + nameMetrics.height(), width, labelMetrics.height()),
                    Qt::AlignLeft | Qt::AlignVCenter,
                    labelMetrics.elidedText(m_label, Qt::ElideRight, int(width)));
-    }
-
-    void keyPressEvent(QKeyEvent* event) override
-    {
-        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-            animateClick();
-            return;
-        }
-        QAbstractButton::keyPressEvent(event);
     }
 
 private:

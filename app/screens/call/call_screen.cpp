@@ -3,6 +3,9 @@
 #include "core/logging.h"
 #include "core/screen_palette.h"
 #include "rtc/rtc_video_view.h"
+#include "screens/call/rounded_call_button.h"
+#include "screens/call_common/call_controls.h"
+#include "screens/call_common/call_page_clock.h"
 #include "screens/navigation/navigator.h"
 #include "services/api_client.h"
 #include "services/webrtc_service.h"
@@ -18,39 +21,18 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
-#include <QTimer>
 #include <QVBoxLayout>
 
 using namespace ScreenPalette;
 
 namespace {
 
-constexpr char32_t kMicOff = 0xF8BC;
-constexpr char32_t kMic = 0xF8BD;
-constexpr char32_t kVideocamOff = 0xF027D;
-constexpr char32_t kVideocam = 0xF027E;
-constexpr char32_t kVolumeUp = 0xF029A;
-constexpr char32_t kVolumeDown = 0xF0297;
-constexpr char32_t kCallEnd = 0xF602;
-constexpr char32_t kCall = 0xF608;
-constexpr char32_t kFlipCamera = 0xF775;
-
 int g_closeDelayMs = 800;
 
-// Runs an engine operation nobody waits for; its failure is reported like any uncaught
-// asynchronous error, and the engine keeps the state it had reached.
-QCoro::Task<void> reportFailure(QCoro::Task<void> task)
-{
-    try {
-        co_await std::move(task);
-    } catch (const std::exception& e) {
-        qCWarning(lcCall).noquote() << "Unhandled asynchronous error:" << e.what();
-    }
-}
-
+// Runs an engine operation nobody waits for.
 void runDetached(QCoro::Task<void> task)
 {
-    reportFailure(std::move(task));
+    runCallAction(std::move(task), lcCall());
 }
 
 QColor whiteAt(double opacity)
@@ -147,17 +129,6 @@ CallControlStyle controlStyle()
     return s;
 }
 
-CallControlStyle solidStyle(int size, double radius, QRgb fill, double iconSize)
-{
-    CallControlStyle s;
-    s.boxSize = size;
-    s.cornerRadius = radius;
-    s.fill = color(fill);
-    s.activeFill = color(fill);
-    s.iconSize = iconSize;
-    return s;
-}
-
 } // namespace
 
 // The peer's picture: the network image when there is an address, the letter tile
@@ -241,16 +212,13 @@ private:
 namespace {
 
 // The switch-camera button: a translucent pill with the icon and its text.
-class SwitchCameraButton : public QAbstractButton {
+class SwitchCameraButton : public RoundedCallButton {
 public:
-    explicit SwitchCameraButton(QWidget* parent) : QAbstractButton(parent)
+    explicit SwitchCameraButton(QWidget* parent) : RoundedCallButton(parent)
     {
         setObjectName(QStringLiteral("switchCameraButton"));
         setText(QStringLiteral("切换摄像头"));
         setAccessibleName(text());
-        setCursor(Qt::PointingHandCursor);
-        setFocusPolicy(Qt::TabFocus);
-        setAttribute(Qt::WA_TranslucentBackground);
         setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     }
 
@@ -293,31 +261,13 @@ protected:
 
     void paintLook(QPainter& p) const
     {
-        p.setRenderHint(QPainter::Antialiasing);
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()), 20, 20);
-        p.fillPath(shape, color(0x1AFFFFFF));
-        if (isDown())
-            p.fillPath(shape, QColor(0, 0, 0, 31));
-        if (hasFocus()) {
-            p.setPen(QPen(whiteAt(0.8), 2));
-            p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 19, 19);
-        }
+        paintBox(p, color(0x1AFFFFFF), 20);
         const QRectF icon(20, (height() - 18) / 2.0, 18, 18);
-        Icons::paint(p, icon, kFlipCamera, color(white), 18);
+        Icons::paint(p, icon, CallIcons::flipCamera, color(white), 18);
         p.setFont(labelFont());
         p.setPen(color(white));
         p.drawText(QRectF(icon.right() + 8, 0, width() - icon.right() - 8 - 20, height()),
                    Qt::AlignLeft | Qt::AlignVCenter, text());
-    }
-
-    void keyPressEvent(QKeyEvent* event) override
-    {
-        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-            animateClick();
-            return;
-        }
-        QAbstractButton::keyPressEvent(event);
     }
 
 private:
@@ -365,6 +315,9 @@ CallScreen::CallScreen(WebRTCService* engine, QWidget* parent) : QWidget(parent)
     setFocusPolicy(Qt::ClickFocus);
     setAccessibleName(QStringLiteral("通话"));
 
+    m_clock = new CallPageClock(this);
+    connect(m_clock, &CallPageClock::ticked, this, &CallScreen::build);
+
     buildIncomingFace();
     buildCallFace();
     buildEndedFace();
@@ -377,16 +330,21 @@ CallScreen::CallScreen(WebRTCService* engine, QWidget* parent) : QWidget(parent)
             build();
         });
         if (m_engine->callState() == CallState::connected)
-            _startTimer();
+            m_clock->start();
     }
     build();
 }
 
 CallScreen::~CallScreen() = default;
 
+int CallScreen::seconds() const
+{
+    return m_clock->seconds();
+}
+
 bool CallScreen::isCounting() const
 {
-    return _timer && _timer->isActive();
+    return m_clock->isCounting();
 }
 
 void CallScreen::buildIncomingFace()
@@ -401,10 +359,12 @@ void CallScreen::buildIncomingFace()
     m_incomingName = textLine(m_incoming, "peerName", 24, 700, color(white));
     m_incomingName->setWordWrap(true);
 
-    m_reject = new CallControlButton(kCallEnd, QString(), solidStyle(72, 36, red, 32), m_incoming);
+    m_reject = new CallControlButton(CallIcons::callEnd, QString(),
+                                     solidControlStyle(72, 36, red, 32), m_incoming);
     m_reject->setObjectName(QStringLiteral("rejectButton"));
     m_reject->setAccessibleName(QStringLiteral("拒绝"));
-    m_accept = new CallControlButton(kCall, QString(), solidStyle(72, 36, green, 32), m_incoming);
+    m_accept = new CallControlButton(CallIcons::call, QString(),
+                                     solidControlStyle(72, 36, green, 32), m_incoming);
     m_accept->setObjectName(QStringLiteral("acceptButton"));
     m_accept->setAccessibleName(QStringLiteral("接听"));
     connect(m_reject, &QAbstractButton::clicked, this, [this] {
@@ -484,17 +444,11 @@ void CallScreen::buildCallFace()
     controls->setSpacing(0);
     m_videoDuration = textLine(m_controls, "videoDurationText", 14, 400, whiteAt(0.7), true, true);
     m_videoDurationGap = gap(m_controls, 24);
-    m_mute = new CallControlButton(kMic, QStringLiteral("静音"), controlStyle(), m_controls);
-    m_mute->setObjectName(QStringLiteral("muteButton"));
-    m_hangUp =
-        new CallControlButton(kCallEnd, QString(), solidStyle(68, 22, alertRed, 30), m_controls);
-    m_hangUp->setObjectName(QStringLiteral("hangUpButton"));
-    m_hangUp->setAccessibleName(QStringLiteral("挂断"));
-    m_camera =
-        new CallControlButton(kVideocam, QStringLiteral("关闭摄像头"), controlStyle(), m_controls);
-    m_camera->setObjectName(QStringLiteral("cameraButton"));
-    m_speaker =
-        new CallControlButton(kVolumeDown, QStringLiteral("扬声器"), controlStyle(), m_controls);
+    m_mute = makeMuteButton(controlStyle(), m_controls);
+    m_hangUp = makeHangUpButton(68, 22, 30, m_controls);
+    m_camera = makeCameraButton(controlStyle(), m_controls);
+    m_speaker = new CallControlButton(CallIcons::volumeDown, QStringLiteral("扬声器"),
+                                      controlStyle(), m_controls);
     m_speaker->setObjectName(QStringLiteral("speakerButton"));
     m_speaker->setCheckable(true); // its caption stays; the state is its checked flag
     m_switchGap = gap(m_controls, 20);
@@ -566,49 +520,15 @@ void CallScreen::_onCallStateChanged()
         return;
     switch (m_engine->callState()) {
     case CallState::connected:
-        _startTimer();
+        m_clock->start();
         break;
     case CallState::ended:
-    case CallState::idle: {
-        if (_timer)
-            _timer->stop(); // it stays, so the count never starts again on this page
-        QPointer<CallScreen> self(this);
-        QTimer::singleShot(g_closeDelayMs, this, [self] {
-            if (self)
-                self->_close();
-        });
+    case CallState::idle:
+        m_clock->finish(g_closeDelayMs);
         break;
-    }
     case CallState::ringing:
     case CallState::connecting:
         break;
-    }
-}
-
-void CallScreen::_startTimer()
-{
-    if (_timer)
-        return; // at most once per page
-    _timer = new QTimer(this);
-    _timer->setInterval(1000);
-    connect(_timer, &QTimer::timeout, this, [this] {
-        ++_seconds;
-        build();
-    });
-    _timer->start();
-}
-
-void CallScreen::_close()
-{
-    // This page leaves, wherever it is in the stack, provided a page remains below.
-    Navigator* navigator = Navigator::of(this);
-    if (!navigator || !navigator->canPop())
-        return;
-    for (Route* route : navigator->routes()) {
-        if (route->widget() == this && route->isActive()) {
-            navigator->removeRoute(route);
-            return;
-        }
     }
 }
 
@@ -617,7 +537,7 @@ void CallScreen::keyPressEvent(QKeyEvent* event)
     // Escape goes back to the page below and leaves the call running (the call banner
     // leads back here); it never ends or rejects the call.
     if (event->key() == Qt::Key_Escape && m_face != Face::ended) {
-        _close();
+        closeCallPage(this);
         return;
     }
     QWidget::keyPressEvent(event);
@@ -728,23 +648,18 @@ void CallScreen::build()
             m_status->setText(status);
             m_audioDurationGap->setVisible(connected);
             m_audioDuration->setVisible(connected);
-            m_audioDuration->setText(durationText(_seconds));
+            m_audioDuration->setText(durationText(m_clock->seconds()));
         }
         const bool videoDuration = isVideo && connected;
         m_videoDuration->setVisible(videoDuration);
         m_videoDurationGap->setVisible(videoDuration);
-        m_videoDuration->setText(durationText(_seconds));
+        m_videoDuration->setText(durationText(m_clock->seconds()));
 
-        m_mute->setIcon(e.isMuted() ? kMicOff : kMic);
-        m_mute->setLabel(e.isMuted() ? QStringLiteral("取消静音") : QStringLiteral("静音"));
-        m_mute->setActive(e.isMuted());
+        showMuted(m_mute, e.isMuted());
         m_camera->setVisible(isVideo);
-        m_camera->setIcon(e.isCameraOff() ? kVideocamOff : kVideocam);
-        m_camera->setLabel(e.isCameraOff() ? QStringLiteral("开启摄像头")
-                                           : QStringLiteral("关闭摄像头"));
-        m_camera->setActive(e.isCameraOff());
+        showCameraOff(m_camera, e.isCameraOff());
         m_speaker->setVisible(!isVideo);
-        m_speaker->setIcon(e.isSpeakerOn() ? kVolumeUp : kVolumeDown);
+        m_speaker->setIcon(e.isSpeakerOn() ? CallIcons::volumeUp : CallIcons::volumeDown);
         m_speaker->setActive(e.isSpeakerOn());
         m_switchGap->setVisible(isVideo);
         m_switchCamera->setVisible(isVideo);

@@ -9,10 +9,10 @@
 #include <QWidget>
 
 class CallAvatar;
+class CallPageClock;
 class CallControlButton;
 class Navigator;
 class QLabel;
-class QTimer;
 class Route;
 class RTCVideoView;
 class WebRTCService;
@@ -33,7 +33,7 @@ public:
     enum class Face { incoming, call, ended };
     Face face() const { return m_face; }
     // Seconds counted while connected, and whether the counter is running.
-    int seconds() const { return _seconds; }
+    int seconds() const;
     bool isCounting() const;
 
     // How long the page waits after the call ended before closing (tests shorten it).
@@ -47,8 +47,6 @@ protected:
 
 private:
     void _onCallStateChanged();
-    void _startTimer();
-    void _close();
     void build();
     void layoutCallFace();
     QColor background() const;
@@ -58,8 +56,7 @@ private:
     void buildEndedFace();
 
     QPointer<WebRTCService> m_engine;
-    QTimer* _timer = nullptr; // made when the call first connects; never restarted
-    int _seconds = 0;
+    CallPageClock* m_clock = nullptr; // counts from the first connection, never again
     Face m_face = Face::call;
     bool m_videoFace = false;
 

@@ -1,14 +1,15 @@
 #include "screens/conference/conference_page.h"
 
+#include "core/logging.h"
+#include "screens/call_common/call_controls.h"
+#include "screens/call_common/call_page_clock.h"
 #include "screens/conference/conference_parts.h"
-#include "screens/navigation/navigator.h"
 #include "screens/service_scope.h"
 #include "services/conference_service.h"
 #include "widgets/call_control_button.h"
 #include "widgets/duration_text.h"
 
 #include <QEvent>
-#include <QTimer>
 
 QString formatConferenceDuration(int seconds, bool hours)
 {
@@ -21,8 +22,9 @@ QString formatConferenceDuration(int seconds, bool hours)
 }
 
 ConferencePage::ConferencePage(ConferenceService* conference, QWidget* parent)
-    : QWidget(parent), m_given(conference)
+    : QWidget(parent), m_given(conference), m_clock(new CallPageClock(this))
 {
+    connect(m_clock, &CallPageClock::ticked, this, &ConferencePage::durationChanged);
 }
 
 ConferencePage::~ConferencePage() = default;
@@ -30,6 +32,11 @@ ConferencePage::~ConferencePage() = default;
 ConferenceService* ConferencePage::service() const
 {
     return m_service;
+}
+
+int ConferencePage::seconds() const
+{
+    return m_clock->seconds();
 }
 
 bool ConferencePage::showsEndedView() const
@@ -44,7 +51,7 @@ LostConnectionOverlay* ConferencePage::makeLostConnectionOverlay(const QColor& r
     overlay->hide();
     connect(overlay, &LostConnectionOverlay::rejoinRequested, this, [this] {
         if (service())
-            runConferenceAction(service()->rejoinConference());
+            runCallAction(service()->rejoinConference(), lcConference());
     });
     connect(overlay, &LostConnectionOverlay::leaveRequested, this, [this] {
         if (service())
@@ -55,8 +62,7 @@ LostConnectionOverlay* ConferencePage::makeLostConnectionOverlay(const QColor& r
 
 CallControlButton* ConferencePage::makeMuteButton(const CallControlStyle& style, QWidget* parent)
 {
-    auto* mute = new CallControlButton(0xF8BD, QStringLiteral("静音"), style, parent);
-    mute->setObjectName(QStringLiteral("muteButton"));
+    auto* mute = ::makeMuteButton(style, parent);
     connect(mute, &QAbstractButton::clicked, this, [this] {
         if (service())
             service()->toggleMute();
@@ -79,6 +85,15 @@ void ConferencePage::setFrame(const Frame& frame)
     frame.topBar->setDuration(durationText());
 }
 
+void ConferencePage::layoutFrame()
+{
+    m_frame.overlay->setGeometry(rect());
+    m_frame.topBar->setGeometry(0, 0, width(), m_frame.topBar->sizeHint().height());
+    const int barH = m_frame.controls->sizeHint().height();
+    m_frame.controls->setGeometry(0, height() - barH, width(), barH);
+    m_frame.ended->setGeometry(rect());
+}
+
 QList<const ConferenceParticipant*> ConferencePage::memberKeys() const
 {
     QList<const ConferenceParticipant*> keys{nullptr};
@@ -91,7 +106,7 @@ QList<const ConferenceParticipant*> ConferencePage::memberKeys() const
 
 QString ConferencePage::durationText() const
 {
-    return formatConferenceDuration(_seconds, m_frame.hours);
+    return formatConferenceDuration(m_clock->seconds(), m_frame.hours);
 }
 
 void ConferencePage::build()
@@ -115,10 +130,7 @@ void ConferencePage::build()
     m_frame.topBar->setCount(int(s->participants().size()) + 1);
     m_frame.topBar->setDuration(durationText());
     m_frame.overlay->setVisible(s->allPeersLost());
-    const bool muted = s->isMuted();
-    m_frame.mute->setIcon(muted ? 0xF8BC : 0xF8BD);
-    m_frame.mute->setLabel(muted ? QStringLiteral("取消静音") : QStringLiteral("静音"));
-    m_frame.mute->setActive(muted);
+    showMuted(m_frame.mute, s->isMuted());
     buildMembers();
 }
 
@@ -142,7 +154,7 @@ void ConferencePage::attach()
         build();
     });
     if (service->state() == ConferenceState::active)
-        _startTimer();
+        m_clock->start();
     build();
 }
 
@@ -156,37 +168,8 @@ bool ConferencePage::event(QEvent* event)
 void ConferencePage::_onStateChanged()
 {
     const ConferenceState state = m_service->state();
-    if (state == ConferenceState::active && !_timer) {
-        _startTimer();
-    } else if (state == ConferenceState::ended || state == ConferenceState::idle) {
-        if (_timer)
-            _timer->stop();
-        // Every such notification schedules its own close; the first one that finds the
-        // page still in its navigator takes it away.
-        QTimer::singleShot(800, this, &ConferencePage::closeSelf);
-    }
-}
-
-void ConferencePage::_startTimer()
-{
-    _timer = new QTimer(this);
-    _timer->setInterval(1000);
-    connect(_timer, &QTimer::timeout, this, [this] {
-        ++_seconds;
-        durationChanged();
-    });
-    _timer->start();
-}
-
-void ConferencePage::closeSelf()
-{
-    Navigator* navigator = Navigator::of(this);
-    if (!navigator || !navigator->canPop())
-        return;
-    for (Route* route : navigator->routes()) {
-        if (route->widget() == this && route->isActive()) {
-            navigator->removeRoute(route);
-            return;
-        }
-    }
+    if (state == ConferenceState::active)
+        m_clock->start();
+    else if (state == ConferenceState::ended || state == ConferenceState::idle)
+        m_clock->finish(800);
 }

@@ -19,11 +19,11 @@ class ConferenceEndedView;
 class ConferenceParticipant;
 class ConferenceService;
 class ConferenceTopBar;
+class CallPageClock;
 class LostConnectionOverlay;
 class QAbstractButton;
 class QColor;
 class Route;
-class QTimer;
 struct CallControlStyle;
 
 // "mm:ss", minutes not wrapping at 60; with `hours` set, "hh:mm:ss" from one hour on.
@@ -74,7 +74,7 @@ public:
 
     ConferenceService* service() const;
     // Seconds counted since this page first saw the conference active.
-    int seconds() const { return _seconds; }
+    int seconds() const;
 
     // What the page shows, for tests and the benchmark.
     LostConnectionOverlay* overlay() const { return m_frame.overlay; }
@@ -108,6 +108,10 @@ protected:
     // Wires the parts (hang-up leaves, tab order overlay then mute) and shows the title
     // and a zero duration; derived constructors call it before attach().
     void setFrame(const Frame& frame);
+    // Places the parts of the frame: the overlay and the ended view over the whole page,
+    // the top bar along the top and the control bar along the bottom, each as high as it
+    // asks to be. The members' place is the page's own.
+    void layoutFrame();
 
     // Binds the page to its service, once; derived constructors call it last, and it
     // runs again when the page is placed in a navigator.
@@ -128,14 +132,10 @@ private:
     void durationChanged();
     QString durationText() const;
     void _onStateChanged();
-    void _startTimer();
-    // Takes this page's route off its navigator, if it is still there.
-    void closeSelf();
 
     QPointer<ConferenceService> m_given;
     QPointer<ConferenceService> m_service;
-    QTimer* _timer = nullptr; // kept once stopped, so the count never starts again
-    int _seconds = 0;
+    CallPageClock* m_clock;
 
     Frame m_frame;
 };

@@ -1,7 +1,6 @@
 #include "screens/conference/conference_parts.h"
 
 #include "core/app_constants.h"
-#include "core/logging.h"
 #include "core/screen_palette.h"
 #include "widgets/box_shadow.h"
 #include "widgets/call_control_button.h"
@@ -206,25 +205,12 @@ CallControlStyle conferenceControlStyle(int boxSize, double radius, double iconS
     return s;
 }
 
-QAbstractButton* makeHangUpButton(int boxSize, double radius, double iconSize, QWidget* parent)
-{
-    CallControlStyle s;
-    s.boxSize = boxSize;
-    s.cornerRadius = radius;
-    s.fill = color(alertRed);
-    s.activeFill = color(alertRed);
-    s.iconSize = iconSize;
-    auto* button = new CallControlButton(0xF602, QString(), s, parent);
-    button->setObjectName(QStringLiteral("hangUpButton"));
-    button->setAccessibleName(QStringLiteral("挂断"));
-    return button;
-}
-
 // --- ConferenceTopBar ---
 
 ConferenceTopBar::ConferenceTopBar(const Style& style, QWidget* parent)
     : QWidget(parent), m_style(style)
 {
+    setObjectName(QStringLiteral("topBar"));
     setAttribute(Qt::WA_TranslucentBackground);
 }
 
@@ -363,6 +349,7 @@ ConferenceControlBar::ConferenceControlBar(QMargins padding, int spacing, double
                                            QWidget* parent)
     : QWidget(parent), m_gradientOpacity(gradientOpacity)
 {
+    setObjectName(QStringLiteral("controlBar"));
     setAttribute(Qt::WA_TranslucentBackground);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(padding);
@@ -502,20 +489,4 @@ void ConferenceEndedView::paintEvent(QPaintEvent*)
     p.setFont(body);
     p.setPen(m_style.durationColor);
     p.drawText(QRectF(0, y, width(), bodyH), Qt::AlignHCenter | Qt::AlignTop, m_duration);
-}
-
-namespace {
-QCoro::Task<void> logFailure(QCoro::Task<void> task)
-{
-    try {
-        co_await std::move(task);
-    } catch (const std::exception& e) {
-        qCWarning(lcConference).noquote() << "Unhandled asynchronous error:" << e.what();
-    }
-}
-} // namespace
-
-void runConferenceAction(QCoro::Task<void> task)
-{
-    logFailure(std::move(task));
 }

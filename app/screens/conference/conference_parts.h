@@ -1,13 +1,12 @@
 #pragma once
 
 // Pieces both conference pages are built from: the top bar with its title, duration
-// and member count; the labelled control buttons and the hang-up button; the overlay
-// shown when every connection to the other members is lost; and a member's avatar
-// picture. Each page gives its own sizes and colours.
+// and member count; the style of the labelled control buttons; the overlay shown when
+// every connection to the other members is lost; and a member's avatar picture. Each
+// page gives its own sizes and colours.
 
 #include <QAbstractButton>
 #include <QColor>
-#include <QCoro/QCoroTask>
 #include <QImage>
 #include <QPixmap>
 #include <QPointer>
@@ -61,7 +60,7 @@ private:
 
 // The top bar of a conference page: the title chip on the left, the duration and the
 // member count on the right, over a gradient that fades downwards. Drawn from a cached
-// picture, since video tiles repaint under it all the time.
+// picture, since video tiles repaint under it all the time. Its object name is "topBar".
 class ConferenceTopBar : public QWidget {
     Q_OBJECT
 public:
@@ -109,7 +108,7 @@ private:
 
 // The bar of controls along the bottom edge: its buttons in a centred row over a
 // gradient that fades upwards. A button's glow falls outside the button, so the bar
-// draws it.
+// draws it. Its object name is "controlBar".
 class ConferenceControlBar : public QWidget {
     Q_OBJECT
 public:
@@ -187,9 +186,3 @@ struct CallControlStyle;
 CallControlStyle conferenceControlStyle(int boxSize, double radius, double iconSize,
                                         double labelSize, QColor activeFill, QColor activeIconColor,
                                         int fillAnimationMs);
-// The red hang-up square with the call-end icon; its accessible name is "挂断".
-QAbstractButton* makeHangUpButton(int boxSize, double radius, double iconSize, QWidget* parent);
-
-// Starts an operation of the conference engine that nobody waits for; a failure is
-// written to the debug console.
-void runConferenceAction(QCoro::Task<void> task);

@@ -1,6 +1,8 @@
 #include "screens/conference/conference_screen.h"
 
+#include "core/logging.h"
 #include "core/screen_palette.h"
+#include "screens/call_common/call_controls.h"
 #include "screens/conference/conference_parts.h"
 #include "screens/conference/conference_tile.h"
 #include "services/conference_service.h"
@@ -15,24 +17,6 @@ using namespace ScreenPalette;
 namespace {
 
 constexpr int gridBottomMargin = 120;
-
-ConferenceTopBar::Style topBarStyle()
-{
-    ConferenceTopBar::Style s;
-    s.padH = 20;
-    s.padV = 12;
-    s.gradientOpacity = 0.7;
-    s.chipPadV = 4;
-    s.titlePadH = 10;
-    s.titleFill = 0.15;
-    s.titleRadius = 12;
-    s.titleIcon = 0xF027E;
-    s.titleIconColor = color(white);
-    s.infoFill = 0.1;
-    s.infoRadius = 12;
-    s.countColor = withOpacity(white, 0.7);
-    return s;
-}
 
 CallControlStyle controlStyle()
 {
@@ -51,36 +35,42 @@ ConferenceScreen::ConferenceScreen(ConferenceService* conference, QWidget* paren
     m_grid->setObjectName(QStringLiteral("videoGrid"));
     m_grid->setAttribute(Qt::WA_TranslucentBackground);
 
-    m_overlay = makeLostConnectionOverlay(color(ink), color(white));
+    auto* overlay = makeLostConnectionOverlay(color(ink), color(white));
 
-    m_topBar = new ConferenceTopBar(topBarStyle(), this);
-    m_topBar->setObjectName(QStringLiteral("topBar"));
+    auto* topBar = new ConferenceTopBar({.padH = 20,
+                                         .padV = 12,
+                                         .gradientOpacity = 0.7,
+                                         .chipPadV = 4,
+                                         .titlePadH = 10,
+                                         .titleFill = 0.15,
+                                         .titleRadius = 12,
+                                         .titleIcon = CallIcons::videocam,
+                                         .titleIconColor = color(white),
+                                         .infoFill = 0.1,
+                                         .infoRadius = 12,
+                                         .countColor = withOpacity(white, 0.7)},
+                                        this);
 
-    m_controls = new ConferenceControlBar(QMargins(24, 16, 24, 24), 20, 0.8, this);
-    m_controls->setObjectName(QStringLiteral("controlBar"));
-    m_mute = makeMuteButton(controlStyle(), m_controls);
-    m_camera =
-        new CallControlButton(0xF027E, QStringLiteral("关闭摄像头"), controlStyle(), m_controls);
-    m_camera->setObjectName(QStringLiteral("cameraButton"));
-    m_hangUp = makeHangUpButton(64, 20, 28, m_controls);
-    m_switch =
-        new CallControlButton(0xF775, QStringLiteral("切换摄像头"), controlStyle(), m_controls);
-    m_switch->setObjectName(QStringLiteral("switchCameraButton"));
-    for (QAbstractButton* button :
-         {static_cast<QAbstractButton*>(m_mute), static_cast<QAbstractButton*>(m_camera), m_hangUp,
-          static_cast<QAbstractButton*>(m_switch)})
-        m_controls->addButton(button);
+    auto* controls = new ConferenceControlBar(QMargins(24, 16, 24, 24), 20, 0.8, this);
+    CallControlButton* mute = makeMuteButton(controlStyle(), controls);
+    m_camera = makeCameraButton(controlStyle(), controls);
+    CallControlButton* hangUp = makeHangUpButton(64, 20, 28, controls);
+    auto* flip = new CallControlButton(CallIcons::flipCamera, QStringLiteral("切换摄像头"),
+                                       controlStyle(), controls);
+    flip->setObjectName(QStringLiteral("switchCameraButton"));
+    for (CallControlButton* button : {mute, m_camera, hangUp, flip})
+        controls->addButton(button);
     connect(m_camera, &QAbstractButton::clicked, this, [this] {
         if (service())
             service()->toggleCamera();
     });
-    connect(m_switch, &QAbstractButton::clicked, this, [this] {
+    connect(flip, &QAbstractButton::clicked, this, [this] {
         if (service())
-            runConferenceAction(service()->switchCamera());
+            runCallAction(service()->switchCamera(), lcConference());
     });
 
-    m_ended = new ConferenceEndedView(
-        ConferenceEndedView::Style{.icon = 0xF027D,
+    auto* ended = new ConferenceEndedView(
+        ConferenceEndedView::Style{.icon = CallIcons::videocamOff,
                                    .iconSize = 48,
                                    .circle = 0,
                                    .gap = 16,
@@ -88,18 +78,18 @@ ConferenceScreen::ConferenceScreen(ConferenceService* conference, QWidget* paren
                                    .durationColor = withOpacity(white, 0.38)},
         this);
 
-    setFrame(Frame{.topBar = m_topBar,
-                   .controls = m_controls,
-                   .mute = m_mute,
-                   .hangUp = m_hangUp,
-                   .overlay = m_overlay,
-                   .ended = m_ended,
+    setFrame(Frame{.topBar = topBar,
+                   .controls = controls,
+                   .mute = mute,
+                   .hangUp = hangUp,
+                   .overlay = overlay,
+                   .ended = ended,
                    .members = m_grid,
                    .title = QStringLiteral("视频会议"),
                    .hours = false});
-    setTabOrder(m_mute, m_camera);
-    setTabOrder(m_camera, m_hangUp);
-    setTabOrder(m_hangUp, m_switch);
+    setTabOrder(mute, m_camera);
+    setTabOrder(m_camera, hangUp);
+    setTabOrder(hangUp, flip);
     attach();
 }
 
@@ -166,10 +156,7 @@ void ConferenceScreen::buildMembers()
         m_tiles.widgets()[i]->setContent(contents[i]);
     layoutTiles();
 
-    const bool cameraOff = s->isCameraOff();
-    m_camera->setIcon(cameraOff ? 0xF027D : 0xF027E);
-    m_camera->setLabel(cameraOff ? QStringLiteral("开启摄像头") : QStringLiteral("关闭摄像头"));
-    m_camera->setActive(cameraOff);
+    showCameraOff(m_camera, s->isCameraOff());
 }
 
 void ConferenceScreen::clearMembers()
@@ -192,11 +179,7 @@ void ConferenceScreen::layoutTiles()
 void ConferenceScreen::layoutChildren()
 {
     m_grid->setGeometry(0, 0, width(), std::max(0, height() - gridBottomMargin));
-    m_overlay->setGeometry(rect());
-    m_topBar->setGeometry(0, 0, width(), m_topBar->sizeHint().height());
-    const int barH = m_controls->sizeHint().height();
-    m_controls->setGeometry(0, height() - barH, width(), barH);
-    m_ended->setGeometry(rect());
+    layoutFrame();
     layoutTiles();
 }
 

@@ -10,15 +10,9 @@
 
 #include <QList>
 
-class ConferenceControlBar;
 class CallControlButton;
 class ConferenceService;
-class ConferenceEndedView;
-class ConferenceParticipant;
 class ConferenceTile;
-class ConferenceTopBar;
-class QAbstractButton;
-class LostConnectionOverlay;
 
 class ConferenceScreen : public ConferencePage {
     Q_OBJECT
@@ -50,12 +44,5 @@ private:
 
     QWidget* m_grid;
     MemberWidgets<ConferenceTile> m_tiles; // local first, then members in order
-    LostConnectionOverlay* m_overlay;
-    ConferenceTopBar* m_topBar;
-    ConferenceControlBar* m_controls;
-    CallControlButton* m_mute;
     CallControlButton* m_camera;
-    QAbstractButton* m_hangUp;
-    CallControlButton* m_switch;
-    ConferenceEndedView* m_ended;
 };

@@ -1,6 +1,7 @@
 #include "screens/conference/voice_conference_screen.h"
 
 #include "core/screen_palette.h"
+#include "screens/call_common/call_controls.h"
 #include "screens/conference/conference_parts.h"
 #include "screens/conference/voice_member_card.h"
 #include "screens/navigation/snack_bar.h"
@@ -24,24 +25,6 @@ constexpr int areaTop = 80;
 constexpr int areaBottom = 140;
 constexpr QRgb voiceRed = 0xFFFF5252; // red accent
 
-ConferenceTopBar::Style topBarStyle()
-{
-    ConferenceTopBar::Style s;
-    s.padH = 20;
-    s.padV = 14;
-    s.gradientOpacity = 0.6;
-    s.chipPadV = 5;
-    s.titlePadH = 12;
-    s.titleFill = 0.12;
-    s.titleRadius = 14;
-    s.titleIcon = 0xF8BD;
-    s.titleIconColor = color(sky);
-    s.infoFill = 0.08;
-    s.infoRadius = 12;
-    s.countColor = color(0x8AFFFFFF);
-    return s;
-}
-
 // Only the mute control ever becomes active: red accent at 22 %, its icon in red accent.
 CallControlStyle controlStyle()
 {
@@ -58,7 +41,7 @@ VoiceConferenceScreen::VoiceConferenceScreen(ConferenceService* conference, QWid
     setAttribute(Qt::WA_OpaquePaintEvent);
 
     // Bottom to top: the overlay, the cards, the top bar, the controls.
-    m_overlay = makeLostConnectionOverlay(color(sky), color(night));
+    auto* overlay = makeLostConnectionOverlay(color(sky), color(night));
 
     m_area = new QScrollArea(this);
     m_area->setObjectName(QStringLiteral("participantArea"));
@@ -77,24 +60,34 @@ VoiceConferenceScreen::VoiceConferenceScreen(ConferenceService* conference, QWid
     m_area->setWidget(m_cardHost);
     m_cardHost->setAutoFillBackground(false);
 
-    m_topBar = new ConferenceTopBar(topBarStyle(), this);
-    m_topBar->setObjectName(QStringLiteral("topBar"));
+    auto* topBar = new ConferenceTopBar({.padH = 20,
+                                         .padV = 14,
+                                         .gradientOpacity = 0.6,
+                                         .chipPadV = 5,
+                                         .titlePadH = 12,
+                                         .titleFill = 0.12,
+                                         .titleRadius = 14,
+                                         .titleIcon = CallIcons::mic,
+                                         .titleIconColor = color(sky),
+                                         .infoFill = 0.08,
+                                         .infoRadius = 12,
+                                         .countColor = color(0x8AFFFFFF)},
+                                        this);
 
-    m_controls = new ConferenceControlBar(QMargins(24, 20, 24, 32), 24, 0.85, this);
-    m_controls->setObjectName(QStringLiteral("controlBar"));
-    m_mute = makeMuteButton(controlStyle(), m_controls);
-    m_speaker =
-        new CallControlButton(0xF029A, QStringLiteral("扬声器"), controlStyle(), m_controls);
-    m_speaker->setObjectName(QStringLiteral("speakerButton"));
-    m_hangUp = makeHangUpButton(68, 22, 30, m_controls);
-    m_controls->addButton(m_mute);
-    m_controls->addButton(m_speaker);
-    m_controls->addButton(m_hangUp, 22);
-    connect(m_speaker, &QAbstractButton::clicked, this,
+    auto* controls = new ConferenceControlBar(QMargins(24, 20, 24, 32), 24, 0.85, this);
+    CallControlButton* mute = makeMuteButton(controlStyle(), controls);
+    auto* speaker = new CallControlButton(CallIcons::volumeUp, QStringLiteral("扬声器"),
+                                          controlStyle(), controls);
+    speaker->setObjectName(QStringLiteral("speakerButton"));
+    CallControlButton* hangUp = makeHangUpButton(68, 22, 30, controls);
+    controls->addButton(mute);
+    controls->addButton(speaker);
+    controls->addButton(hangUp, 22);
+    connect(speaker, &QAbstractButton::clicked, this,
             [this] { showSnackBar(this, QStringLiteral("扬声器模式已开启"), 1000, true); });
 
-    m_ended = new ConferenceEndedView(
-        ConferenceEndedView::Style{.icon = 0xF602,
+    auto* ended = new ConferenceEndedView(
+        ConferenceEndedView::Style{.icon = CallIcons::callEnd,
                                    .iconSize = 38,
                                    .circle = 80,
                                    .gap = 20,
@@ -102,17 +95,17 @@ VoiceConferenceScreen::VoiceConferenceScreen(ConferenceService* conference, QWid
                                    .durationColor = color(0x62FFFFFF)},
         this);
 
-    setFrame(Frame{.topBar = m_topBar,
-                   .controls = m_controls,
-                   .mute = m_mute,
-                   .hangUp = m_hangUp,
-                   .overlay = m_overlay,
-                   .ended = m_ended,
+    setFrame(Frame{.topBar = topBar,
+                   .controls = controls,
+                   .mute = mute,
+                   .hangUp = hangUp,
+                   .overlay = overlay,
+                   .ended = ended,
                    .members = m_area,
                    .title = QStringLiteral("语音会议"),
                    .hours = true});
-    setTabOrder(m_mute, m_speaker);
-    setTabOrder(m_speaker, m_hangUp);
+    setTabOrder(mute, speaker);
+    setTabOrder(speaker, hangUp);
 
     m_pulse = new QVariantAnimation(this);
     m_pulse->setStartValue(0.0);
@@ -218,12 +211,8 @@ void VoiceConferenceScreen::layoutCards()
 
 void VoiceConferenceScreen::layoutChildren()
 {
-    m_overlay->setGeometry(rect());
     m_area->setGeometry(0, areaTop, width(), std::max(0, height() - areaTop - areaBottom));
-    m_topBar->setGeometry(0, 0, width(), m_topBar->sizeHint().height());
-    const int barH = m_controls->sizeHint().height();
-    m_controls->setGeometry(0, height() - barH, width(), barH);
-    m_ended->setGeometry(rect());
+    layoutFrame();
     layoutCards();
 }
 

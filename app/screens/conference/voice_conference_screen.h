@@ -12,14 +12,7 @@
 #include <QList>
 #include <QPixmap>
 
-class ConferenceControlBar;
-class CallControlButton;
 class ConferenceService;
-class ConferenceEndedView;
-class ConferenceParticipant;
-class ConferenceTopBar;
-class QAbstractButton;
-class LostConnectionOverlay;
 class QScrollArea;
 class QVariantAnimation;
 class VoiceMemberCard;
@@ -63,13 +56,6 @@ private:
     QScrollArea* m_area;
     QWidget* m_cardHost;
     MemberWidgets<VoiceMemberCard> m_cards; // local first, then members in order
-    LostConnectionOverlay* m_overlay;
-    ConferenceTopBar* m_topBar;
-    ConferenceControlBar* m_controls;
-    CallControlButton* m_mute;
-    CallControlButton* m_speaker;
-    QAbstractButton* m_hangUp;
-    ConferenceEndedView* m_ended;
     QPixmap m_background;
     // One clock for the three rings of every card: each ring's phase is its own period
     // of the time since the page was made.
