@@ -136,6 +136,9 @@ private:
     // The bytes of the message's file: a sealed ".enc" file opened with the key of the
     // message's peer, any other fetched as it is. Nothing when it cannot be had.
     QCoro::Task<std::optional<QByteArray>> _downloadFile(ChatMessage message);
+    // The same, saying "正在下载..." first and "下载失败" when nothing came (if the page
+    // is still there).
+    QCoro::Task<std::optional<QByteArray>> _downloadWithNotices(ChatMessage message);
     QCoro::Task<void> _saveToFolder(ChatMessage message);
     QCoro::Task<void> _openWithExternalApp(ChatMessage message);
     // The other party of a one-to-one message: its receiver when the user sent it,

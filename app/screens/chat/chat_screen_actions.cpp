@@ -211,6 +211,16 @@ void ChatScreen::_confirmDeleteMessage(const ChatMessage& message)
     });
 }
 
+QCoro::Task<std::optional<QByteArray>> ChatScreen::_downloadWithNotices(ChatMessage message)
+{
+    QPointer<ChatScreen> self(this);
+    showSnackBar(this, QStringLiteral("正在下载..."), 1000);
+    std::optional<QByteArray> bytes = co_await _downloadFile(message);
+    if (!bytes && self && self->mounted())
+        showSnackBar(this, QStringLiteral("下载失败"), 4000);
+    co_return bytes;
+}
+
 QCoro::Task<void> ChatScreen::_saveToFolder(ChatMessage message)
 {
     QPointer<ChatScreen> self(this);
@@ -226,13 +236,9 @@ QCoro::Task<void> ChatScreen::_saveToFolder(ChatMessage message)
         const std::optional<QString> folder = picker->pickDirectory();
         if (!folder || folder->isEmpty() || !shown())
             co_return;
-        showSnackBar(this, QStringLiteral("正在下载..."), 1000);
-        const std::optional<QByteArray> bytes = co_await _downloadFile(message);
-        if (!bytes) {
-            if (shown())
-                showSnackBar(this, QStringLiteral("下载失败"), 4000);
+        const std::optional<QByteArray> bytes = co_await _downloadWithNotices(message);
+        if (!bytes)
             co_return;
-        }
         const QString path = saveNewFile(*folder, name, *bytes);
         SnackBarData data{.text = QStringLiteral("已保存到: ") + path,
                           .durationMs = 3000,
@@ -259,13 +265,9 @@ QCoro::Task<void> ChatScreen::_openWithExternalApp(ChatMessage message)
         co_return;
     const QString name = safeFileName(_originalName(message));
     try {
-        showSnackBar(this, QStringLiteral("正在下载..."), 1000);
-        const std::optional<QByteArray> bytes = co_await _downloadFile(message);
-        if (!bytes) {
-            if (shown())
-                showSnackBar(this, QStringLiteral("下载失败"), 4000);
+        const std::optional<QByteArray> bytes = co_await _downloadWithNotices(message);
+        if (!bytes)
             co_return;
-        }
         // The opened file is the plaintext of what may have been sealed: it goes to a
         // folder of the user's own.
         const QString path = QDir(privateCacheDir(QStringLiteral("opened"))).filePath(name);
