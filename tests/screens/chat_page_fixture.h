@@ -12,19 +12,25 @@
 #include "screens/chat/message_list_view.h"
 #include "screens/navigation/navigator.h"
 #include "screens/service_scope.h"
+#include "screenshots.h"
 #include "services/auth_service.h"
 #include "services/chat_service.h"
 #include "services/database_service.h"
+#include "services/e2e_encryption.h"
 #include "services/webrtc_service.h"
 #include "test_client.h"
 #include "test_server.h"
+#include "widgets/appearance.h"
 
 #include <QApplication>
 #include <QBuffer>
+#include <QContextMenuEvent>
 #include <QCoro/QCoroTask>
 #include <QFile>
+#include <QFontDatabase>
 #include <QInputMethodEvent>
 #include <QLinearGradient>
+#include <QMenu>
 #include <QPainter>
 #include <QTemporaryDir>
 #include <QTest>
@@ -164,6 +170,43 @@ private:
     QTemporaryDir files;
 };
 
+// For initTestCase: quorra-server up, the app's own fonts, no page transitions, and the
+// plugin doubles in place of the system's pickers.
+inline bool startChatPages(TestServer& server, std::unique_ptr<FakePickers>& pickers)
+{
+    if (!server.start())
+        return false;
+    Navigator::setTransitionDuration(0);
+    Appearance::installFonts();
+    pickers = std::make_unique<FakePickers>();
+    return true;
+}
+
+// Alice on the page in this process, bob in another, contacts of each other, keys
+// agreed by the page's opening key exchange.
+struct ChatWithBob {
+    PageUser alice;
+    Peer bob{"bob"};
+    ChatUser bobContact;
+    ChatScreen* page = nullptr;
+
+    bool start()
+    {
+        if (!alice.registerAndConnect(uniqueName("alice")) || !bob.start(uniqueName("bob")))
+            return false;
+        alice.showWindow();
+        bobContact = alice.addContact(bob.name);
+        bob.client.value("add-contact", {{"username", alice.name.toStdString()}});
+        page = alice.open(bobContact);
+        // The page's opening step agrees a key with bob and tells him its own.
+        return page &&
+               QTest::qWaitFor([&] { return alice.chat->_e2e()->hasSessionKey(bob.qid()); },
+                               10000) &&
+               bob.client.waitUntil("has-key", {{"peer", alice.id.toStdString()}},
+                                    [](const Json& v) { return v == true; });
+    }
+};
+
 // A beach at dusk, drawn (sky, sun, sea and sand), as JPEG bytes: a picture worth
 // looking at in the screenshots.
 inline QByteArray beachPicture()
@@ -247,4 +290,88 @@ inline MessageDelegate::Layout rowLayout(ChatScreen* page, int row)
     MessageListView* list = page->messageList();
     return list->messageDelegate()->layout(*page->messageModel(), row, list->viewport()->width(),
                                            list->font());
+}
+
+// The middle of a row's bubble content, in the list's viewport.
+inline QPoint contentCentre(ChatScreen* page, int row)
+{
+    MessageListView* list = page->messageList();
+    return list->visualRect(page->messageModel()->index(row, 0)).topLeft() +
+           rowLayout(page, row).content.center();
+}
+
+// A right-click (the desktop's long press) at `at` in the list's viewport.
+inline void rightClickAt(ChatScreen* page, QPoint at)
+{
+    QWidget* viewport = page->messageList()->viewport();
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, viewport->mapToGlobal(at));
+    QApplication::sendEvent(viewport, &event);
+}
+
+// The widget of the route on top of the page's navigator, when it is a T.
+template <class T> T* top(ChatScreen* page)
+{
+    Route* route = Navigator::of(page)->topRoute();
+    return route ? qobject_cast<T*>(route->widget()) : nullptr;
+}
+
+// ---------------------------------------------------------------------------------
+// Screenshots: each case runs light and dark, with people's names and real timings.
+
+// For initTestCase: as startChatPages, and Chinese text must come out in a CJK font,
+// not as boxes.
+inline void startChatScreenshots(TestServer& server, std::unique_ptr<FakePickers>& pickers)
+{
+    QVERIFY(startChatPages(server, pickers));
+    QVERIFY(QFontDatabase::families().contains(QStringLiteral("Noto Sans CJK SC")));
+}
+
+inline void addLightAndDarkRows()
+{
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("light") << false;
+    QTest::newRow("dark") << true;
+}
+
+// Forces the row's brightness; its name, for the file names.
+inline QString forceBrightness(bool dark)
+{
+    Appearance::instance()->setForced(dark ? Brightness::dark : Brightness::light);
+    return dark ? QStringLiteral("dark") : QStringLiteral("light");
+}
+
+// Registers alice and starts bob, under the names the pictures show (with `mode` in
+// them, so the light and dark runs never share an account), at the real timings.
+inline bool startForScreenshots(PageUser& alice, Peer& bob, const QString& mode)
+{
+    return alice.registerAndConnect(QStringLiteral("林晓_%1").arg(uniqueName(mode)), 1.0) &&
+           bob.start(QStringLiteral("Bob Chen %1").arg(uniqueName(mode)));
+}
+
+// Makes alice and bob contacts of each other and opens alice's page on bob.
+inline ChatScreen* openWithBob(PageUser& alice, Peer& bob)
+{
+    const ChatUser bobContact = alice.addContact(bob.name);
+    bob.client.value("add-contact", {{"username", alice.name.toStdString()}});
+    return alice.open(bobContact);
+}
+
+// Writes the window as <screenshot folder>/`name`, with any open pop-up menu drawn
+// where it stands. The pointer first rests at `pointer`, where it lights up nothing.
+inline void saveWindow(QWidget& root, const QString& name, QPoint pointer = QPoint(640, 300),
+                       int settleMs = 30)
+{
+    QTest::mouseMove(&root, pointer);
+    settle(settleMs);
+    QImage image = root.grab().toImage();
+    QCOMPARE(image.size(), QSize(1280, 800));
+    QPainter painter(&image);
+    for (QMenu* menu : root.findChildren<QMenu*>()) {
+        if (menu->isVisible())
+            painter.drawPixmap(menu->pos() - root.mapToGlobal(QPoint(0, 0)), menu->grab());
+    }
+    painter.end();
+    const QString path = screenshotDir() + QLatin1Char('/') + name;
+    QVERIFY2(image.save(path), qPrintable(path));
+    qInfo().noquote() << "wrote" << path;
 }

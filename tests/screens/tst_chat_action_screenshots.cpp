@@ -11,35 +11,17 @@
 #include "screenshots.h"
 #include "widgets/appearance.h"
 
-#include <QContextMenuEvent>
 #include <QDir>
 #include <QFile>
-#include <QFontDatabase>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
 
-QPoint contentCentre(ChatScreen* page, int row)
-{
-    MessageListView* list = page->messageList();
-    return list->visualRect(page->messageModel()->index(row, 0)).topLeft() +
-           rowLayout(page, row).content.center();
-}
-
 void rightClickRow(ChatScreen* page, int row)
 {
-    QWidget* viewport = page->messageList()->viewport();
-    const QPoint at = contentCentre(page, row);
-    QContextMenuEvent event(QContextMenuEvent::Mouse, at, viewport->mapToGlobal(at));
-    QApplication::sendEvent(viewport, &event);
-}
-
-ActionSheet* topSheet(ChatScreen* page)
-{
-    Route* route = Navigator::of(page)->topRoute();
-    return route ? qobject_cast<ActionSheet*>(route->widget()) : nullptr;
+    rightClickAt(page, contentCentre(page, row));
 }
 
 } // namespace
@@ -50,56 +32,35 @@ class TestChatActionScreenshots : public QObject {
     TestServer server;
     std::unique_ptr<FakePickers> pickers;
 
-    void save(QWidget& root, const QString& name)
+    // No hover highlight on a sheet row.
+    static void save(QWidget& root, const QString& name)
     {
-        QTest::mouseMove(&root, QPoint(640, 120)); // no hover highlight on a sheet row
-        settle(60);
-        const QImage image = root.grab().toImage();
-        QCOMPARE(image.size(), QSize(1280, 800));
-        const QString path = screenshotDir() + QLatin1Char('/') + name;
-        QVERIFY2(image.save(path), qPrintable(path));
-        qInfo().noquote() << "wrote" << path;
+        saveWindow(root, name, QPoint(640, 120), 60);
     }
 
     // Closes the sheet on top, as Escape does.
     static void closeSheet(ChatScreen* page)
     {
-        if (ActionSheet* sheet = topSheet(page))
+        if (ActionSheet* sheet = top<ActionSheet>(page))
             QTest::keyClick(sheet, Qt::Key_Escape);
-        QTRY_VERIFY(!topSheet(page));
+        QTRY_VERIFY(!top<ActionSheet>(page));
     }
 
 private slots:
-    void initTestCase()
-    {
-        QVERIFY(server.start());
-        Appearance::installFonts();
-        Navigator::setTransitionDuration(0);
-        QVERIFY(QFontDatabase::families().contains(QStringLiteral("Noto Sans CJK SC")));
-        pickers = std::make_unique<FakePickers>();
-    }
+    void initTestCase() { startChatScreenshots(server, pickers); }
 
-    void sheets_data()
-    {
-        QTest::addColumn<bool>("dark");
-        QTest::newRow("light") << false;
-        QTest::newRow("dark") << true;
-    }
+    void sheets_data() { addLightAndDarkRows(); }
 
     void sheets()
     {
         QFETCH(bool, dark);
-        const QString mode = dark ? QStringLiteral("dark") : QStringLiteral("light");
-        Appearance::instance()->setForced(dark ? Brightness::dark : Brightness::light);
+        const QString mode = forceBrightness(dark);
 
         PageUser alice;
         Peer bob{"bob"};
-        QVERIFY(alice.registerAndConnect(QStringLiteral("林晓_%1").arg(uniqueName(mode)), 1.0));
-        QVERIFY(bob.start(QStringLiteral("Bob Chen %1").arg(uniqueName(mode))));
+        QVERIFY(startForScreenshots(alice, bob, mode));
         alice.showWindow();
-        const ChatUser bobContact = alice.addContact(bob.name);
-        bob.client.value("add-contact", {{"username", alice.name.toStdString()}});
-        ChatScreen* page = alice.open(bobContact);
+        ChatScreen* page = openWithBob(alice, bob);
         QTRY_VERIFY_WITH_TIMEOUT(
             bob.client.value("has-key", {{"peer", alice.id.toStdString()}}) == Json(true), 10000);
         const std::string toAlice = alice.id.toStdString();
@@ -139,18 +100,18 @@ private slots:
         QTRY_VERIFY(!page->messageList()->isAnimating());
 
         rightClickRow(page, 0);
-        QVERIFY(topSheet(page));
+        QVERIFY(top<ActionSheet>(page));
         save(*alice.root, QStringLiteral("chat_sheet_message_%1.png").arg(mode));
         closeSheet(page);
 
         rightClickRow(page, 1);
-        QVERIFY(topSheet(page));
+        QVERIFY(top<ActionSheet>(page));
         save(*alice.root, QStringLiteral("chat_sheet_image_%1.png").arg(mode));
         closeSheet(page);
 
         QTest::mouseClick(page->messageList()->viewport(), Qt::LeftButton, {},
                           contentCentre(page, 2));
-        ActionSheet* sheet = topSheet(page);
+        ActionSheet* sheet = top<ActionSheet>(page);
         QVERIFY(sheet);
         save(*alice.root, QStringLiteral("chat_sheet_file_%1.png").arg(mode));
 

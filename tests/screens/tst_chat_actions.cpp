@@ -13,7 +13,6 @@
 #include "widgets/appearance.h"
 
 #include <QClipboard>
-#include <QContextMenuEvent>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -24,46 +23,18 @@
 
 namespace {
 
-// Alice on the page in this process, bob in another, keys agreed.
-struct Conversation {
-    PageUser alice;
-    Peer bob{"bob"};
-    ChatUser bobContact;
-    ChatScreen* page = nullptr;
-    QTemporaryDir bobFiles;
-
-    bool start()
-    {
-        if (!alice.registerAndConnect(uniqueName("alice")) || !bob.start(uniqueName("bob")))
-            return false;
-        alice.showWindow();
-        bobContact = alice.addContact(bob.name);
-        bob.client.value("add-contact", {{"username", alice.name.toStdString()}});
-        page = alice.open(bobContact);
-        return page &&
-               QTest::qWaitFor([&] { return alice.chat->_e2e()->hasSessionKey(bob.qid()); },
-                               10000) &&
-               bob.client.waitUntil("has-key", {{"peer", alice.id.toStdString()}},
-                                    [](const Json& v) { return v == true; });
-    }
-
+struct Conversation : ChatWithBob {
     // Bob uploads `bytes` (sealed for alice when `sealed`) and sends them as a file
-    // message named `name`; returns the stored file's path on the server.
+    // message named `name`; returns the stored file's path on the server. The upload
+    // has a plain name of its own: the sent name may be no path at all.
     QString bobSendsFile(const QString& name, const QByteArray& bytes, bool sealed,
                          MessageType type = MessageType::file)
     {
-        const QString path = bobFiles.filePath(QStringLiteral("upload.bin"));
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        const QString uploaded =
+            bob.upload(bytes, QStringLiteral("upload.bin"), sealed ? alice.id : QString());
+        if (uploaded.isEmpty())
             return {};
-        file.close();
-        Json args{{"path", path.toStdString()}, {"name", "upload.bin"}};
-        if (sealed)
-            args["peer"] = alice.id.toStdString();
-        const Json reply = bob.client.value("upload", args);
-        if (!reply.is_object())
-            return {};
-        const std::string url = reply.value("url", "");
+        const std::string url = uploaded.toStdString();
         const int before = page->messageModel()->messageCount();
         const bool image = type == MessageType::image;
         bob.client.value("send", {{"to", alice.id.toStdString()},
@@ -85,8 +56,7 @@ QPoint bubbleCentre(ChatScreen* page, int row)
     MessageListView* list = page->messageList();
     list->scrollTo(page->messageModel()->index(row, 0));
     settle(100);
-    return list->visualRect(page->messageModel()->index(row, 0)).topLeft() +
-           rowLayout(page, row).content.center();
+    return contentCentre(page, row);
 }
 
 void tapRow(ChatScreen* page, int row)
@@ -96,21 +66,12 @@ void tapRow(ChatScreen* page, int row)
 
 void rightClickRow(ChatScreen* page, int row)
 {
-    QWidget* viewport = page->messageList()->viewport();
-    const QPoint at = bubbleCentre(page, row);
-    QContextMenuEvent event(QContextMenuEvent::Mouse, at, viewport->mapToGlobal(at));
-    QApplication::sendEvent(viewport, &event);
+    rightClickAt(page, bubbleCentre(page, row));
 }
 
 Navigator* navigatorOf(ChatScreen* page)
 {
     return Navigator::of(page);
-}
-
-template <class T> T* top(ChatScreen* page)
-{
-    Route* route = navigatorOf(page)->topRoute();
-    return route ? qobject_cast<T*>(route->widget()) : nullptr;
 }
 
 QStringList rowTitles(ActionSheet* sheet)
@@ -196,10 +157,7 @@ private slots:
     {
         // Opened files go to the private cache folder: this test's own.
         qputenv("XDG_CACHE_HOME", cacheHome.path().toUtf8());
-        QVERIFY(server.start());
-        Navigator::setTransitionDuration(0);
-        Appearance::installFonts();
-        pickers = std::make_unique<FakePickers>();
+        QVERIFY(startChatPages(server, pickers));
     }
 
     // The file sheet shows the name and size; a taken name gets the next free number

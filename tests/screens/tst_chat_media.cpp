@@ -104,34 +104,24 @@ QImage halvesPicture()
     return picture;
 }
 
+// The same as PNG bytes; empty when it could not be written.
+QByteArray halvesPng()
+{
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    if (!halvesPicture().save(&buffer, "PNG"))
+        return {};
+    return png;
+}
+
 bool near(QColor a, QColor b)
 {
     return std::abs(a.red() - b.red()) < 40 && std::abs(a.green() - b.green()) < 40 &&
            std::abs(a.blue() - b.blue()) < 40;
 }
 
-// Alice on the page in this process, bob in another, with keys agreed.
-struct Conversation {
-    PageUser alice;
-    Peer bob{"bob"};
-    ChatUser bobContact;
-    ChatScreen* page = nullptr;
-
-    bool start()
-    {
-        if (!alice.registerAndConnect(uniqueName("alice")) || !bob.start(uniqueName("bob")))
-            return false;
-        alice.showWindow();
-        bobContact = alice.addContact(bob.name);
-        bob.client.value("add-contact", {{"username", alice.name.toStdString()}});
-        page = alice.open(bobContact);
-        return page &&
-               QTest::qWaitFor([&] { return alice.chat->_e2e()->hasSessionKey(bob.qid()); },
-                               10000) &&
-               bob.client.waitUntil("has-key", {{"peer", alice.id.toStdString()}},
-                                    [](const Json& v) { return v == true; });
-    }
-
+struct Conversation : ChatWithBob {
     // Bob uploads `bytes` as `name`, sealed for alice unless `plain`; the file path.
     QString upload(const QByteArray& bytes, const QString& name, bool plain = false)
     {
@@ -168,9 +158,7 @@ struct Conversation {
         (void)QTest::qWaitFor([&] { return !list->isAnimating(); }, 2000);
         list->scrollTo(page->messageModel()->index(row, 0));
         settle(50);
-        const QRect item = list->visualRect(page->messageModel()->index(row, 0));
-        const QPoint at = item.topLeft() + rowLayout(page, row).content.center();
-        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, contentCentre(page, row));
     }
 
     Navigator* navigator() const { return alice.root->navigator(); }
@@ -222,10 +210,7 @@ class TestChatMedia : public QObject {
 private slots:
     void initTestCase()
     {
-        QVERIFY(server.start());
-        Navigator::setTransitionDuration(0);
-        Appearance::installFonts();
-        pickers = std::make_unique<FakePickers>();
+        QVERIFY(startChatPages(server, pickers));
         PluginRegistry::instance().registerPlugin<AudioPlayerPlugin>(
             QStringLiteral("AudioplayersPlugin"), players);
     }
@@ -239,12 +224,8 @@ private slots:
     {
         Conversation c;
         QVERIFY(c.start());
-        QByteArray png;
-        {
-            QBuffer buffer(&png);
-            buffer.open(QIODevice::WriteOnly);
-            QVERIFY(halvesPicture().save(&buffer, "PNG"));
-        }
+        const QByteArray png = halvesPng();
+        QVERIFY(!png.isEmpty());
         const QString sealedUrl = c.upload(png, QStringLiteral("海边.png"));
         QVERIFY(sealedUrl.endsWith(QStringLiteral(".enc")));
         const QString plainUrl = c.upload(png, QStringLiteral("plain.png"), true);
@@ -310,12 +291,8 @@ private slots:
     {
         Conversation c;
         QVERIFY(c.start());
-        QByteArray png;
-        {
-            QBuffer buffer(&png);
-            buffer.open(QIODevice::WriteOnly);
-            QVERIFY(halvesPicture().save(&buffer, "PNG"));
-        }
+        const QByteArray png = halvesPng();
+        QVERIFY(!png.isEmpty());
         const int row =
             c.send("image", c.upload(png, QStringLiteral("a.png")), QStringLiteral("a.png.enc"));
         QVERIFY(row >= 0);
@@ -411,30 +388,23 @@ private slots:
         QTest::addColumn<QString>("fileName");
         QTest::addColumn<QString>("fileUrl");
         QTest::addColumn<QString>("extension");
-        QTest::newRow("recorded") << "voice_message.m4a"
-                                  << "/files/x.enc"
-                                  << ".m4a";
-        QTest::newRow("sealed ogg") << "a.ogg.enc"
-                                    << "/files/x.enc"
-                                    << ".ogg";
-        QTest::newRow("aac") << "clip.aac"
-                             << "/files/x.mp3"
-                             << ".m4a";
-        QTest::newRow("first in order") << "a.mp3.wav"
-                                        << ""
-                                        << ".wav";
-        QTest::newRow("anywhere") << "x.mp3y"
-                                  << ""
-                                  << ".mp3";
-        QTest::newRow("no name: the path") << ""
-                                           << "/files/b.ogg.enc"
-                                           << ".ogg";
-        QTest::newRow("neither") << ""
-                                 << ""
-                                 << ".m4a";
-        QTest::newRow("case counts") << "A.WAV"
-                                     << ""
-                                     << ".m4a";
+        const struct {
+            const char* row;
+            const char* fileName;
+            const char* fileUrl;
+            const char* extension;
+        } cases[] = {
+            {"recorded", "voice_message.m4a", "/files/x.enc", ".m4a"},
+            {"sealed ogg", "a.ogg.enc", "/files/x.enc", ".ogg"},
+            {"aac", "clip.aac", "/files/x.mp3", ".m4a"},
+            {"first in order", "a.mp3.wav", "", ".wav"},
+            {"anywhere", "x.mp3y", "", ".mp3"},
+            {"no name: the path", "", "/files/b.ogg.enc", ".ogg"},
+            {"neither", "", "", ".m4a"},
+            {"case counts", "A.WAV", "", ".m4a"},
+        };
+        for (const auto& kase : cases)
+            QTest::newRow(kase.row) << kase.fileName << kase.fileUrl << kase.extension;
     }
 
     void voiceExtension()

@@ -15,7 +15,6 @@
 
 #include <QBuffer>
 #include <QDir>
-#include <QFontDatabase>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QtTest>
@@ -27,52 +26,30 @@ class TestChatMediaScreenshots : public QObject {
     std::unique_ptr<FakePickers> pickers;
     std::shared_ptr<FakePlayerPlugin> players = std::make_shared<FakePlayerPlugin>();
 
-    void save(QWidget& root, const QString& name)
-    {
-        QTest::mouseMove(&root, QPoint(640, 300));
-        settle(30);
-        const QImage image = root.grab().toImage();
-        QCOMPARE(image.size(), QSize(1280, 800));
-        const QString path = screenshotDir() + QLatin1Char('/') + name;
-        QVERIFY2(image.save(path), qPrintable(path));
-        qInfo().noquote() << "wrote" << path;
-    }
+    static void save(QWidget& root, const QString& name) { saveWindow(root, name); }
 
 private slots:
     void initTestCase()
     {
-        QVERIFY(server.start());
-        Appearance::installFonts();
-        Navigator::setTransitionDuration(0);
-        QVERIFY(QFontDatabase::families().contains(QStringLiteral("Noto Sans CJK SC")));
-        pickers = std::make_unique<FakePickers>();
+        startChatScreenshots(server, pickers);
         PluginRegistry::instance().registerPlugin<AudioPlayerPlugin>(
             QStringLiteral("AudioplayersPlugin"), players);
     }
 
-    void media_data()
-    {
-        QTest::addColumn<bool>("dark");
-        QTest::newRow("light") << false;
-        QTest::newRow("dark") << true;
-    }
+    void media_data() { addLightAndDarkRows(); }
 
     void media()
     {
         QFETCH(bool, dark);
-        const QString mode = dark ? QStringLiteral("dark") : QStringLiteral("light");
-        Appearance::instance()->setForced(dark ? Brightness::dark : Brightness::light);
+        const QString mode = forceBrightness(dark);
 
         PageUser alice;
         Peer bob{"bob"};
-        QVERIFY(alice.registerAndConnect(QStringLiteral("林晓_%1").arg(uniqueName(mode)), 1.0));
-        QVERIFY(bob.start(QStringLiteral("Bob Chen %1").arg(uniqueName(mode))));
+        QVERIFY(startForScreenshots(alice, bob, mode));
         alice.showWindow();
         QTest::mouseMove(alice.root.get(), QPoint(640, 300));
-        const ChatUser bobContact = alice.addContact(bob.name);
-        bob.client.value("add-contact", {{"username", alice.name.toStdString()}});
         const std::string toAlice = alice.id.toStdString();
-        ChatScreen* page = alice.open(bobContact);
+        ChatScreen* page = openWithBob(alice, bob);
         QTRY_VERIFY_WITH_TIMEOUT(alice.chat->_e2e()->hasSessionKey(bob.qid()), 10000);
         QVERIFY(bob.client.waitUntil("has-key", {{"peer", toAlice}},
                                      [](const Json& v) { return v == true; }));
@@ -124,10 +101,7 @@ private slots:
 
         // The voice message playing (the player double plays silently, forever).
         MessageListView* list = page->messageList();
-        const QModelIndex voice = page->messageModel()->index(voiceRow, 0);
-        QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
-                          list->visualRect(voice).topLeft() +
-                              rowLayout(page, voiceRow).content.center());
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, contentCentre(page, voiceRow));
         QTRY_VERIFY(players->log->calls.contains(QStringLiteral("play")));
         QCOMPARE(page->playingVoiceId(),
                  std::optional<QString>(page->messageModel()->messageAt(voiceRow)->id));
@@ -139,9 +113,7 @@ private slots:
         const QModelIndex picture = page->messageModel()->index(pictureRow, 0);
         list->scrollTo(picture);
         settle(50);
-        QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
-                          list->visualRect(picture).topLeft() +
-                              rowLayout(page, pictureRow).content.center());
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, contentCentre(page, pictureRow));
         Navigator* navigator = alice.root->navigator();
         QTRY_VERIFY(qobject_cast<ImagePreviewScreen*>(navigator->topRoute()->widget()));
         auto* preview = qobject_cast<ImagePreviewScreen*>(navigator->topRoute()->widget());

@@ -6,11 +6,11 @@
 
 #include "chat_page_fixture.h"
 #include "screens/chat/message_text.h"
+#include "screens/navigation/snack_bar.h"
 #include "services/e2e_encryption.h"
 #include "widgets/appearance.h"
 #include "widgets/expanding_text_field.h"
 #include "widgets/filled_icon_button.h"
-#include "screens/navigation/snack_bar.h"
 
 #include <QAbstractAnimation>
 #include <QAccessible>
@@ -61,31 +61,6 @@ int rowOf(ConversationModel* model, const QString& content)
     return -1;
 }
 
-// Alice on the page in this process, bob in another, contacts of each other, keys
-// agreed by the page's opening key exchange.
-struct Conversation {
-    PageUser alice;
-    Peer bob{"bob"};
-    ChatUser bobContact;
-    ChatScreen* page = nullptr;
-
-    bool start()
-    {
-        if (!alice.registerAndConnect(uniqueName("alice")) || !bob.start(uniqueName("bob")))
-            return false;
-        alice.showWindow();
-        bobContact = alice.addContact(bob.name);
-        bob.client.value("add-contact", {{"username", alice.name.toStdString()}});
-        page = alice.open(bobContact);
-        // The page's opening step agrees a key with bob and tells him its own.
-        return page &&
-               QTest::qWaitFor([&] { return alice.chat->_e2e()->hasSessionKey(bob.qid()); },
-                               10000) &&
-               bob.client.waitUntil("has-key", {{"peer", alice.id.toStdString()}},
-                                    [](const Json& v) { return v == true; });
-    }
-};
-
 } // namespace
 
 class TestChatScreen : public QObject {
@@ -95,20 +70,14 @@ class TestChatScreen : public QObject {
     std::unique_ptr<FakePickers> pickers;
 
 private slots:
-    void initTestCase()
-    {
-        QVERIFY(server.start());
-        Navigator::setTransitionDuration(0);
-        Appearance::installFonts();
-        pickers = std::make_unique<FakePickers>();
-    }
+    void initTestCase() { QVERIFY(startChatPages(server, pickers)); }
 
     // Typed text goes out sealed and arrives as plaintext at the peer; Enter breaks the
     // line; the peer's answer shows up live in the open page, which answers with a
     // read receipt; the peer's reading turns the own message's mark.
     void textBothWaysWithReadMarks()
     {
-        Conversation c;
+        ChatWithBob c;
         QVERIFY(c.start());
         ChatScreen* page = c.page;
         QVERIFY(page->showsEmptyState());
@@ -163,7 +132,7 @@ private slots:
     // once there are messages; both lapse by themselves and nothing keeps ticking.
     void typingShownAndCleared()
     {
-        Conversation c;
+        ChatWithBob c;
         QVERIFY(c.start());
         ChatScreen* page = c.page;
         const std::string to = c.alice.id.toStdString();
@@ -244,7 +213,7 @@ private slots:
     // refused with a snack bar.
     void imageAndFileArriveSealed()
     {
-        Conversation c;
+        ChatWithBob c;
         QVERIFY(c.start());
         ChatScreen* page = c.page;
         QTemporaryDir files;
@@ -334,7 +303,7 @@ private slots:
     // message, which arrives sealed as a voice message of that length.
     void voiceMessage()
     {
-        Conversation c;
+        ChatWithBob c;
         QVERIFY(c.start());
         ChatScreen* page = c.page;
         FakeRecording& mic = *pickers->microphone->state;
@@ -380,7 +349,7 @@ private slots:
     // With the server gone the message stays in the page, marked failed.
     void sendWhileServerDown()
     {
-        Conversation c;
+        ChatWithBob c;
         QVERIFY(c.start());
         ChatScreen* page = c.page;
         server.kill();
@@ -462,7 +431,7 @@ private slots:
     {
         QFETCH(QString, button);
         QFETCH(bool, video);
-        Conversation c;
+        ChatWithBob c;
         QVERIFY(c.start());
         QTest::mouseClick(part<QWidget>(c.page, button.toLatin1().constData()), Qt::LeftButton);
         Navigator* nav = c.alice.root->navigator();
@@ -479,7 +448,7 @@ private slots:
     // clears the active chat; an idle page runs no timer and no animation.
     void controlsFocusAndIdleness()
     {
-        Conversation c;
+        ChatWithBob c;
         QVERIFY(c.start());
         ChatScreen* page = c.page;
         QCOMPARE(c.alice.chat->activeChatId(), c.bob.qid());
@@ -568,8 +537,10 @@ private slots:
             {MessageType::voice, std::nullopt, std::nullopt, Kind::voice},
             {MessageType::image, std::nullopt, QStringLiteral("/f/a.png"), Kind::image},
             {MessageType::image, std::nullopt, std::nullopt, Kind::text},
-            {MessageType::file, QStringLiteral("image/png"), QStringLiteral("/f/b.png"), Kind::image},
-            {MessageType::file, QStringLiteral("application/pdf"), QStringLiteral("/f/c"), Kind::file},
+            {MessageType::file, QStringLiteral("image/png"), QStringLiteral("/f/b.png"),
+             Kind::image},
+            {MessageType::file, QStringLiteral("application/pdf"), QStringLiteral("/f/c"),
+             Kind::file},
             {MessageType::file, std::nullopt, std::nullopt, Kind::text},
             {MessageType::video, std::nullopt, QStringLiteral("/f/d.mp4"), Kind::text},
         };

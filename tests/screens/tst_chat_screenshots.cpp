@@ -12,7 +12,6 @@
 #include "widgets/filled_icon_button.h"
 
 #include <QDir>
-#include <QFontDatabase>
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
@@ -24,61 +23,29 @@ class TestChatScreenshots : public QObject {
     TestServer server;
     std::unique_ptr<FakePickers> pickers;
 
-    // The window, with any open pop-up menu drawn where it stands.
-    void save(QWidget& root, const QString& name)
-    {
-        // No hover highlight: the pointer rests over the message list.
-        QTest::mouseMove(&root, QPoint(640, 300));
-        settle(30);
-        QImage image = root.grab().toImage();
-        QCOMPARE(image.size(), QSize(1280, 800));
-        QPainter painter(&image);
-        for (QMenu* menu : root.findChildren<QMenu*>()) {
-            if (menu->isVisible())
-                painter.drawPixmap(menu->pos() - root.mapToGlobal(QPoint(0, 0)), menu->grab());
-        }
-        painter.end();
-        const QString path = screenshotDir() + QLatin1Char('/') + name;
-        QVERIFY2(image.save(path), qPrintable(path));
-        qInfo().noquote() << "wrote" << path;
-    }
+    // No hover highlight: the pointer rests over the message list.
+    static void save(QWidget& root, const QString& name) { saveWindow(root, name); }
 
 private slots:
-    void initTestCase()
-    {
-        QVERIFY(server.start());
-        Appearance::installFonts();
-        Navigator::setTransitionDuration(0);
-        QVERIFY(QFontDatabase::families().contains(QStringLiteral("Noto Sans CJK SC")));
-        pickers = std::make_unique<FakePickers>();
-    }
+    void initTestCase() { startChatScreenshots(server, pickers); }
 
-    void chatPage_data()
-    {
-        QTest::addColumn<bool>("dark");
-        QTest::newRow("light") << false;
-        QTest::newRow("dark") << true;
-    }
+    void chatPage_data() { addLightAndDarkRows(); }
 
     void chatPage()
     {
         QFETCH(bool, dark);
-        const QString mode = dark ? QStringLiteral("dark") : QStringLiteral("light");
-        Appearance::instance()->setForced(dark ? Brightness::dark : Brightness::light);
+        const QString mode = forceBrightness(dark);
 
         PageUser alice;
         Peer bob{"bob"}, carol{"carol"};
-        QVERIFY(alice.registerAndConnect(QStringLiteral("林晓_%1").arg(uniqueName(mode)), 1.0));
-        QVERIFY(bob.start(QStringLiteral("Bob Chen %1").arg(uniqueName(mode))));
+        QVERIFY(startForScreenshots(alice, bob, mode));
         QVERIFY(carol.start(QStringLiteral("carol_%1").arg(uniqueName(mode))));
         alice.showWindow();
         QTest::mouseMove(alice.root.get(), QPoint(640, 300)); // away from where buttons appear
-        const ChatUser bobContact = alice.addContact(bob.name);
-        bob.client.value("add-contact", {{"username", alice.name.toStdString()}});
         const std::string toAlice = alice.id.toStdString();
 
         // Empty conversation.
-        ChatScreen* page = alice.open(bobContact);
+        ChatScreen* page = openWithBob(alice, bob);
         QTRY_COMPARE(page->statusText(), QStringLiteral("在线 · E2E加密"));
         settle(300);
         save(*alice.root, QStringLiteral("chat_empty_%1.png").arg(mode));

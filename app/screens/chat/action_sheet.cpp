@@ -1,6 +1,7 @@
 #include "screens/chat/action_sheet.h"
 
 #include "core/screen_palette.h"
+#include "screens/chat/chat_fonts.h"
 #include "widgets/accessibility.h"
 #include "widgets/appearance.h"
 #include "widgets/icons.h"
@@ -22,11 +23,6 @@ constexpr int rowHeight = 56;
 constexpr int cornerRadius = 20;
 constexpr int verticalPadding = 8;
 constexpr int handleHeight = 4;
-
-QFont styled(const QFont& base, double size, int weight = 400)
-{
-    return TextStyle{.color = std::nullopt, .fontSize = size, .fontWeight = weight}.font(base);
-}
 
 bool dark()
 {

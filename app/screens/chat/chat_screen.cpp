@@ -4,6 +4,7 @@
 #include "core/logging.h"
 #include "core/screen_palette.h"
 #include "screens/call/call_screen.h"
+#include "screens/chat/chat_fonts.h"
 #include "screens/chat/chat_screen_parts.h"
 #include "screens/chat/conversation_model.h"
 #include "screens/chat/message_list_view.h"
@@ -42,11 +43,6 @@ constexpr char32_t voiceCallIcon = 0xF608;
 constexpr char32_t videoCallIcon = 0xF027E;
 constexpr char32_t groupIcon = 0xF7C6;
 constexpr char32_t emptyIcon = 0xF888;
-
-QFont styled(const QFont& base, double size, int weight = 400)
-{
-    return TextStyle{.color = std::nullopt, .fontSize = size, .fontWeight = weight}.font(base);
-}
 
 void setLabelColor(QLabel* label, const QColor& color)
 {
@@ -321,6 +317,20 @@ QString ChatScreen::_chatId() const
 bool ChatScreen::_isGroup() const
 {
     return m_group.has_value();
+}
+
+bool ChatScreen::mounted() const
+{
+    // Taken out of the navigator, the page is deleted only later: it counts as closed
+    // from the moment its route leaves.
+    Navigator* navigator = Navigator::of(this);
+    if (!navigator)
+        return false;
+    for (Route* route : navigator->routes()) {
+        if (route->widget() == this)
+            return route->isActive();
+    }
+    return false;
 }
 
 QString ChatScreen::_chatName() const

@@ -46,6 +46,7 @@ class QMenu;
 class QStackedLayout;
 class QTimer;
 class Route;
+class SheetRow;
 
 class ChatScreen : public QWidget {
     Q_OBJECT
@@ -97,6 +98,8 @@ private:
     // --- derived values ---
     QString _chatId() const;
     bool _isGroup() const;
+    // The page is still in its navigator, not yet closed (an await may have outlived it).
+    bool mounted() const;
     QString _chatName() const;
     std::optional<QString> groupIdArg() const;
 
@@ -133,18 +136,21 @@ private:
     // The bytes of the message's file: a sealed ".enc" file opened with the key of the
     // message's peer, any other fetched as it is. Nothing when it cannot be had.
     QCoro::Task<std::optional<QByteArray>> _downloadFile(ChatMessage message);
+    // The same, saying "正在下载..." first and "下载失败" when nothing came (if the page
+    // is still there).
+    QCoro::Task<std::optional<QByteArray>> _downloadWithNotices(ChatMessage message);
     QCoro::Task<void> _saveToFolder(ChatMessage message);
     QCoro::Task<void> _openWithExternalApp(ChatMessage message);
     // The other party of a one-to-one message: its receiver when the user sent it,
     // else its sender. Sealed files are opened with this peer's key.
     static QString _peerOf(const ChatMessage& message);
-    // Whether the page is still in its navigator (not yet closed).
-    bool _pageShown() const;
+    // Hands a file's or a picture's sheet rows "用其他应用打开" and "保存到文件夹" their
+    // work, which goes on after the sheet has closed.
+    void _connectOpenAndSave(SheetRow* open, SheetRow* save, const QPointer<Route>& route,
+                             const ChatMessage& message);
 
     // --- media: bubble pictures, the preview, voice playback (chat_screen_media.cpp) ---
     void setUpMedia();
-    // The page is still in its navigator (an await may have outlived it).
-    bool mounted() const;
     QCoro::Task<void> _openEncryptedImagePreview(ChatMessage message);
     QCoro::Task<void> playVoiceSteps(ChatMessage message);
     void setPlayingMessageId(std::optional<QString> id);

@@ -81,7 +81,7 @@ QString errorText(const std::exception& error)
     return QString::fromUtf8(error.what());
 }
 
-// Shows `sheet` over the page; `closeSheet` then takes it away again.
+// Shows `sheet` over the page; `closeRoute` then takes it away again.
 Route* presentSheet(QWidget* context, ActionSheet* sheet)
 {
     Navigator* nav = Navigator::of(context);
@@ -95,7 +95,8 @@ Route* presentSheet(QWidget* context, ActionSheet* sheet)
     return route;
 }
 
-void closeSheet(const QPointer<Route>& route)
+// Takes a sheet or a dialog away, unless it has gone already.
+void closeRoute(const QPointer<Route>& route)
 {
     if (!route || !route->isActive() || !route->widget())
         return;
@@ -107,7 +108,7 @@ void closeSheet(const QPointer<Route>& route)
 template <class F> void onRow(SheetRow* row, ChatScreen* page, QPointer<Route> route, F action)
 {
     QObject::connect(row, &QAbstractButton::clicked, page, [route, action] {
-        closeSheet(route);
+        closeRoute(route);
         action();
     });
 }
@@ -130,7 +131,7 @@ void ChatScreen::_showMessageActions(const ChatMessage& message)
         const QString content = message.content;
         connect(copy, &QAbstractButton::clicked, this, [this, route, content] {
             QGuiApplication::clipboard()->setText(content);
-            closeSheet(route);
+            closeRoute(route);
             showSnackBar(this, QStringLiteral("已复制"), 1000);
         });
     }
@@ -152,12 +153,7 @@ void ChatScreen::_showFileActions(const ChatMessage& message)
     QPointer<Route> route = presentSheet(this, sheet);
     if (!route)
         return;
-    onRow(open, this, route, [this, message] {
-        runDetached(_openWithExternalApp(message), lcWs(), QStringLiteral("[Download] Open"));
-    });
-    onRow(save, this, route, [this, message] {
-        runDetached(_saveToFolder(message), lcWs(), QStringLiteral("[Download] Save"));
-    });
+    _connectOpenAndSave(open, save, route, message);
 }
 
 void ChatScreen::_showImageActions(const ChatMessage& message)
@@ -171,13 +167,19 @@ void ChatScreen::_showImageActions(const ChatMessage& message)
     QPointer<Route> route = presentSheet(this, sheet);
     if (!route)
         return;
-    onRow(save, this, route, [this, message] {
-        runDetached(_saveToFolder(message), lcWs(), QStringLiteral("[Download] Save"));
-    });
+    _connectOpenAndSave(open, save, route, message);
+    onRow(remove, this, route, [this, message] { _confirmDeleteMessage(message); });
+}
+
+void ChatScreen::_connectOpenAndSave(SheetRow* open, SheetRow* save, const QPointer<Route>& route,
+                                     const ChatMessage& message)
+{
     onRow(open, this, route, [this, message] {
         runDetached(_openWithExternalApp(message), lcWs(), QStringLiteral("[Download] Open"));
     });
-    onRow(remove, this, route, [this, message] { _confirmDeleteMessage(message); });
+    onRow(save, this, route, [this, message] {
+        runDetached(_saveToFolder(message), lcWs(), QStringLiteral("[Download] Save"));
+    });
 }
 
 void ChatScreen::_confirmDeleteMessage(const ChatMessage& message)
@@ -197,11 +199,7 @@ void ChatScreen::_confirmDeleteMessage(const ChatMessage& message)
                                .arg(deleteRed().name(QColor::HexArgb)));
     QPointer<Route> route = nav->showDialog(dialog);
     confirm->setFocus();
-    auto close = [route] {
-        if (route && route->isActive() && route->widget())
-            if (Navigator* n = Navigator::of(route->widget()))
-                n->removeRoute(route);
-    };
+    auto close = [route] { closeRoute(route); };
     connect(cancel, &QPushButton::clicked, this, close);
     const QString chatId = _chatId();
     const QString messageId = message.id;
@@ -213,24 +211,20 @@ void ChatScreen::_confirmDeleteMessage(const ChatMessage& message)
     });
 }
 
-bool ChatScreen::_pageShown() const
+QCoro::Task<std::optional<QByteArray>> ChatScreen::_downloadWithNotices(ChatMessage message)
 {
-    // Taken out of the navigator, the page is deleted only later: it counts as closed
-    // from the moment its route leaves.
-    Navigator* nav = Navigator::of(this);
-    if (!nav)
-        return false;
-    for (Route* route : nav->routes()) {
-        if (route->widget() == this)
-            return route->isActive();
-    }
-    return false;
+    QPointer<ChatScreen> self(this);
+    showSnackBar(this, QStringLiteral("正在下载..."), 1000);
+    std::optional<QByteArray> bytes = co_await _downloadFile(message);
+    if (!bytes && self && self->mounted())
+        showSnackBar(this, QStringLiteral("下载失败"), 4000);
+    co_return bytes;
 }
 
 QCoro::Task<void> ChatScreen::_saveToFolder(ChatMessage message)
 {
     QPointer<ChatScreen> self(this);
-    auto shown = [&self] { return self && self->_pageShown(); };
+    auto shown = [&self] { return self && self->mounted(); };
     if (!shown())
         co_return;
     // The name is the sender's: it may not pick another folder or a hidden file.
@@ -242,13 +236,9 @@ QCoro::Task<void> ChatScreen::_saveToFolder(ChatMessage message)
         const std::optional<QString> folder = picker->pickDirectory();
         if (!folder || folder->isEmpty() || !shown())
             co_return;
-        showSnackBar(this, QStringLiteral("正在下载..."), 1000);
-        const std::optional<QByteArray> bytes = co_await _downloadFile(message);
-        if (!bytes) {
-            if (shown())
-                showSnackBar(this, QStringLiteral("下载失败"), 4000);
+        const std::optional<QByteArray> bytes = co_await _downloadWithNotices(message);
+        if (!bytes)
             co_return;
-        }
         const QString path = saveNewFile(*folder, name, *bytes);
         SnackBarData data{.text = QStringLiteral("已保存到: ") + path,
                           .durationMs = 3000,
@@ -270,18 +260,14 @@ QCoro::Task<void> ChatScreen::_saveToFolder(ChatMessage message)
 QCoro::Task<void> ChatScreen::_openWithExternalApp(ChatMessage message)
 {
     QPointer<ChatScreen> self(this);
-    auto shown = [&self] { return self && self->_pageShown(); };
+    auto shown = [&self] { return self && self->mounted(); };
     if (!shown())
         co_return;
     const QString name = safeFileName(_originalName(message));
     try {
-        showSnackBar(this, QStringLiteral("正在下载..."), 1000);
-        const std::optional<QByteArray> bytes = co_await _downloadFile(message);
-        if (!bytes) {
-            if (shown())
-                showSnackBar(this, QStringLiteral("下载失败"), 4000);
+        const std::optional<QByteArray> bytes = co_await _downloadWithNotices(message);
+        if (!bytes)
             co_return;
-        }
         // The opened file is the plaintext of what may have been sealed: it goes to a
         // folder of the user's own.
         const QString path = QDir(privateCacheDir(QStringLiteral("opened"))).filePath(name);

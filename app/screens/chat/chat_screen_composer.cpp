@@ -5,6 +5,7 @@
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/screen_palette.h"
+#include "screens/chat/chat_fonts.h"
 #include "screens/chat/chat_screen.h"
 #include "screens/chat/chat_screen_parts.h"
 #include "screens/navigation/snack_bar.h"
@@ -43,11 +44,6 @@ constexpr char32_t micIcon = 0xF8BD;
 
 constexpr qint64 maxFileBytes = 52428800; // 50 MiB, accepted; one byte more is not
 const QString voiceUploadName = QStringLiteral("voice_message.m4a");
-
-QFont styled(const QFont& base, double size, int weight = 400)
-{
-    return TextStyle{.color = std::nullopt, .fontSize = size, .fontWeight = weight}.font(base);
-}
 
 // The fields of an upload reply a message is built from. A present value of the wrong
 // type makes the reply malformed (the reader throws).

@@ -32,18 +32,6 @@ void ChatScreen::setUpMedia()
     connect(m_images, &MessageImages::spun, m_list->viewport(), qOverload<>(&QWidget::update));
 }
 
-bool ChatScreen::mounted() const
-{
-    Navigator* navigator = Navigator::of(this);
-    if (!navigator)
-        return false;
-    for (Route* route : navigator->routes()) {
-        if (route->widget() == this)
-            return route->isActive();
-    }
-    return false;
-}
-
 // ---------------------------------------------------------------------------------
 // The preview.
 

@@ -2,13 +2,12 @@
 
 #include "core/app_constants.h"
 #include "core/logging.h"
+#include "core/off_thread.h"
 #include "core/session.h"
 #include "services/api_client.h"
 #include "services/chat_service.h"
 #include "widgets/network_image.h"
 
-#include <QCoreApplication>
-#include <QThreadPool>
 #include <QUrl>
 #include <exception>
 #include <stdexcept>
@@ -37,18 +36,13 @@ void BubbleImage::setProgress(double progress)
 
 void BubbleImage::decode(QByteArray bytes)
 {
-    QPointer<BubbleImage> self(this);
     const QSize pixels = m_pixels;
-    QThreadPool::globalInstance()->start([self, bytes = std::move(bytes), pixels] {
-        QImage picture = NetworkImageLoader::decodeCovering(bytes, pixels);
-        QMetaObject::invokeMethod(
-            qApp,
-            [self, picture = std::move(picture)] {
-                if (self)
-                    self->finish(picture);
-            },
-            Qt::QueuedConnection);
-    });
+    runOffThread(
+        this,
+        [bytes = std::move(bytes), pixels] {
+            return NetworkImageLoader::decodeCovering(bytes, pixels);
+        },
+        [](BubbleImage* image, const QImage& picture) { image->finish(picture); });
 }
 
 void BubbleImage::finish(QImage picture)

@@ -1,5 +1,6 @@
 #include "screens/chat/image_preview_screen.h"
 
+#include "core/off_thread.h"
 #include "core/screen_palette.h"
 #include "screens/navigation/navigator.h"
 #include "widgets/filled_icon_button.h"
@@ -7,7 +8,6 @@
 #include "widgets/progress_indicator.h"
 
 #include <QBuffer>
-#include <QCoreApplication>
 #include <QGestureEvent>
 #include <QImageReader>
 #include <QKeyEvent>
@@ -16,7 +16,6 @@
 #include <QNetworkReply>
 #include <QPainter>
 #include <QPinchGesture>
-#include <QThreadPool>
 #include <QWheelEvent>
 #include <cmath>
 
@@ -143,17 +142,9 @@ void ImagePreviewScreen::decode(QByteArray bytes)
     QSize bound = (QSizeF(page) * ratio * maxScale).toSize();
     bound = bound.boundedTo(QSize(largestSide, largestSide));
 
-    QPointer<ImagePreviewScreen> self(this);
-    QThreadPool::globalInstance()->start([self, bytes = std::move(bytes), bound] {
-        QImage picture = decodeWithin(bytes, bound);
-        QMetaObject::invokeMethod(
-            qApp,
-            [self, picture = std::move(picture)] {
-                if (self)
-                    self->settle(picture);
-            },
-            Qt::QueuedConnection);
-    });
+    runOffThread(
+        this, [bytes = std::move(bytes), bound] { return decodeWithin(bytes, bound); },
+        [](ImagePreviewScreen* preview, const QImage& picture) { preview->settle(picture); });
 }
 
 void ImagePreviewScreen::settle(QImage picture)
