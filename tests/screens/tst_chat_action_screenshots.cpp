@@ -1,5 +1,5 @@
 // Writes the chat page's action sheets and the "saved" snack bar, light and dark, at
-// 1280x800 as PNG files under <build>/test/screenshots/chat_<state>_<light|dark>.png,
+// 1280x800 as PNG files under <build>/test/screenshots/<state>_<light|dark>.png,
 // for people to look at. The conversation and the saved file are real: quorra-server
 // and a peer in another process.
 
@@ -101,19 +101,19 @@ private slots:
 
         rightClickRow(page, 0);
         QVERIFY(top<ActionSheet>(page));
-        save(*alice.root, QStringLiteral("chat_sheet_message_%1.png").arg(mode));
+        save(*alice.root, QStringLiteral("sheet_message_%1.png").arg(mode));
         closeSheet(page);
 
         rightClickRow(page, 1);
         QVERIFY(top<ActionSheet>(page));
-        save(*alice.root, QStringLiteral("chat_sheet_image_%1.png").arg(mode));
+        save(*alice.root, QStringLiteral("sheet_image_%1.png").arg(mode));
         closeSheet(page);
 
         QTest::mouseClick(page->messageList()->viewport(), Qt::LeftButton, {},
                           contentCentre(page, 2));
         ActionSheet* sheet = top<ActionSheet>(page);
         QVERIFY(sheet);
-        save(*alice.root, QStringLiteral("chat_sheet_file_%1.png").arg(mode));
+        save(*alice.root, QStringLiteral("sheet_file_%1.png").arg(mode));
 
         QTemporaryDir folder;
         pickers->files->directory = folder.path();
@@ -125,7 +125,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(messenger->current() && messenger->current()->text().startsWith(
                                                              QStringLiteral("已保存到: ")),
                                  15000);
-        save(*alice.root, QStringLiteral("chat_saved_snackbar_%1.png").arg(mode));
+        save(*alice.root, QStringLiteral("saved_snackbar_%1.png").arg(mode));
         messenger->clearSnackBars();
     }
 };

@@ -245,6 +245,8 @@ private slots:
                    QStringLiteral("x.png"));
         QVERIFY(sealed >= 0 && plain >= 0 && missing >= 0 && junk >= 0 && offServer >= 0);
 
+        // The page's own scroll to the end would carry the rows away again.
+        settlePage(c.page);
         for (int row : {sealed, plain}) {
             c.page->messageList()->scrollTo(c.page->messageModel()->index(row, 0));
             const BubbleImage* image = settled(c.page, c.message(row).id);

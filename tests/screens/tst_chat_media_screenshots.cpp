@@ -1,7 +1,7 @@
 // Writes the chat page's pictures and sounds, light and dark, at 1280x800 as PNG files
 // under <build>/test/screenshots/: chat_inline_image_<mode>.png (a conversation with a
-// real sealed picture and one that cannot be opened), chat_voice_playing_<mode>.png and
-// chat_image_preview_<mode>.png. The files are real: quorra-server and a peer in
+// real sealed picture and one that cannot be opened), voice_playing_<mode>.png and
+// image_preview_<mode>.png. The files are real: quorra-server and a peer in
 // another process.
 
 #include "chat_page_fixture.h"
@@ -106,7 +106,7 @@ private slots:
         QCOMPARE(page->playingVoiceId(),
                  std::optional<QString>(page->messageModel()->messageAt(voiceRow)->id));
         settlePage(page);
-        save(*alice.root, QStringLiteral("chat_voice_playing_%1.png").arg(mode));
+        save(*alice.root, QStringLiteral("voice_playing_%1.png").arg(mode));
 
         // The preview of the picture.
         const int pictureRow = 1;
@@ -119,7 +119,7 @@ private slots:
         auto* preview = qobject_cast<ImagePreviewScreen*>(navigator->topRoute()->widget());
         QTRY_COMPARE(preview->status(), ImagePreviewScreen::Status::shown);
         settle(50);
-        save(*alice.root, QStringLiteral("chat_image_preview_%1.png").arg(mode));
+        save(*alice.root, QStringLiteral("image_preview_%1.png").arg(mode));
         navigator->pop();
         settle(50);
     }
