@@ -117,6 +117,43 @@ QPainterPath rounded(const QRectF& r, double radius)
     return path;
 }
 
+// A painted control that takes clicks, keyboard focus and hover.
+void makeClickable(QAbstractButton* b)
+{
+    b->setCursor(Qt::PointingHandCursor);
+    b->setFocusPolicy(Qt::StrongFocus);
+    b->setAttribute(Qt::WA_Hover);
+}
+
+// A 42 x 42 header button whose tooltip is its accessible name.
+void setUpHeaderButton(QAbstractButton* b, const QString& objectName, const QString& label)
+{
+    b->setObjectName(objectName);
+    b->setAccessibleName(label);
+    b->setToolTip(label);
+    b->setFixedSize(42, 42);
+    makeClickable(b);
+}
+
+// The style of a label in the page's text colour.
+QString onSurfaceLabelCss()
+{
+    return QStringLiteral("color: %1; background: transparent;")
+        .arg(css(currentTheme().colorScheme.onSurface));
+}
+
+// The chat page `route` (if one was pushed) leaves no active chat behind once popped.
+void clearActiveChatOnPop(Route* route, QObject* context, ChatService* session)
+{
+    if (!route)
+        return;
+    QPointer<ChatService> chat = session;
+    QObject::connect(route, &Route::popped, context, [chat] {
+        if (chat)
+            chat->setActiveChat(std::nullopt);
+    });
+}
+
 // The header menu: two entries of 48 px, each an icon, a 10 px gap and a label.
 class HomeMenu : public QWidget {
 public:
@@ -195,9 +232,7 @@ private:
             setText(item.label);
             setAccessibleName(item.label);
             setFixedHeight(48);
-            setFocusPolicy(Qt::StrongFocus);
-            setAttribute(Qt::WA_Hover);
-            setCursor(Qt::PointingHandCursor);
+            makeClickable(this);
         }
 
     protected:
@@ -239,13 +274,7 @@ class HomeScreen::AvatarButton : public QAbstractButton {
 public:
     explicit AvatarButton(QWidget* parent) : QAbstractButton(parent)
     {
-        setObjectName(QStringLiteral("ownAvatar"));
-        setAccessibleName(QStringLiteral("上传头像"));
-        setToolTip(QStringLiteral("上传头像"));
-        setFixedSize(42, 42);
-        setCursor(Qt::PointingHandCursor);
-        setFocusPolicy(Qt::StrongFocus);
-        setAttribute(Qt::WA_Hover);
+        setUpHeaderButton(this, QStringLiteral("ownAvatar"), QStringLiteral("上传头像"));
         connect(AvatarCache::instance(), &AvatarCache::settled, this, [this](const QString& url) {
             if (url == m_url)
                 update();
@@ -366,9 +395,7 @@ public:
     {
         setObjectName(QStringLiteral("idCard"));
         setAccessibleName(QStringLiteral("复制 ID"));
-        setCursor(Qt::PointingHandCursor);
-        setFocusPolicy(Qt::StrongFocus);
-        setAttribute(Qt::WA_Hover);
+        makeClickable(this);
         setFixedHeight(14 + 20 + 14);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     }
@@ -425,9 +452,7 @@ public:
         setText(label);
         setAccessibleName(label);
         setToolTip(kind == Kind::add ? label : QString());
-        setCursor(Qt::PointingHandCursor);
-        setFocusPolicy(Qt::StrongFocus);
-        setAttribute(Qt::WA_Hover);
+        makeClickable(this);
         setCheckable(kind == Kind::tab);
         switch (kind) {
         case Kind::tab:
@@ -548,13 +573,7 @@ HomeScreen::HomeScreen(QWidget* parent) : QWidget(parent)
     public:
         explicit MenuButton(QWidget* parent) : QAbstractButton(parent)
         {
-            setObjectName(QStringLiteral("menuButton"));
-            setAccessibleName(QStringLiteral("菜单"));
-            setToolTip(QStringLiteral("菜单"));
-            setFixedSize(42, 42);
-            setCursor(Qt::PointingHandCursor);
-            setFocusPolicy(Qt::StrongFocus);
-            setAttribute(Qt::WA_Hover);
+            setUpHeaderButton(this, QStringLiteral("menuButton"), QStringLiteral("菜单"));
         }
 
     protected:
@@ -588,16 +607,18 @@ HomeScreen::HomeScreen(QWidget* parent) : QWidget(parent)
     m_lists = new QStackedWidget(this);
     m_contactsModel = new HomeListModel(this);
     m_groupsModel = new HomeListModel(this);
-    m_contactsView = new RowListView(m_lists);
-    m_contactsView->setObjectName(QStringLiteral("contactList"));
-    m_contactsView->setAccessibleName(QStringLiteral("联系人"));
-    m_contactsView->setModel(m_contactsModel);
-    m_contactsView->setItemDelegate(new HomeRowDelegate(m_contactsView));
-    m_groupsView = new RowListView(m_lists);
-    m_groupsView->setObjectName(QStringLiteral("groupList"));
-    m_groupsView->setAccessibleName(QStringLiteral("群聊"));
-    m_groupsView->setModel(m_groupsModel);
-    m_groupsView->setItemDelegate(new HomeRowDelegate(m_groupsView));
+    const auto newList = [this](HomeListModel* model, const QString& objectName,
+                                const QString& label) {
+        auto* view = new RowListView(m_lists);
+        view->setObjectName(objectName);
+        view->setAccessibleName(label);
+        view->setModel(model);
+        view->setItemDelegate(new HomeRowDelegate(view));
+        return view;
+    };
+    m_contactsView =
+        newList(m_contactsModel, QStringLiteral("contactList"), QStringLiteral("联系人"));
+    m_groupsView = newList(m_groupsModel, QStringLiteral("groupList"), QStringLiteral("群聊"));
     m_contactsEmpty =
         new EmptyPlaceholder(QStringLiteral("还没有联系人"), QStringLiteral("点击底部添加好友"),
                              kEmptyContactsIcon, m_lists);
@@ -668,21 +689,22 @@ HomeScreen::HomeScreen(QWidget* parent) : QWidget(parent)
             [this](const QModelIndex& index, const QPoint&) { _openContact(index.row()); });
     connect(m_contactsView, &RowListView::rowActivated, this,
             [this](const QModelIndex& index) { _openContact(index.row()); });
+    // A row's context menu: the sheet for the contact or the group under it.
+    const auto contextMenuOf = [this](HomeListModel* model, bool isGroup) {
+        return [this, model, isGroup](const QModelIndex& index) {
+            const HomeRow& row = model->row(index.row());
+            _showContextMenu(row.id, row.name, isGroup);
+        };
+    };
     connect(m_contactsView, &RowListView::rowContextRequested, this,
-            [this](const QModelIndex& index) {
-                const HomeRow& row = m_contactsModel->row(index.row());
-                _showContextMenu(row.id, row.name, false);
-            });
+            contextMenuOf(m_contactsModel, false));
     connect(
         m_groupsView, &RowListView::rowClicked, this,
         [this](const QModelIndex& index, const QPoint& pos) { _onGroupClicked(index.row(), pos); });
     connect(m_groupsView, &RowListView::rowActivated, this,
             [this](const QModelIndex& index) { _openGroup(index.row()); });
     connect(m_groupsView, &RowListView::rowContextRequested, this,
-            [this](const QModelIndex& index) {
-                const HomeRow& row = m_groupsModel->row(index.row());
-                _showContextMenu(row.id, row.name, true);
-            });
+            contextMenuOf(m_groupsModel, true));
     // A row's picture arrived: repaint the list (rows read the cache as they paint).
     connect(AvatarCache::instance(), &AvatarCache::settled, this, [this] {
         m_contactsView->viewport()->update();
@@ -844,14 +866,7 @@ void HomeScreen::_openContact(int row)
     if (!contact)
         return;
     m_chat->setActiveChat(id);
-    Route* route = HomeRoutes::pushChatScreen(this, *contact);
-    if (!route)
-        return;
-    QPointer<ChatService> chat = m_chat;
-    connect(route, &Route::popped, this, [chat] {
-        if (chat)
-            chat->setActiveChat(std::nullopt);
-    });
+    clearActiveChatOnPop(HomeRoutes::pushChatScreen(this, *contact), this, m_chat);
 }
 
 void HomeScreen::_openGroup(int row)
@@ -863,14 +878,7 @@ void HomeScreen::_openGroup(int row)
     if (!group)
         return;
     m_chat->setActiveChat(id, true);
-    Route* route = HomeRoutes::pushChatScreen(this, *group);
-    if (!route)
-        return;
-    QPointer<ChatService> chat = m_chat;
-    connect(route, &Route::popped, this, [chat] {
-        if (chat)
-            chat->setActiveChat(std::nullopt);
-    });
+    clearActiveChatOnPop(HomeRoutes::pushChatScreen(this, *group), this, m_chat);
 }
 
 void HomeScreen::_onGroupClicked(int row, const QPoint& pos)
@@ -1025,6 +1033,16 @@ void setContentText(AlertDialog* dialog, const QString& text)
         label->setWordWrap(label->fontMetrics().horizontalAdvance(text) + 2 > 560 - 48);
 }
 
+// Disables the dialog's action `name` while its operation runs; the guard lets the
+// caller enable it again.
+QPointer<QPushButton> holdAction(AlertDialog* dialog, const QString& name)
+{
+    QPointer<QPushButton> button(dialog ? dialog->findChild<QPushButton*>(name) : nullptr);
+    if (button)
+        button->setEnabled(false);
+    return button;
+}
+
 // A text action in red, optionally bold.
 void makeRed(QPushButton* button, bool bold)
 {
@@ -1079,11 +1097,7 @@ QCoro::Task<void> HomeScreen::addContactPressed(QPointer<AlertDialog> dialog, QS
     QPointer<HomeScreen> self(this);
     QPointer<AuthService> auth = m_auth;
     // One press at a time: the button waits for its look-up.
-    QPushButton* button =
-        dialog ? dialog->findChild<QPushButton*>(QStringLiteral("addAction")) : nullptr;
-    QPointer<QPushButton> addButton(button);
-    if (addButton)
-        addButton->setEnabled(false);
+    QPointer<QPushButton> addButton = holdAction(dialog, QStringLiteral("addAction"));
     // A user name wins over an id when both would match.
     std::optional<ChatUser> user = co_await auth->findUser(std::nullopt, query);
     if (!self || !isShown() || !auth)
@@ -1123,8 +1137,7 @@ void HomeScreen::_createGroup()
     column->addSpacing(12);
     auto* label = new QLabel(QStringLiteral("选择成员:"));
     label->setFont(textFont(13, 600));
-    label->setStyleSheet(QStringLiteral("color: %1; background: transparent;")
-                             .arg(css(currentTheme().colorScheme.onSurface)));
+    label->setStyleSheet(onSurfaceLabelCss());
     column->addWidget(label);
     auto* members = new MemberPickModel(m_source, content);
     auto* list = new MemberPickList(members, content);
@@ -1151,10 +1164,7 @@ QCoro::Task<void> HomeScreen::createGroupPressed(QPointer<AlertDialog> dialog, Q
     if (name.isEmpty() || members.isEmpty() || !m_chat)
         co_return;
     QPointer<HomeScreen> self(this);
-    QPointer<QPushButton> button(
-        dialog ? dialog->findChild<QPushButton*>(QStringLiteral("createAction")) : nullptr);
-    if (button)
-        button->setEnabled(false);
+    holdAction(dialog, QStringLiteral("createAction"));
     co_await m_chat->createGroup(name, members);
     if (!self || !isShown())
         co_return;
@@ -1171,17 +1181,18 @@ void HomeScreen::_showContextMenu(const QString& id, const QString& name, bool i
     Route* route = nav->showBottomSheet(sheet);
     sheet->actionButton()->setFocus();
     QPointer<Route> guard(route);
-    connect(sheet, &ContextSheet::actionTriggered, this, [this, guard, id, name, isGroup] {
+    const auto closeSheet = [this, guard] {
         Navigator* nav = Navigator::of(this);
         if (guard && nav && guard->isActive())
             nav->removeRoute(guard);
+    };
+    connect(sheet, &ContextSheet::actionTriggered, this, [this, closeSheet, id, name, isGroup] {
+        closeSheet();
         _confirmDelete(id, name, isGroup);
     });
     // The sheet closes first, then the conference page goes on top.
-    const auto conference = [this, guard, id, name](ConferenceMode mode) {
-        Navigator* nav = Navigator::of(this);
-        if (guard && nav && guard->isActive())
-            nav->removeRoute(guard);
+    const auto conference = [this, closeSheet, id, name](ConferenceMode mode) {
+        closeSheet();
         startConferenceIn(id, name, mode);
     };
     connect(sheet, &ContextSheet::voiceConferenceTriggered, this,
@@ -1220,10 +1231,7 @@ QCoro::Task<void> HomeScreen::deletePressed(QPointer<AlertDialog> dialog, QStrin
     if (!m_chat)
         co_return;
     QPointer<HomeScreen> self(this);
-    QPointer<QPushButton> button(
-        dialog ? dialog->findChild<QPushButton*>(QStringLiteral("confirmAction")) : nullptr);
-    if (button)
-        button->setEnabled(false); // the dialog stays open while the operation runs
+    holdAction(dialog, QStringLiteral("confirmAction")); // the dialog stays open meanwhile
     bool ok = true;
     if (isGroup)
         ok = co_await m_chat->leaveGroup(id);
@@ -1320,8 +1328,7 @@ void HomeScreen::_showConferenceInviteDialog(ConferenceService* conference)
     QFont f = label->font();
     f.setPixelSize(24);
     label->setFont(f);
-    label->setStyleSheet(QStringLiteral("color: %1; background: transparent;")
-                             .arg(css(currentTheme().colorScheme.onSurface)));
+    label->setStyleSheet(onSurfaceLabelCss());
     row->addWidget(label, 1);
     dialog->setTitle(title);
     dialog->setAccessibleName(titleText);
