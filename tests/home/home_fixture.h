@@ -17,6 +17,7 @@
 #include "services/auth_service.h"
 #include "services/chat_service.h"
 #include "services/database_service.h"
+#include "test_server.h"
 #include "widgets/alert_dialog.h"
 #include "widgets/row_list_view.h"
 
@@ -24,10 +25,12 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QCoro/QCoroTask>
+#include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUuid>
 #include <memory>
 #include <plugins/file_selector_plugin.h>
 #include <plugins/memory_preference_store.h>
@@ -72,6 +75,23 @@ inline bool setUpProcess(const QTemporaryDir& data)
     return true;
 }
 
+// From initTestCase: the data folder, the plugins and the server, once per program.
+inline void startTestProgram(const QTemporaryDir& data, TestServer& server)
+{
+    QVERIFY(data.isValid());
+    QVERIFY(setUpProcess(data));
+    QVERIFY(server.start());
+}
+
+// From init(): each test starts on an empty local database of its own.
+inline void useFreshDatabase(const QTemporaryDir& data)
+{
+    const QString dir = data.filePath(QUuid::createUuid().toString(QUuid::Id128));
+    QVERIFY(QDir().mkpath(dir));
+    qputenv("QUORRA_DATA_DIR", dir.toUtf8());
+    DatabaseService::resetSharedHandleForTests();
+}
+
 // A root window, logged in as a new user once register() has run.
 struct Window {
     std::shared_ptr<MemoryPreferenceStore> prefs = std::make_shared<MemoryPreferenceStore>();
@@ -99,7 +119,8 @@ struct Window {
         if (error)
             return false;
         return QTest::qWaitFor(
-            [this] { return home() && home()->isSetUp() && chat() && chat()->isConnected(); }, 15000);
+            [this] { return home() && home()->isSetUp() && chat() && chat()->isConnected(); },
+            15000);
     }
 
     QString userId() const { return auth()->userId.value_or(QString()); }

@@ -46,6 +46,20 @@ bool startPeer(TestClient& peer, const QString& name, std::string* id)
     return peer.waitUntil("state", {}, [](const Json& v) { return v["connected"] == true; });
 }
 
+// The opening of a test with one peer: `peer` registered and connected under a fresh
+// name made from its own, then the window's user registered under a fresh "me" name.
+bool openWithPeer(TestClient& peer, Window& w, QString* peerName, std::string* peerId,
+                  QString* myName = nullptr)
+{
+    *peerName = fresh(peer.name());
+    if (!startPeer(peer, *peerName, peerId))
+        return false;
+    const QString me = fresh(QStringLiteral("me"));
+    if (myName)
+        *myName = me;
+    return w.registerUser(me);
+}
+
 // Adds `name` as a contact of the window's user, as the add dialog's look-up does.
 bool addContactOf(Window& w, const QString& name)
 {
@@ -76,21 +90,9 @@ class HomeScreenTest : public QObject {
     TestServer m_server;
 
 private slots:
-    void initTestCase()
-    {
-        QVERIFY(m_data.isValid());
-        QVERIFY(setUpProcess(m_data));
-        QVERIFY(m_server.start());
-    }
+    void initTestCase() { startTestProgram(m_data, m_server); }
 
-    // Each test starts on an empty local database of its own.
-    void init()
-    {
-        const QString dir = m_data.filePath(QUuid::createUuid().toString(QUuid::Id128));
-        QVERIFY(QDir().mkpath(dir));
-        qputenv("QUORRA_DATA_DIR", dir.toUtf8());
-        DatabaseService::resetSharedHandleForTests();
-    }
+    void init() { useFreshDatabase(m_data); }
 
     void cleanup() { picker()->path.clear(); }
 
@@ -107,11 +109,10 @@ private slots:
     {
         QFETCH(QString, how);
         TestClient peer("carol");
-        std::string peerId;
-        const QString peerName = fresh(QStringLiteral("carol"));
-        QVERIFY(startPeer(peer, peerName, &peerId));
         Window w;
-        QVERIFY(w.registerUser(fresh(QStringLiteral("me"))));
+        QString peerName;
+        std::string peerId;
+        QVERIFY(openWithPeer(peer, w, &peerName, &peerId));
         HomeScreen* home = w.home();
         QVERIFY(w.top<QWidget>() != nullptr);
         QCOMPARE(home->contactsModel()->rowCount(), 0);
@@ -155,12 +156,10 @@ private slots:
     void liveRows()
     {
         TestClient bob("bob");
-        std::string bobId;
-        const QString bobName = fresh(QStringLiteral("bob"));
-        QVERIFY(startPeer(bob, bobName, &bobId));
         Window w;
-        const QString myName = fresh(QStringLiteral("me"));
-        QVERIFY(w.registerUser(myName));
+        QString bobName, myName;
+        std::string bobId;
+        QVERIFY(openWithPeer(bob, w, &bobName, &bobId, &myName));
         HomeScreen* home = w.home();
         HomeListModel* model = home->contactsModel();
         QVERIFY(addContactOf(w, bobName));
@@ -363,11 +362,10 @@ private slots:
     void deleteContact()
     {
         TestClient bob("bob");
-        std::string bobId;
-        const QString bobName = fresh(QStringLiteral("bob"));
-        QVERIFY(startPeer(bob, bobName, &bobId));
         Window w;
-        QVERIFY(w.registerUser(fresh(QStringLiteral("me"))));
+        QString bobName;
+        std::string bobId;
+        QVERIFY(openWithPeer(bob, w, &bobName, &bobId));
         HomeScreen* home = w.home();
         QVERIFY(addContactOf(w, bobName));
         QTRY_COMPARE(home->contactsModel()->rowCount(), 1);
@@ -428,12 +426,10 @@ private slots:
     void incomingCall()
     {
         TestClient bob("bob");
-        std::string bobId;
-        const QString bobName = fresh(QStringLiteral("bob"));
-        QVERIFY(startPeer(bob, bobName, &bobId));
         Window w;
-        const QString myName = fresh(QStringLiteral("me"));
-        QVERIFY(w.registerUser(myName));
+        QString bobName, myName;
+        std::string bobId;
+        QVERIFY(openWithPeer(bob, w, &bobName, &bobId, &myName));
         QVERIFY(addContactOf(w, bobName));
         bob.value("add-contact", {{"username", s(myName)}});
         bob.value("call-init");
@@ -468,11 +464,10 @@ private slots:
         QFETCH(bool, join);
         QFETCH(QString, mode);
         TestClient bob("bob");
-        std::string bobId;
-        const QString bobName = fresh(QStringLiteral("bob"));
-        QVERIFY(startPeer(bob, bobName, &bobId));
         Window w;
-        QVERIFY(w.registerUser(fresh(QStringLiteral("me"))));
+        QString bobName;
+        std::string bobId;
+        QVERIFY(openWithPeer(bob, w, &bobName, &bobId));
         HomeScreen* home = w.home();
         QVERIFY(addContactOf(w, bobName)); // names the inviter
         const Json group =

@@ -36,20 +36,9 @@ class TestRoot : public QObject {
     TestServer m_server;
 
 private slots:
-    void initTestCase()
-    {
-        QVERIFY(m_data.isValid());
-        QVERIFY(setUpProcess(m_data));
-        QVERIFY(m_server.start());
-    }
+    void initTestCase() { startTestProgram(m_data, m_server); }
 
-    void init()
-    {
-        const QString dir = m_data.filePath(QUuid::createUuid().toString(QUuid::Id128));
-        QVERIFY(QDir().mkpath(dir));
-        qputenv("QUORRA_DATA_DIR", dir.toUtf8());
-        DatabaseService::resetSharedHandleForTests();
-    }
+    void init() { useFreshDatabase(m_data); }
 
     // A login saved by one root is restored by the next on the same store: the login
     // page comes first, then the home page without any user action.
