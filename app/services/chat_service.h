@@ -16,13 +16,13 @@
 // messages of the turn are on disk (they are written on the store's writer thread;
 // turns that pass meanwhile are told together by one more changed()).
 
+#include "core/ordered_map.h"
 #include "models/chat_group.h"
 #include "models/chat_message.h"
 #include "models/chat_user.h"
 #include "services/chat/chat_timings.h"
 #include "services/chat/conversation_store.h"
 #include "services/chat/frame_senders.h"
-#include "services/chat/ordered_map.h"
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>

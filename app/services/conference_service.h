@@ -13,9 +13,9 @@
 // allPeersLost instead. A member whose rebuilt offer goes unanswered is dropped, and
 // when that leaves nobody, allPeersLost rises too.
 
+#include "core/ordered_map.h"
 #include "services/call_media.h"
 #include "services/call_types.h"
-#include "services/chat/ordered_map.h"
 #include "services/conference_participant.h"
 
 #include <QCoro/QCoroTask>

@@ -13,11 +13,11 @@
 // numbered; written() follows once it is on disk. Whoever reads the database through
 // db() sees everything queued before.
 
+#include "core/ordered_map.h"
 #include "models/chat_group.h"
 #include "models/chat_message.h"
 #include "models/chat_user.h"
 #include "services/chat/chat_timings.h"
-#include "services/chat/ordered_map.h"
 
 #include <QHash>
 #include <QList>

@@ -2,7 +2,8 @@
 
 // A map that keeps its keys in insertion order; replacing the value of an existing
 // key keeps its position. The chat service's contact, group and conversation maps
-// are listed in this order by the home screen.
+// are listed in this order by the home screen; the conference engine keeps its
+// members in one too.
 
 #include <QHash>
 #include <QList>
