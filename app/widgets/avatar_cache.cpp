@@ -1,12 +1,13 @@
 #include "avatar_cache.h"
 
+#include "core/off_thread.h"
+
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QImageReader>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
-#include <QThreadPool>
 
 namespace {
 // Avatars are small; anything larger than this is not one.
@@ -94,23 +95,16 @@ void AvatarCache::finish(const QString& url, const QByteArray& data, bool ok)
 void AvatarCache::decode(const QString& url, const QByteArray& data, int pixels)
 {
     // Decoding runs on a worker; the result comes back to this thread.
-    QPointer<AvatarCache> self(this);
-    QThreadPool::globalInstance()->start([self, url, data, pixels] {
-        const QImage image = decodeSquare(data, pixels);
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, url, pixels, image] {
-                if (!self)
-                    return;
-                Entry& entry = self->m_entries[key(url, pixels)];
-                entry.image = image;
-                entry.status = image.isNull() ? Status::failed : Status::ready;
-                if (image.isNull())
-                    self->m_failedUrls.insert(url);
-                emit self->settled(url);
-            },
-            Qt::QueuedConnection);
-    });
+    runOffThread(
+        this, [data, pixels] { return decodeSquare(data, pixels); },
+        [url, pixels](AvatarCache* self, const QImage& image) {
+            Entry& entry = self->m_entries[key(url, pixels)];
+            entry.image = image;
+            entry.status = image.isNull() ? Status::failed : Status::ready;
+            if (image.isNull())
+                self->m_failedUrls.insert(url);
+            emit self->settled(url);
+        });
 }
 
 QImage AvatarCache::decodeSquare(const QByteArray& data, int pixels)

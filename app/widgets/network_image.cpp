@@ -1,12 +1,13 @@
 #include "network_image.h"
 
+#include "core/off_thread.h"
+
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QImageReader>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QThreadPool>
 
 NetworkImageLoader::NetworkImageLoader(QObject* parent) : QObject(parent) {}
 
@@ -73,20 +74,18 @@ void NetworkImageLoader::load(const QUrl& url, const QSize& size, qreal devicePi
                 return;
             }
             const QByteArray data = reply->readAll();
-            QPointer<NetworkImageLoader> self(this);
-            QThreadPool::globalInstance()->start(
-                [self, data, pixels, devicePixelRatio, generation] {
+            runOffThread(
+                this,
+                [data, pixels, devicePixelRatio] {
                     QImage image = decodeCovering(data, pixels);
                     image.setDevicePixelRatio(devicePixelRatio);
-                    QMetaObject::invokeMethod(
-                        qApp,
-                        [self, image, generation] {
-                            if (!self || generation != self->m_generation)
-                                return;
-                            self->m_loading = false;
-                            emit self->finished(image);
-                        },
-                        Qt::QueuedConnection);
+                    return image;
+                },
+                [generation](NetworkImageLoader* self, const QImage& image) {
+                    if (generation != self->m_generation)
+                        return;
+                    self->m_loading = false;
+                    emit self->finished(image);
                 });
         });
 }
