@@ -47,16 +47,19 @@ QCoro::Task<void> ConferenceService::initialize(ChatService* chat)
 {
     QPointer<ConferenceService> self(this);
     m_chatService = chat;
-    co_await m_localRenderer->initialize();
-    if (!self || !chat)
-        co_return;
     // initialize runs again after every login: one subscription, so each frame is
-    // queued once.
+    // queued once. Subscribed before the renderer's first wait (GStreamer may still be
+    // starting), so no invitation sent meanwhile goes unheard.
     if (m_signalSubscription)
         QObject::disconnect(*m_signalSubscription);
-    m_signalSubscription = QObject::connect(
-        chat, &ChatService::confSignals, this, [this](const Json& frame) { _handleSignal(frame); },
-        Qt::QueuedConnection);
+    m_signalSubscription.reset();
+    if (chat)
+        m_signalSubscription = QObject::connect(
+            chat, &ChatService::confSignals, this,
+            [this](const Json& frame) { _handleSignal(frame); }, Qt::QueuedConnection);
+    co_await m_localRenderer->initialize();
+    if (!self)
+        co_return;
 }
 
 void ConferenceService::dispose()

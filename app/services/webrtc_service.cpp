@@ -103,10 +103,6 @@ QCoro::Task<void> WebRTCService::initialize(ChatService* chatService)
 {
     QPointer<WebRTCService> self(this);
     m_chatService = chatService;
-    co_await m_localRenderer->initialize();
-    co_await m_remoteRenderer->initialize();
-    if (!self)
-        co_return;
     // A new login subscribes again: the earlier subscriptions go, so that each frame
     // reaches the handlers once.
     if (m_signalSubscription)
@@ -115,8 +111,18 @@ QCoro::Task<void> WebRTCService::initialize(ChatService* chatService)
         QObject::disconnect(*m_callSignalSubscription);
     m_signalSubscription.reset();
     m_callSignalSubscription.reset();
-    if (!chatService)
+    // Subscribed before the renderers' first wait (GStreamer may still be starting), so
+    // no frame sent meanwhile goes unheard.
+    if (chatService)
+        subscribe(chatService);
+    co_await m_localRenderer->initialize();
+    if (!self)
         co_return;
+    co_await m_remoteRenderer->initialize();
+}
+
+void WebRTCService::subscribe(ChatService* chatService)
+{
     m_signalSubscription = QObject::connect(
         chatService, &ChatService::webrtcSignals, this,
         [this](const Json& frame) {

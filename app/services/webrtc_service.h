@@ -83,6 +83,8 @@ Q_SIGNALS:
     void localMediaSettled();
 
 private:
+    // Listens to the chat session's call and signalling frames.
+    void subscribe(ChatService* chatService);
     void notifyListeners();
 
     // Listeners of ChatService's webrtcSignals and callSignals.
