@@ -495,6 +495,37 @@ private slots:
     // A voice message whose audio cannot be fetched says so and is not shown playing;
     // a player that refuses to play says why, in a floating snack bar, with a
     // diagnostic.
+    // Playing an older voice message leaves the list where the user scrolled it: the
+    // playing look is repainted, nothing jumps to the end.
+    void playingKeepsThePlace()
+    {
+        Conversation c;
+        QVERIFY(c.start());
+        const QString url =
+            c.upload(QByteArray("OggS") + QByteArray(2000, '\x33'), QStringLiteral("c.ogg"));
+        const int voice = c.send("voice", url, QStringLiteral("c.ogg.enc"), 2);
+        QVERIFY(voice >= 0);
+        const int before = c.page->messageModel()->messageCount();
+        for (int i = 0; i < 30; ++i)
+            c.bob.client.value("send", {{"to", c.alice.id.toStdString()},
+                                        {"content", "line " + std::to_string(i)}});
+        QTRY_COMPARE(c.page->messageModel()->messageCount(), before + 30);
+
+        MessageListView* list = c.page->messageList();
+        const auto shown = [&] {
+            return list->viewport()->rect().intersects(
+                list->visualRect(c.page->messageModel()->index(voice, 0)));
+        };
+        c.tap(voice);
+        QTRY_VERIFY(players->log->calls.contains(QStringLiteral("play")));
+        settle(400);
+        QVERIFY(shown());
+        pagePlayer()->complete();
+        QCOMPARE(c.page->playingVoiceId(), std::nullopt);
+        settle(400);
+        QVERIFY(shown());
+    }
+
     void voiceFailures()
     {
         Conversation c;

@@ -233,12 +233,8 @@ ChatScreen::ChatScreen(ChatService* chat, std::optional<ChatUser> contact,
         player->onStateChanged = [self](AudioPlayer::State state) {
             if (!self || !self->playingMessageId)
                 return;
-            if (state == AudioPlayer::State::Completed || state == AudioPlayer::State::Stopped) {
-                self->playingMessageId.reset();
-                self->m_list->messageDelegate()->setPlayingMessageId(std::nullopt);
-                self->m_list->viewport()->update();
-                self->rebuild();
-            }
+            if (state == AudioPlayer::State::Completed || state == AudioPlayer::State::Stopped)
+                self->setPlayingMessageId(std::nullopt);
         };
     }
 

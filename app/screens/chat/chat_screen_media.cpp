@@ -85,8 +85,8 @@ void ChatScreen::setPlayingMessageId(std::optional<QString> id)
 {
     playingMessageId = std::move(id);
     m_list->messageDelegate()->setPlayingMessageId(playingMessageId);
+    // Only the bubble's look changes: no rebuild, which would scroll the list to its end.
     m_list->viewport()->update();
-    rebuild();
 }
 
 void ChatScreen::_playVoice(const ChatMessage& message)
