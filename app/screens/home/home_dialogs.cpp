@@ -2,6 +2,7 @@
 
 #include "core/screen_palette.h"
 #include "models/chat_user.h"
+#include "screens/call_common/call_controls.h"
 #include "screens/home/home_chat_source.h"
 #include "screens/home/home_list_model.h"
 #include "services/chat_service.h"
@@ -27,8 +28,6 @@ namespace {
 constexpr char32_t kGroupIcon = 0xF7C6;
 constexpr char32_t kContactIcon = 0xF0071;
 constexpr char32_t kDeleteIcon = 0xF695;
-constexpr char32_t kVoiceIcon = 0xF8BD; // the group row's conference buttons
-constexpr char32_t kVideoIcon = 0xF027E;
 constexpr QRgb kContactTint = 0xFF0F3460;
 
 QFont textFont(double size, int weight)
@@ -358,12 +357,12 @@ ContextSheet::ContextSheet(const QString& name, bool isGroup, QWidget* parent) :
     if (isGroup) {
         // The group row's two conference buttons take the mouse only; here they are
         // reached from the keyboard (the row's Menu key) and by assistive technology.
-        m_voice = new SheetAction(QStringLiteral("语音会议"), this, kVoiceIcon,
+        m_voice = new SheetAction(QStringLiteral("语音会议"), this, CallIcons::mic,
                                   [] { return voiceAccent(Appearance::instance()->isDark()); });
         m_voice->setObjectName(QStringLiteral("sheetVoiceConference"));
         column->addWidget(m_voice);
         connect(m_voice, &QAbstractButton::clicked, this, &ContextSheet::voiceConferenceTriggered);
-        m_video = new SheetAction(QStringLiteral("视频会议"), this, kVideoIcon,
+        m_video = new SheetAction(QStringLiteral("视频会议"), this, CallIcons::videocam,
                                   [] { return accent(Appearance::instance()->isDark()); });
         m_video->setObjectName(QStringLiteral("sheetVideoConference"));
         column->addWidget(m_video);

@@ -2,6 +2,7 @@
 
 #include "core/app_constants.h"
 #include "core/screen_palette.h"
+#include "screens/call_common/call_controls.h"
 #include "widgets/appearance.h"
 #include "widgets/avatar_cache.h"
 #include "widgets/icons.h"
@@ -17,8 +18,6 @@ using namespace ScreenPalette;
 namespace {
 
 constexpr char32_t kGroupIcon = 0xF7C6;
-constexpr char32_t kVoiceIcon = 0xF8BD;
-constexpr char32_t kVideoIcon = 0xF027E;
 
 constexpr int kListPadding = 16; // left and right of the list
 constexpr int kTilePadding = 12;
@@ -296,8 +295,8 @@ void HomeRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
             p->fillPath(shape, withOpacity(box, hovered ? 0.22 : 0.12));
             Icons::paint(*p, r, icon, tint, 17);
         };
-        button(voice, sky, voiceAccent(dark), kVoiceIcon, Part::voiceButton);
-        button(video, accentColor.rgba(), accentColor, kVideoIcon, Part::videoButton);
+        button(voice, sky, voiceAccent(dark), CallIcons::mic, Part::voiceButton);
+        button(video, accentColor.rgba(), accentColor, CallIcons::videocam, Part::videoButton);
         trailingLeft = voice.left() - 10;
     }
     if (row.unreadCount > 0) {

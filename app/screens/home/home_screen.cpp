@@ -3,6 +3,7 @@
 #include "core/app_constants.h"
 #include "core/logging.h"
 #include "core/screen_palette.h"
+#include "screens/call_common/call_controls.h"
 #include "screens/home/home_chat_source.h"
 #include "screens/home/home_dialogs.h"
 #include "screens/home/home_list_model.h"
@@ -55,8 +56,6 @@ constexpr char32_t kIdIcon = 0xF762;
 constexpr char32_t kCopyIcon = 0xF66C;
 constexpr char32_t kEmptyContactsIcon = 0xF005D;
 constexpr char32_t kEmptyGroupsIcon = 0xF0B0;
-constexpr char32_t kVoiceIcon = 0xF8BD;
-constexpr char32_t kVideoIcon = 0xF027E;
 
 QFont textFont(double size, int weight)
 {
@@ -1321,7 +1320,7 @@ void HomeScreen::_showConferenceInviteDialog(ConferenceService* conference)
     auto* row = new QHBoxLayout(title);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
-    row->addWidget(new IconWidget(isVoice ? kVoiceIcon : kVideoIcon, 24,
+    row->addWidget(new IconWidget(isVoice ? CallIcons::mic : CallIcons::videocam, 24,
                                   isVoice ? voiceAccent(isDark()) : color(indigo), title));
     auto* label = new QLabel(titleText, title);
     label->setTextFormat(Qt::PlainText);
