@@ -38,12 +38,6 @@ struct StoredIds {
     }
 } storedIds;
 
-bool indexed(const std::string& path)
-{
-    return !path.empty() && path != ":memory:" && path.rfind("file::memory:", 0) != 0 &&
-           path.find("mode=memory") == std::string::npos;
-}
-
 size_t idHash(const QString& id)
 {
     return qHash(id);
@@ -52,7 +46,7 @@ size_t idHash(const QString& id)
 void noteStored(SqliteDatabase& db, const QString& id)
 {
     const std::string path = db.path();
-    if (!indexed(path))
+    if (DatabaseService::isInMemoryPath(path))
         return;
     std::lock_guard lock(storedIds.mutex);
     storedIds.select(path);
@@ -64,7 +58,7 @@ void noteStored(SqliteDatabase& db, const QString& id)
 bool mayBeStored(SqliteDatabase& db, const QString& id)
 {
     const std::string path = db.path();
-    if (!indexed(path))
+    if (DatabaseService::isInMemoryPath(path))
         return true;
     {
         std::lock_guard lock(storedIds.mutex);
@@ -216,6 +210,12 @@ std::shared_ptr<SqliteDatabase> DatabaseService::_initDB()
             qCDebug(lcDb).noquote() << QStringLiteral("[DB] Tables created");
         },
         [](SqliteDatabase& db, int oldVersion, int) { upgradeTables(db, oldVersion); });
+}
+
+bool DatabaseService::isInMemoryPath(const std::string& path)
+{
+    return path.empty() || path == ":memory:" || path.rfind("file::memory:", 0) == 0 ||
+           path.find("mode=memory") != std::string::npos;
 }
 
 std::shared_ptr<SqliteDatabase> DatabaseService::openConnection(const std::string& path)

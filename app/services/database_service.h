@@ -36,6 +36,9 @@ public:
     // Another connection to the database file at `path`, already brought to the
     // current schema by the shared handle.
     static std::shared_ptr<SqliteDatabase> openConnection(const std::string& path);
+    // Whether `path` names a database in memory (or none): another connection to it
+    // would be another database.
+    static bool isInMemoryPath(const std::string& path);
 
     // The shared handle, opened on first use (or the service's own connection).
     std::shared_ptr<SqliteDatabase> database();

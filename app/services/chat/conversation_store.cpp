@@ -22,7 +22,7 @@ template <class F> void detachedWrite(F&& write) noexcept
     }
 }
 
-bool sameOwner(const ChatMessage& a, const ChatMessage& b)
+template <class Owner> bool sameOwner(const Owner& a, const ChatMessage& b)
 {
     return a.from == b.from && a.to == b.to && a.groupId == b.groupId;
 }
@@ -75,13 +75,6 @@ void report(const QStringList& diagnostics)
 {
     for (const QString& line : diagnostics)
         qCDebug(lcDb).noquote() << line;
-}
-
-// A connection of its own cannot share a database that lives in memory.
-bool inMemory(const std::string& path)
-{
-    return path.empty() || path == ":memory:" || path.rfind("file::memory:", 0) == 0 ||
-           path.find("mode=memory") != std::string::npos;
 }
 
 } // namespace
@@ -404,11 +397,9 @@ bool ConversationStore::takenByAnother(const ChatMessage& message)
         return !sameOwner(m_queuedMessages.at(*queued).message, message);
     const auto writing = m_writing.constFind(message.id);
     if (writing != m_writing.cend())
-        return writing->from != message.from || writing->to != message.to ||
-               writing->groupId != message.groupId;
+        return !sameOwner(writing->owner, message);
     const auto stored = m_db->messageOwner(message.id);
-    return stored && (stored->from != message.from || stored->to != message.to ||
-                      stored->groupId != message.groupId);
+    return stored && !sameOwner(*stored, message);
 }
 
 void ConversationStore::scheduleFlush()
@@ -457,7 +448,7 @@ quint64 ConversationStore::handOff()
     ids.reserve(messages.size());
     for (const QueuedMessage& queued : std::as_const(messages)) {
         const ChatMessage& m = queued.message;
-        m_writing.insert(m.id, Writing{batch, m.from, m.to, m.groupId});
+        m_writing.insert(m.id, Writing{batch, {m.from, m.to, m.groupId}});
         ids.append(m.id);
     }
     m_writingBatches.append({batch, std::move(ids)});
@@ -477,7 +468,7 @@ DatabaseWriter* ConversationStore::writer(const std::string& path)
     if (m_writer && m_writer->path() == path)
         return m_writer.get();
     dropWriter();
-    if (inMemory(path))
+    if (DatabaseService::isInMemoryPath(path)) // a connection of its own would not share it
         return nullptr;
     try {
         m_writer = std::make_unique<DatabaseWriter>(DatabaseService::openConnection(path), [this] {

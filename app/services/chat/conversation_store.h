@@ -18,6 +18,7 @@
 #include "models/chat_message.h"
 #include "models/chat_user.h"
 #include "services/chat/chat_timings.h"
+#include "services/database_service.h"
 
 #include <QHash>
 #include <QList>
@@ -192,9 +193,7 @@ private:
     // ids of each batch.
     struct Writing {
         quint64 batch = 0;
-        QString from;
-        QString to;
-        std::optional<QString> groupId;
+        DatabaseService::MessageOwner owner;
     };
     QHash<QString, Writing> m_writing;
     QList<std::pair<quint64, QList<QString>>> m_writingBatches;
