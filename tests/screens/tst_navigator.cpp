@@ -77,6 +77,11 @@ private slots:
 
         Route* second = nav.push(page("second"), {"/second"});
         Route* chatRoute = nav.routes().at(1);
+        // A shown widget's route is found from the widget; a widget shown by none has none.
+        QCOMPARE(Navigator::routeOf(chat), chatRoute);
+        QCOMPARE(Navigator::routeOf(home), nav.routes().at(0));
+        QCOMPARE(Navigator::routeOf(new QWidget(chat)), nullptr);
+        QCOMPARE(Navigator::routeOf(nullptr), nullptr);
         nav.removeRoute(chatRoute); // not on top: a removal, not a pop
         QCOMPARE(nav.depth(), 2);
         QCOMPARE(nav.topRoute(), second);

@@ -64,31 +64,19 @@ double interval(double t, double begin, double end, const QEasingCurve& curve)
 
 namespace AIPages {
 
-Route* routeOf(const QWidget* page)
-{
-    Navigator* nav = Navigator::of(page);
-    if (!nav)
-        return nullptr;
-    for (Route* route : nav->routes()) {
-        if (route->widget() == page)
-            return route;
-    }
-    return nullptr;
-}
-
 bool isShown(const QWidget* page)
 {
     if (!page)
         return false;
     if (!Navigator::of(page))
         return true;
-    return routeOf(page) != nullptr;
+    return Navigator::routeOf(page) != nullptr;
 }
 
 void pop(QWidget* page)
 {
     Navigator* nav = Navigator::of(page);
-    Route* route = routeOf(page);
+    Route* route = Navigator::routeOf(page);
     if (nav && route && nav->canPop())
         nav->removeRoute(route);
 }

@@ -25,8 +25,6 @@ namespace AIPages {
 bool isShown(const QWidget* page);
 // Pops `page`'s route from its navigator.
 void pop(QWidget* page);
-// The route `page` was pushed with, if it is still in its navigator.
-Route* routeOf(const QWidget* page);
 
 // Fills `page` with the theme's page background. Set on the page itself: a widget under
 // a style sheet does not inherit the palette of its parent.

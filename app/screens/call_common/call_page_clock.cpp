@@ -36,10 +36,7 @@ void closeCallPage(QWidget* page)
     Navigator* navigator = Navigator::of(page);
     if (!navigator || !navigator->canPop())
         return;
-    for (Route* route : navigator->routes()) {
-        if (route->widget() == page && route->isActive()) {
-            navigator->removeRoute(route);
-            return;
-        }
-    }
+    Route* route = Navigator::routeOf(page);
+    if (route && route->isActive())
+        navigator->removeRoute(route);
 }

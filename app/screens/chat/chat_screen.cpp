@@ -319,14 +319,8 @@ bool ChatScreen::mounted() const
 {
     // Taken out of the navigator, the page is deleted only later: it counts as closed
     // from the moment its route leaves.
-    Navigator* navigator = Navigator::of(this);
-    if (!navigator)
-        return false;
-    for (Route* route : navigator->routes()) {
-        if (route->widget() == this)
-            return route->isActive();
-    }
-    return false;
+    const Route* route = Navigator::routeOf(this);
+    return route && route->isActive();
 }
 
 QString ChatScreen::_chatName() const

@@ -326,13 +326,7 @@ void ImagePreviewScreen::keyPressEvent(QKeyEvent* event)
 
 void ImagePreviewScreen::closePage()
 {
-    Navigator* navigator = Navigator::of(this);
-    if (!navigator)
-        return;
-    for (Route* route : navigator->routes()) {
-        if (route->widget() == this && route->isActive()) {
-            navigator->removeRoute(route);
-            return;
-        }
-    }
+    Route* route = Navigator::routeOf(this);
+    if (route && route->isActive())
+        Navigator::of(this)->removeRoute(route);
 }

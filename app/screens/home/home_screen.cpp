@@ -1056,15 +1056,8 @@ void HomeScreen::closeDialog(AlertDialog* dialog)
 {
     if (!dialog)
         return;
-    Navigator* nav = Navigator::of(dialog);
-    if (!nav)
-        return;
-    for (Route* route : nav->routes()) {
-        if (route->widget() == dialog) {
-            nav->removeRoute(route);
-            return;
-        }
-    }
+    if (Route* route = Navigator::routeOf(dialog))
+        Navigator::of(dialog)->removeRoute(route);
 }
 
 void HomeScreen::_addContact()

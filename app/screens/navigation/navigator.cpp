@@ -149,6 +149,18 @@ Navigator* Navigator::of(const QWidget* context)
     return nullptr;
 }
 
+Route* Navigator::routeOf(const QWidget* widget)
+{
+    Navigator* navigator = of(widget);
+    if (!navigator)
+        return nullptr;
+    for (Route* route : navigator->m_routes) {
+        if (route->widget() == widget)
+            return route;
+    }
+    return nullptr;
+}
+
 Route* Navigator::push(QWidget* page, RouteSettings settings)
 {
     return pushRoute(Route::Kind::page, page, std::move(settings), false);

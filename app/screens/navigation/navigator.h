@@ -80,6 +80,9 @@ public:
 
     // The navigator `context` is shown in (its nearest ancestor navigator).
     static Navigator* of(const QWidget* context);
+    // The route `widget` was shown with, while it is still in its navigator's stack
+    // (leaving, too: check `isActive`).
+    static Route* routeOf(const QWidget* widget);
 
     // Takes ownership of `page` and shows it full size over the current top.
     Route* push(QWidget* page, RouteSettings settings = {});
