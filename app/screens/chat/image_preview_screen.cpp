@@ -149,10 +149,10 @@ void ImagePreviewScreen::decode(QByteArray bytes)
 
 void ImagePreviewScreen::settle(QImage picture)
 {
-    m_picture = std::move(picture);
-    m_status = m_picture.isNull() ? Status::failed : Status::shown;
-    if (!m_picture.isNull())
-        m_pixmap = QPixmap::fromImage(m_picture);
+    // Only the pixmap is kept: at the largest bound a second copy would cost 64 MiB.
+    m_status = picture.isNull() ? Status::failed : Status::shown;
+    if (!picture.isNull())
+        m_pixmap = QPixmap::fromImage(std::move(picture));
     m_progress->hide();
     m_broken->setVisible(m_status == Status::failed);
     layoutControls();
@@ -161,11 +161,11 @@ void ImagePreviewScreen::settle(QImage picture)
 
 QRectF ImagePreviewScreen::containedRect() const
 {
-    if (m_picture.isNull() || width() <= 0 || height() <= 0)
+    if (m_pixmap.isNull() || width() <= 0 || height() <= 0)
         return {};
     // The picture at scale 1.0: its pixels are its logical size; contained, so it may
     // grow as well as shrink.
-    const QSizeF fitted = QSizeF(m_picture.size()).scaled(QSizeF(size()), Qt::KeepAspectRatio);
+    const QSizeF fitted = QSizeF(m_pixmap.size()).scaled(QSizeF(size()), Qt::KeepAspectRatio);
     return QRectF(QPointF((width() - fitted.width()) / 2, (height() - fitted.height()) / 2),
                   fitted);
 }

@@ -42,7 +42,7 @@ public:
     QPointF offset() const { return m_offset; }
     // The picture's rectangle on the page as drawn now (empty while there is none).
     QRectF pictureRect() const;
-    const QImage& picture() const { return m_picture; }
+    QImage picture() const { return m_pixmap.toImage(); }
 
     // Zooms by `factor` around `focus` (page coordinates), within the scale limits.
     void zoomBy(double factor, QPointF focus);
@@ -73,7 +73,6 @@ private:
 
     const ImageProvider imageProvider;
     Status m_status = Status::loading;
-    QImage m_picture;
     QPixmap m_pixmap;
     double m_scale = 1.0;
     QPointF m_offset;
