@@ -1,10 +1,9 @@
 #include "avatar_cache.h"
 
 #include "core/off_thread.h"
+#include "core/pictures.h"
 
-#include <QBuffer>
 #include <QCoreApplication>
-#include <QImageReader>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
@@ -109,22 +108,5 @@ void AvatarCache::decode(const QString& url, const QByteArray& data, int pixels)
 
 QImage AvatarCache::decodeSquare(const QByteArray& data, int pixels)
 {
-    QBuffer buffer;
-    buffer.setData(data);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    const QSize source = reader.size();
-    if (source.isValid() && !source.isEmpty()) {
-        // Decode straight at the size drawn when the format allows it.
-        reader.setScaledSize(source.scaled(pixels, pixels, Qt::KeepAspectRatioByExpanding));
-    }
-    QImage image = reader.read();
-    if (image.isNull())
-        return {};
-    if (image.width() != pixels || image.height() != pixels) {
-        image =
-            image.scaled(pixels, pixels, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-    }
-    const QRect crop((image.width() - pixels) / 2, (image.height() - pixels) / 2, pixels, pixels);
-    return image.copy(crop).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    return Pictures::decode(data, QSize(pixels, pixels), Pictures::Fit::cover);
 }

@@ -1,12 +1,11 @@
 #include "widgets/avatar_view.h"
 
 #include "core/app_theme.h"
+#include "core/pictures.h"
 #include "widgets/icons.h"
 
-#include <QBuffer>
 #include <QCache>
 #include <QCoreApplication>
-#include <QImageReader>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPainter>
@@ -39,24 +38,7 @@ QString cacheKey(const QString& url, int pixels)
 // Decodes at the shown size, cropped to a square (cover).
 QImage decode(const QByteArray& bytes, int pixels)
 {
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    reader.setAutoTransform(true);
-    const QSize size = reader.size();
-    if (size.isValid() && !size.isEmpty())
-        reader.setScaledSize(size.scaled(pixels, pixels, Qt::KeepAspectRatioByExpanding));
-    QImage image = reader.read();
-    if (image.isNull())
-        return image;
-    if (image.width() != pixels || image.height() != pixels) {
-        image =
-            image.scaled(pixels, pixels, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-        image =
-            image.copy((image.width() - pixels) / 2, (image.height() - pixels) / 2, pixels, pixels);
-    }
-    return image;
+    return Pictures::decode(bytes, QSize(pixels, pixels), Pictures::Fit::cover);
 }
 
 } // namespace

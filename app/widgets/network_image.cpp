@@ -1,10 +1,9 @@
 #include "network_image.h"
 
 #include "core/off_thread.h"
+#include "core/pictures.h"
 
-#include <QBuffer>
 #include <QCoreApplication>
-#include <QImageReader>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -92,23 +91,5 @@ void NetworkImageLoader::load(const QUrl& url, const QSize& size, qreal devicePi
 
 QImage NetworkImageLoader::decodeCovering(const QByteArray& data, const QSize& pixels)
 {
-    QBuffer buffer;
-    buffer.setData(data);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    reader.setAutoTransform(true);
-    const QSize source = reader.size();
-    if (source.isValid() && !source.isEmpty()) {
-        // Decode straight at the covering size where the format allows it.
-        reader.setScaledSize(source.scaled(pixels, Qt::KeepAspectRatioByExpanding));
-    }
-    QImage image = reader.read();
-    if (image.isNull())
-        return {};
-    if (image.size() != pixels) {
-        image = image.scaled(pixels, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-        image = image.copy((image.width() - pixels.width()) / 2,
-                           (image.height() - pixels.height()) / 2, pixels.width(), pixels.height());
-    }
-    return image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    return Pictures::decode(data, pixels, Pictures::Fit::cover);
 }

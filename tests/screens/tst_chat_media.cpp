@@ -6,6 +6,7 @@
 #include "chat_page_fixture.h"
 #include "diagnostics.h"
 #include "fake_http_server.h"
+#include "../pictures/picture_samples.h"
 #include "screens/chat/encrypted_image.h"
 #include "screens/chat/image_preview_screen.h"
 #include "screens/chat/message_images.h"
@@ -283,6 +284,39 @@ private slots:
         QTRY_VERIFY(c.preview());
         QTRY_COMPARE(c.preview()->status(), ImagePreviewScreen::Status::failed);
         QVERIFY(elsewhere.requests().isEmpty());
+    }
+
+    // Picture bombs from a peer: one-pixel lines tens of thousands of pixels long, a few
+    // hundred bytes each, sealed and plain. Each bubble shows the broken picture, so
+    // does the preview, and the program does not grow by more than a few MiB.
+    void pictureBombs()
+    {
+        Conversation c;
+        QVERIFY(c.start());
+        const QByteArray tall = samples::bomb(QSize(1, 60000));
+        const QByteArray wide = samples::bomb(QSize(60000, 1));
+        QVERIFY(!tall.isEmpty() && tall.size() < 2000 && !wide.isEmpty());
+        const QList<int> rows{
+            c.send("image", c.upload(tall, QStringLiteral("a.png")), QStringLiteral("a.png.enc")),
+            c.send("image", c.upload(wide, QStringLiteral("b.png")), QStringLiteral("b.png.enc")),
+            c.send("image", c.upload(tall, QStringLiteral("c.png"), true), QStringLiteral("c.png")),
+            c.send("image", c.upload(wide, QStringLiteral("d.png"), true), QStringLiteral("d.png")),
+        };
+        QVERIFY(!rows.contains(-1));
+        settlePage(c.page);
+        QVERIFY(samples::resetPeak());
+        const qint64 before = samples::statusKiB("VmRSS:");
+        for (int row : rows) {
+            c.page->messageList()->scrollTo(c.page->messageModel()->index(row, 0));
+            const BubbleImage* image = settled(c.page, c.message(row).id);
+            QVERIFY2(image && image->failed(), qPrintable(QString::number(row)));
+        }
+        c.tap(rows.last());
+        QTRY_VERIFY(c.preview());
+        QTRY_COMPARE(c.preview()->status(), ImagePreviewScreen::Status::failed);
+        const qint64 grown = samples::statusKiB("VmHWM:") - before;
+        QVERIFY2(grown < 100 * 1024, qPrintable(QStringLiteral("%1 KiB").arg(grown)));
+        QTest::keyClick(c.preview(), Qt::Key_Escape);
     }
 
     // A tap on a sealed picture opens it again and shows it contained in a black page;

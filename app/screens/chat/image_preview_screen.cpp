@@ -1,15 +1,14 @@
 #include "screens/chat/image_preview_screen.h"
 
 #include "core/off_thread.h"
+#include "core/pictures.h"
 #include "core/screen_palette.h"
 #include "screens/navigation/navigator.h"
 #include "widgets/filled_icon_button.h"
 #include "widgets/icons.h"
 #include "widgets/progress_indicator.h"
 
-#include <QBuffer>
 #include <QGestureEvent>
-#include <QImageReader>
 #include <QKeyEvent>
 #include <QNativeGestureEvent>
 #include <QNetworkAccessManager>
@@ -28,28 +27,6 @@ constexpr char32_t brokenImageIcon = 0xF5EC;
 
 // Longest side a preview keeps in memory, whatever the picture and the zoom.
 constexpr int largestSide = 4096;
-
-// The picture in `data`, at most `bound` (device pixels) and never larger than it is.
-QImage decodeWithin(const QByteArray& data, const QSize& bound)
-{
-    QBuffer buffer;
-    buffer.setData(data);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    reader.setAutoTransform(true);
-    QSize size = reader.size();
-    if (size.isValid() && !size.isEmpty()) {
-        if (size.width() > bound.width() || size.height() > bound.height())
-            size = size.scaled(bound, Qt::KeepAspectRatio);
-        reader.setScaledSize(size);
-    }
-    QImage image = reader.read();
-    if (image.isNull())
-        return {};
-    if (image.width() > bound.width() || image.height() > bound.height())
-        image = image.scaled(bound, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    return image;
-}
 
 } // namespace
 
@@ -143,7 +120,10 @@ void ImagePreviewScreen::decode(QByteArray bytes)
     bound = bound.boundedTo(QSize(largestSide, largestSide));
 
     runOffThread(
-        this, [bytes = std::move(bytes), bound] { return decodeWithin(bytes, bound); },
+        this,
+        [bytes = std::move(bytes), bound] {
+            return Pictures::decode(bytes, bound, Pictures::Fit::within);
+        },
         [](ImagePreviewScreen* preview, const QImage& picture) { preview->settle(picture); });
 }
 
