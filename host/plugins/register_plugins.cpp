@@ -1,7 +1,7 @@
 #include "register_plugins.h"
 
 #include "audio_player_qt.h"
-#include "audio_recorder_qt.h"
+#include "audio_recorder_gst.h"
 #include "desktop_plugins.h"
 #include "settings_preference_store.h"
 #include "sqlite_database.h"
@@ -28,7 +28,7 @@ void registerHostPlugins()
     registry.registerPlugin<OpenFilePlugin>(QStringLiteral("OpenFilePlugin"),
                                             std::make_shared<QtOpenFilePlugin>());
     registry.registerPlugin<AudioRecorderPlugin>(QStringLiteral("RecordPlugin"),
-                                                 std::make_shared<QtAudioRecorderPlugin>());
+                                                 std::make_shared<GstAudioRecorderPlugin>());
     registry.registerPlugin<ScreenInfoPlugin>(QStringLiteral("ScreenRetrieverPlugin"),
                                               std::make_shared<QtScreenInfoPlugin>());
     registry.registerPlugin<PreferenceStore>(QStringLiteral("SharedPreferencesPlugin"),
