@@ -57,6 +57,7 @@ ChatService::ChatService(ChatTimings timings, QObject* parent)
     QObject::connect(m_directory, &UserDirectory::contactsRefreshed, this,
                      &ChatService::notifyListeners);
 
+    m_store->setCurrentUser([this] { return currentUserId().value_or(QString()); });
     QObject::connect(m_store, &ConversationStore::written, this, &ChatService::batchWritten);
     // The store's own announcements; listeners are told through changed() by the
     // operations that change it (typing also changes on its own, when a flag lapses).
@@ -256,6 +257,13 @@ MessageListPtr ChatService::getMessages(const QString& id) const
     return std::make_shared<const MessageList>();
 }
 
+void ChatService::readOlderMessages(const QString& id, bool isGroup, const ChatMessage& before,
+                                    QObject* context, ConversationStore::PageDone done)
+{
+    m_store->readOlder(id, isGroup, {before.timestamp.toMSecsSinceEpoch(), before.id}, context,
+                       std::move(done));
+}
+
 std::shared_ptr<E2EEncryption> ChatService::_e2e() const
 {
     if (!m_auth)
@@ -304,21 +312,9 @@ QCoro::Task<void> ChatService::_loadLocalData()
             co_return;
         m_store->replaceGroups(loadedGroups);
 
+        // The lists show the previews kept with the contacts and groups; a
+        // conversation's messages are read when it is first asked for.
         m_store->clearConversations();
-        for (const ChatUser& user : loadedContacts) {
-            auto messages = db.getMessages(user.id, currentUserId().value_or(QString()));
-            if (!self)
-                co_return;
-            if (!messages.isEmpty())
-                m_store->putConversation(user.id, std::move(messages));
-        }
-        for (const ChatGroup& group : loadedGroups) {
-            auto messages = db.getGroupMessages(group.id);
-            if (!self)
-                co_return;
-            if (!messages.isEmpty())
-                m_store->putConversation(group.id, std::move(messages));
-        }
         notifyListeners();
     } catch (const std::exception& e) {
         qCDebug(lcDb).noquote() << (QStringLiteral("[DB] Load error: ") +

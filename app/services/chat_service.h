@@ -69,7 +69,7 @@ public:
     // --- state ---
     const OrderedMap<QString, ChatUser>& contacts() const;
     const OrderedMap<QString, ChatGroup>& groups() const;
-    // Per peer or group id, the messages held in memory, oldest first.
+    // Per peer or group id, the messages held in memory, oldest first (see getMessages).
     const OrderedMap<QString, MessageListPtr>& conversations() const;
     const OrderedMap<QString, bool>& typingFlags() const;
     const std::optional<QString>& activeChatId() const;
@@ -103,7 +103,12 @@ public:
     QList<ChatGroup> groupList() const;
     bool isTyping(const QString& id) const;
     // The conversation's live list; an empty list that is not kept when none is held.
+    // A conversation is read from the database (its newest page) when first asked for.
     MessageListPtr getMessages(const QString& id) const;
+    // The stored page before `before` in a conversation, read off the UI thread; `done`
+    // gets it here (nothing when the read failed), unless `context` is gone.
+    void readOlderMessages(const QString& id, bool isGroup, const ChatMessage& before,
+                           QObject* context, ConversationStore::PageDone done);
 
     // The account service's E2EEncryption, or a fresh empty one when none is bound.
     std::shared_ptr<E2EEncryption> _e2e() const;

@@ -123,8 +123,9 @@ QCoro::Task<bool> ChatService::removeContact(QString id)
 
 QCoro::Task<void> ChatService::deleteMessage(QString conversationId, QString messageId)
 {
+    const bool held = m_store->messages(conversationId) != nullptr; // read before the delete
     m_store->db().deleteMessage(messageId);
-    if (m_store->conversations().contains(conversationId)) {
+    if (held) {
         m_store->removeMessage(conversationId, messageId);
         notifyListeners();
     }

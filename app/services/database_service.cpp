@@ -83,6 +83,21 @@ bool mayBeStored(SqliteDatabase& db, const QString& id)
     return storedIds.hashes.contains(idHash(id));
 }
 
+// One index for every conversation in time order: a one-to-one conversation is keyed
+// by its two users (smaller id first, so both directions share the key) and a group's
+// by its id with no second user. Reading the newest page of either, or the page before
+// a given message, walks this index backwards and stops after the page: no sort, and
+// no visit of the other conversations of either user.
+// Queries name the keys exactly as the index does, or SQLite does not use it.
+const std::string conversationKey1 = "coalesce(group_id, min(from_user, to_user))";
+const std::string conversationKey2 = "CASE WHEN group_id IS NULL THEN max(from_user, to_user) END";
+
+void createConversationIndex(SqliteDatabase& db)
+{
+    db.execute("CREATE INDEX IF NOT EXISTS idx_msg_conversation ON messages(" + conversationKey1 +
+               ", " + conversationKey2 + ", timestamp)");
+}
+
 void createTables(SqliteDatabase& db)
 {
     db.execute(R"(CREATE TABLE messages (
@@ -104,6 +119,7 @@ void createTables(SqliteDatabase& db)
     db.execute("CREATE INDEX idx_msg_to ON messages(to_user)");
     db.execute("CREATE INDEX idx_msg_group ON messages(group_id)");
     db.execute("CREATE INDEX idx_msg_ts ON messages(timestamp)");
+    createConversationIndex(db);
     db.execute(R"(CREATE TABLE contacts (
   id TEXT PRIMARY KEY,
   username TEXT NOT NULL,
@@ -138,6 +154,8 @@ void upgradeTables(SqliteDatabase& db, int oldVersion)
   unread_count INTEGER DEFAULT 0
 ))");
     }
+    if (oldVersion < 3)
+        createConversationIndex(db); // the rows stay as they are
 }
 
 // Contact and group rows: a value of the wrong type is an error.
@@ -343,41 +361,41 @@ QList<ChatMessage> DatabaseService::getMessagesBefore(const QString& peerId, con
                                                       const std::optional<PageCursor>& before,
                                                       int limit)
 {
-    // The unary + only steers the planner: without it SQLite serves both halves
-    // from idx_msg_to, and the half "to_user = myId" walks every message the user
-    // ever received (tens of ms on a large file). With it each half is served by
-    // the peer's side of the conversation, idx_msg_to(peer) and idx_msg_from(peer).
-    // The ids are bound as text, so the comparisons are unchanged.
-    return newestPage("(+from_user = ? AND to_user = ?) OR (from_user = ? AND +to_user = ?)",
-                      args({myId, peerId, peerId, myId}), before, limit);
+    return newestPage(conversationKey1 + " = min(?, ?) AND " + conversationKey2 + " = max(?, ?)",
+                      args({myId, peerId, myId, peerId}), before, limit);
 }
 
 QList<ChatMessage> DatabaseService::getGroupMessagesBefore(const QString& groupId,
                                                            const std::optional<PageCursor>& before,
                                                            int limit)
 {
-    return newestPage("group_id = ?", args({groupId}), before, limit);
+    return newestPage(conversationKey1 + " = ? AND " + conversationKey2 + " IS NULL",
+                      args({groupId}), before, limit);
 }
 
 QList<ChatMessage> DatabaseService::newestPage(const std::string& conversation, Json whereArgs,
                                                const std::optional<PageCursor>& before, int limit)
 {
-    QueryOptions options;
-    options.where = "(" + conversation + ")";
-    options.whereArgs = std::move(whereArgs);
+    static const std::string columns = [] {
+        std::string names;
+        for (const char* column : messageColumns)
+            names += names.empty() ? column : std::string(", ") + column;
+        return names;
+    }();
+    std::string sql = "SELECT " + columns + " FROM messages WHERE " + conversation;
     if (before) {
         // Among messages of one time stamp the order they were stored in counts, as it
-        // does for the whole conversation.
-        *options.where += " AND (timestamp < ? OR (timestamp = ? AND rowid < "
-                          "(SELECT rowid FROM messages WHERE id = ?)))";
-        options.whereArgs.push_back(before->timestampMs);
-        options.whereArgs.push_back(before->timestampMs);
-        options.whereArgs.push_back(before->id.toStdString());
+        // does for the whole conversation. The first bound keeps the index walk short.
+        sql += " AND timestamp <= ? AND (timestamp < ? OR rowid < "
+               "(SELECT rowid FROM messages WHERE id = ?))";
+        whereArgs.push_back(before->timestampMs);
+        whereArgs.push_back(before->timestampMs);
+        whereArgs.push_back(before->id.toStdString());
     }
     // Newest first to take the page, then turned round to show oldest first.
-    options.orderBy = "timestamp DESC, rowid DESC";
-    options.limit = qMax(0, limit);
-    QList<ChatMessage> page = toMessages(database()->query("messages", options));
+    sql += " ORDER BY timestamp DESC, rowid DESC LIMIT ?";
+    whereArgs.push_back(qMax(0, limit));
+    QList<ChatMessage> page = toMessages(database()->rawQuery(sql, whereArgs));
     std::reverse(page.begin(), page.end());
     return page;
 }

@@ -26,7 +26,7 @@
 
 class DatabaseService {
 public:
-    static constexpr int schemaVersion = 2;
+    static constexpr int schemaVersion = 3;
 
     DatabaseService() = default;
     explicit DatabaseService(std::shared_ptr<SqliteDatabase> connection)

@@ -284,23 +284,40 @@ private slots:
         QVERIFY(!asked("id=b") && !asked("id=c") && !asked("id=d"));
     }
 
-    // The session restores contacts offline, with their stored conversations.
+    // The session restores contacts offline, with their stored conversations, each
+    // read when it is first asked for; a message added to a conversation not read yet
+    // comes after its history, and one already stored is a duplicate.
     void loadLocalData()
     {
         ChatFixture fx;
         DatabaseService& db = fx.chat->db();
         db.saveContact(ChatUser{.id = "bob", .username = "Bob", .isOnline = true});
+        db.saveContact(ChatUser{.id = "carol", .username = "Carol"});
         db.saveGroup(ChatGroup{.id = "g1", .name = "Team", .ownerId = "bob"});
         db.insertMessage(ChatMessage{.id = "1", .from = "bob", .to = "me", .content = "a"});
         db.insertMessage(
             ChatMessage{.id = "2", .from = "bob", .to = "g1", .groupId = "g1", .content = "b"});
+        db.insertMessage(ChatMessage{.id = "c1", .from = "me", .to = "carol", .content = "c"});
+        db.insertMessage(ChatMessage{.id = "x", .from = "dave", .to = "me", .content = "x"});
         fx.chat->updateAuth(fx.auth.get()); // the session's own load runs first
         QCoro::waitFor(fx.chat->_loadLocalData());
-        QCOMPARE(fx.chat->contacts().keys(), QList<QString>{"bob"});
+        QCOMPARE(fx.chat->contacts().keys(), (QList<QString>{"bob", "carol"}));
         QVERIFY(!fx.chat->contacts().find("bob")->isOnline);
         QCOMPARE(fx.chat->groups().size(), 1);
+        QVERIFY(fx.chat->conversations().isEmpty()); // no message read yet
         QCOMPARE(fx.chat->getMessages("bob")->size(), 1);
         QCOMPARE(fx.chat->getMessages("g1")->first().content, QString("b"));
+        QVERIFY(fx.chat->getMessages("dave")->isEmpty()); // not a contact
+
+        QVERIFY(
+            !fx.chat->_addMessage("carol", ChatMessage{.id = "c1", .from = "me", .to = "carol"}));
+        QVERIFY(
+            fx.chat->_addMessage("carol", ChatMessage{.id = "c2", .from = "carol", .to = "me"}));
+        QStringList carol;
+        for (const ChatMessage& m : *fx.chat->getMessages("carol"))
+            carol << m.id;
+        QCOMPARE(carol, (QStringList{"c1", "c2"}));
+        QCOMPARE(fx.chat->contacts().find("carol")->unreadCount, 1);
     }
 };
 

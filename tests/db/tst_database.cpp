@@ -75,7 +75,7 @@ private slots:
                  (QStringList{"[DB] Opening database at " + dbPath(), "[DB] Tables created"}));
 
         auto db = service.database();
-        QCOMPARE(db->version(), 2);
+        QCOMPARE(db->version(), 3);
         QCOMPARE(DatabaseService().database(), db); // one shared handle
         const auto rows = db->rawQuery(
             "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid");
@@ -84,7 +84,8 @@ private slots:
             names << QString::fromStdString(r["type"].get<std::string>() + " " +
                                             r["name"].get<std::string>());
         QCOMPARE(names, (QStringList{"table messages", "index idx_msg_from", "index idx_msg_to",
-                                     "index idx_msg_group", "index idx_msg_ts", "table contacts",
+                                     "index idx_msg_group", "index idx_msg_ts",
+                                     "index idx_msg_conversation", "table contacts",
                                      "table groups_table"}));
         QStringList columns;
         for (const auto& r : db->rawQuery("PRAGMA table_info(messages)"))
@@ -121,7 +122,33 @@ private slots:
         QCOMPARE(ids(service.getMessages("bob", "me")), QStringList{"m1"});
         QCOMPARE(service.loadContacts().size(), 1);
         QVERIFY(service.loadGroups().isEmpty()); // the new table exists
-        QCOMPARE(service.database()->version(), 2);
+        QCOMPARE(service.database()->version(), 3);
+        QVERIFY(!diagnostics.contains("[DB] Tables created"));
+    }
+
+    // A file of the previous version keeps its rows and gains the conversation index,
+    // through which its conversations are then read.
+    void upgradeFromVersion2()
+    {
+        {
+            DatabaseService service;
+            service.insertMessage(message("m1", "bob", "me", 1000));
+            service.insertMessage(message("m2", "me", "bob", 2000));
+            service.insertMessage(message("g1", "bob", "grp", 1500, "grp"));
+            service.database()->execute("DROP INDEX idx_msg_conversation");
+            service.database()->execute("PRAGMA user_version = 2");
+        }
+        restart();
+        DiagnosticCapture diagnostics;
+        DatabaseService service;
+        QCOMPARE(ids(service.getMessages("bob", "me")), (QStringList{"m1", "m2"}));
+        QCOMPARE(ids(service.getGroupMessages("grp")), QStringList{"g1"});
+        QCOMPARE(service.database()->version(), 3);
+        QCOMPARE(service.database()
+                     ->rawQuery("SELECT name FROM sqlite_master WHERE name = "
+                                "'idx_msg_conversation'")
+                     .size(),
+                 std::size_t(1));
         QVERIFY(!diagnostics.contains("[DB] Tables created"));
     }
 

@@ -67,16 +67,14 @@ std::optional<ChatUser> ConversationFeed::contact(const QString& userId) const
     return std::nullopt;
 }
 
-QList<ChatMessage> ConversationFeed::olderMessages(const ChatMessage& before)
+void ConversationFeed::readOlder(const ChatMessage& before, QObject* context,
+                                 std::function<void(std::optional<QList<ChatMessage>>)> done)
 {
-    if (!m_chat)
-        return {};
-    // Through the service: what it has queued for the database is written first.
-    DatabaseService& db = m_chat->db();
-    const DatabaseService::PageCursor cursor{before.timestamp.toMSecsSinceEpoch(), before.id};
-    if (m_isGroup)
-        return db.getGroupMessagesBefore(m_chatId, cursor);
-    return db.getMessagesBefore(m_chatId, m_chat->currentUserId().value_or(QString()), cursor);
+    if (!m_chat) {
+        done(std::nullopt);
+        return;
+    }
+    m_chat->readOlderMessages(m_chatId, m_isGroup, before, context, std::move(done));
 }
 
 // ---------------------------------------------------------------------------------
@@ -365,27 +363,33 @@ void ConversationModel::refreshLabels()
         emit dataChanged(index(0), index(messageCount() - 1), {SenderLabelRole});
 }
 
-int ConversationModel::loadOlder()
+void ConversationModel::loadOlder()
 {
-    if (m_olderExhausted || m_rows.isEmpty())
-        return 0;
-    QList<ChatMessage> page;
-    try {
-        page = m_feed->olderMessages(m_rows.constFirst());
-    } catch (const std::exception&) {
-        // The store is unreadable: what is shown stays, and nothing more is asked for.
-        m_olderExhausted = true;
-        return 0;
-    }
-    if (page.size() < DatabaseService::pageSize)
-        m_olderExhausted = true;
-    if (page.isEmpty())
-        return 0;
-    const int count = int(page.size());
-    beginInsertRows({}, 0, count - 1);
-    m_rows = page + m_rows;
-    m_olderCount += count;
-    endInsertRows();
-    touchFollower(count); // the first old row may now have a predecessor of another sender
-    return count;
+    if (m_olderExhausted || m_loadingOlder || m_rows.isEmpty())
+        return;
+    m_loadingOlder = true;
+    const QString firstId = m_rows.constFirst().id;
+    m_feed->readOlder(m_rows.constFirst(), this,
+                      [this, firstId](std::optional<QList<ChatMessage>> page) {
+                          m_loadingOlder = false;
+                          if (!page) {
+                              // The store is unreadable: what is shown stays, and nothing
+                              // more is asked for.
+                              m_olderExhausted = true;
+                              return;
+                          }
+                          if (m_rows.isEmpty() || m_rows.constFirst().id != firstId)
+                              return; // the top changed meanwhile: asked again from there
+                          if (page->size() < DatabaseService::pageSize)
+                              m_olderExhausted = true;
+                          if (page->isEmpty())
+                              return;
+                          const int count = int(page->size());
+                          beginInsertRows({}, 0, count - 1);
+                          m_rows = *page + m_rows;
+                          m_olderCount += count;
+                          endInsertRows();
+                          // The first old row may now have a predecessor of another sender.
+                          touchFollower(count);
+                      });
 }

@@ -18,6 +18,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSet>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -38,8 +39,10 @@ public:
     // The service's record of a contact, absent when it holds none.
     std::optional<ChatUser> contact(const QString& userId) const;
 
-    // Stored messages older than the oldest one held in memory.
-    QList<ChatMessage> olderMessages(const ChatMessage& before);
+    // Reads the stored messages before `before` off the UI thread; `done` gets them
+    // (nothing when the read failed) unless `context` is gone.
+    void readOlder(const ChatMessage& before, QObject* context,
+                   std::function<void(std::optional<QList<ChatMessage>>)> done);
 
 signals:
     // Messages first..last of the service's list were appended.
@@ -99,10 +102,11 @@ public:
     void sync();
     bool isInSync() const;
 
-    // Loads the next page of older stored messages above the first row; the number of
-    // rows added (0 when there are no more).
-    int loadOlder();
+    // Asks for the next page of older stored messages, put above the first row when it
+    // comes (off the UI thread); nothing while a page is on its way or none is left.
+    void loadOlder();
     bool olderExhausted() const { return m_olderExhausted; }
+    bool isLoadingOlder() const { return m_loadingOlder; }
 
 private:
     void onInserted(qsizetype first, qsizetype last);
@@ -119,6 +123,7 @@ private:
     QList<ChatMessage> m_rows;
     int m_olderCount = 0;
     bool m_olderExhausted = false;
+    bool m_loadingOlder = false;
     bool m_typing = false;
     bool m_dirty = false; // messages changed in place: compared at the end of the turn
     // Group sender labels by sender id, so a renamed contact relabels its rows.

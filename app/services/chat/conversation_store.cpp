@@ -5,6 +5,7 @@
 #include "services/database_service.h"
 
 #include <QMetaObject>
+#include <QPointer>
 #include <QTimer>
 #include <utility>
 
@@ -90,16 +91,43 @@ ConversationStore::~ConversationStore()
     m_writer.reset();
 }
 
-MessageListPtr ConversationStore::messages(const QString& conversationId) const
+MessageListPtr ConversationStore::messages(const QString& conversationId)
 {
+    ensureRead(conversationId);
     const MessageListPtr* list = m_conversations.find(conversationId);
     return list ? *list : nullptr;
 }
 
-bool ConversationStore::holdsMessage(const QString& conversationId, const QString& messageId) const
+void ConversationStore::ensureRead(const QString& conversationId)
 {
-    const auto it = m_messageIds.constFind(conversationId);
-    return it != m_messageIds.cend() && it->contains(messageId);
+    if (m_read.contains(conversationId))
+        return;
+    m_read.insert(conversationId);
+    if (m_conversations.contains(conversationId))
+        return;
+    // Only the conversations of contacts and known groups have a history to show.
+    const bool isGroup = m_groups.contains(conversationId);
+    if (!isGroup && !m_contacts.contains(conversationId))
+        return;
+    // Nothing of this conversation is queued or being written: every message added to
+    // it comes after this read.
+    MessageList history;
+    try {
+        history = isGroup ? m_db->getGroupMessages(conversationId)
+                          : m_db->getMessages(conversationId,
+                                              m_currentUserId ? m_currentUserId() : QString());
+    } catch (const std::exception& e) {
+        qCDebug(lcDb).noquote() << (QStringLiteral("[DB] Load error: ") +
+                                    QString::fromUtf8(e.what()));
+        return;
+    }
+    if (history.isEmpty())
+        return;
+    QSet<QString>& ids = m_messageIds[conversationId];
+    for (const ChatMessage& message : std::as_const(history))
+        ids.insert(message.id);
+    // Read, not added: nothing is announced.
+    m_conversations.insert(conversationId, std::make_shared<MessageList>(std::move(history)));
 }
 
 MessageList& ConversationStore::listFor(const QString& conversationId)
@@ -146,6 +174,7 @@ void ConversationStore::markGroupLeft(const QString& id)
 
 bool ConversationStore::appendMessage(const QString& conversationId, const ChatMessage& message)
 {
+    ensureRead(conversationId); // the history comes before the new message
     QSet<QString>& ids = m_messageIds[conversationId];
     if (ids.contains(message.id))
         return false;
@@ -159,6 +188,7 @@ bool ConversationStore::appendMessage(const QString& conversationId, const ChatM
 void ConversationStore::setMessageStatus(const QString& conversationId, const QString& messageId,
                                          MessageStatus status)
 {
+    ensureRead(conversationId);
     if (!m_conversations.contains(conversationId))
         return;
     bool changedAny = false;
@@ -174,6 +204,7 @@ void ConversationStore::setMessageStatus(const QString& conversationId, const QS
 
 void ConversationStore::removeMessage(const QString& conversationId, const QString& messageId)
 {
+    ensureRead(conversationId);
     if (!m_conversations.contains(conversationId))
         return;
     listFor(conversationId).removeIf([&](const ChatMessage& m) { return m.id == messageId; });
@@ -183,6 +214,7 @@ void ConversationStore::removeMessage(const QString& conversationId, const QStri
 
 void ConversationStore::removeConversation(const QString& conversationId)
 {
+    m_read.insert(conversationId); // nothing is left to read
     m_messageIds.remove(conversationId);
     if (m_conversations.remove(conversationId))
         emit conversationRemoved(conversationId);
@@ -224,6 +256,7 @@ ConversationStore::Received ConversationStore::addReceivedGroupMessage(const QSt
 
 bool ConversationStore::markReadBy(const QString& peerId, const std::optional<QString>& me)
 {
+    ensureRead(peerId);
     if (!m_conversations.contains(peerId))
         return false;
     for (ChatMessage& message : listFor(peerId)) {
@@ -334,11 +367,13 @@ void ConversationStore::clearConversations()
 {
     m_conversations.clear();
     m_messageIds.clear();
+    m_read.clear();
     emit conversationsReset();
 }
 
 void ConversationStore::putConversation(const QString& conversationId, MessageList messages)
 {
+    m_read.insert(conversationId);
     QSet<QString>& ids = m_messageIds[conversationId];
     ids.clear();
     for (const ChatMessage& message : messages)
@@ -355,6 +390,7 @@ void ConversationStore::clearSession()
     m_groups.clear();
     m_conversations.clear();
     m_messageIds.clear();
+    m_read.clear();
     emit contactsReset();
     emit groupsReset();
     emit conversationsReset();
@@ -400,6 +436,54 @@ bool ConversationStore::takenByAnother(const ChatMessage& message)
         return !sameOwner(writing->owner, message);
     const auto stored = m_db->messageOwner(message.id);
     return stored && !sameOwner(*stored, message);
+}
+
+void ConversationStore::readOlder(const QString& conversationId, bool isGroup,
+                                  const DatabaseService::PageCursor& before, QObject* context,
+                                  PageDone done)
+{
+    const QString me = m_currentUserId ? m_currentUserId() : QString();
+    auto read = [conversationId, isGroup, before, me](DatabaseService& db) {
+        std::optional<MessageList> page;
+        try {
+            page = isGroup ? db.getGroupMessagesBefore(conversationId, before)
+                           : db.getMessagesBefore(conversationId, me, before);
+        } catch (const std::exception& e) {
+            qCDebug(lcDb).noquote()
+                << (QStringLiteral("[DB] Load error: ") + QString::fromUtf8(e.what()));
+        }
+        return page;
+    };
+    QPointer<QObject> receiver(context);
+    auto deliver = [receiver, done = std::move(done)](std::optional<MessageList> page) {
+        if (receiver)
+            done(std::move(page));
+    };
+    handOff(); // the rows queued so far are written before the read
+    DatabaseWriter* writer = nullptr;
+    try {
+        const std::string path = m_db->database()->path();
+        // The read is one of the writer's numbered jobs, done once it has run.
+        const quint64 job = ++m_handedOff;
+        writer = this->writer(path);
+        if (!writer)
+            m_written = job;
+    } catch (const std::exception&) {
+        // Not open: the read below fails and says so.
+    }
+    if (!writer) {
+        // No thread of its own (a database in memory): read here, answer later all the same.
+        QMetaObject::invokeMethod(
+            this, [this, read, deliver] { deliver(read(*m_db)); }, Qt::QueuedConnection);
+        return;
+    }
+    // The writer's jobs run in order, so this read sees every write handed over before it.
+    writer->post([this, read, deliver](DatabaseService& db) {
+        auto page = std::make_shared<std::optional<MessageList>>(read(db));
+        QMetaObject::invokeMethod(
+            this, [deliver, page] { deliver(std::move(*page)); }, Qt::QueuedConnection);
+        return QStringList();
+    });
 }
 
 void ConversationStore::scheduleFlush()

@@ -25,6 +25,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,8 @@ public:
     // --- reads ---
     const OrderedMap<QString, ChatUser>& contacts() const { return m_contacts; }
     const OrderedMap<QString, ChatGroup>& groups() const { return m_groups; }
+    // The conversations held in memory: those read so far, and those that messages
+    // started during this run.
     const OrderedMap<QString, MessageListPtr>& conversations() const { return m_conversations; }
     const OrderedMap<QString, bool>& typingFlags() const { return m_typingFlags; }
     const std::optional<QString>& activeChatId() const { return m_activeChatId; }
@@ -54,8 +57,15 @@ public:
     // Null when there is none.
     const ChatUser* contact(const QString& id) const { return m_contacts.find(id); }
     const ChatGroup* group(const QString& id) const { return m_groups.find(id); }
-    MessageListPtr messages(const QString& conversationId) const;
-    bool holdsMessage(const QString& conversationId, const QString& messageId) const;
+    // The conversation's messages; null when it holds none. A conversation with a
+    // contact or a known group is read from the database when it is first asked for (its
+    // newest page), so a start reads no messages until a conversation is wanted.
+    MessageListPtr messages(const QString& conversationId);
+    // Who the user of the session is: a one-to-one conversation is read by its two users.
+    void setCurrentUser(std::function<QString()> currentUserId)
+    {
+        m_currentUserId = std::move(currentUserId);
+    }
 
     // --- contacts and groups ---
     // Puts the record under its id (a new id goes last, a known one keeps its place).
@@ -107,13 +117,21 @@ public:
 
     // --- whole state ---
     // The steps of a load from the database: contacts (all offline), groups, and the
-    // conversations emptied and then put in one by one.
+    // conversations forgotten, to be read again when asked for.
     void replaceContacts(QList<ChatUser> contacts);
     void replaceGroups(QList<ChatGroup> groups);
     void clearConversations();
+    // Holds these messages as the conversation (instead of reading it).
     void putConversation(const QString& conversationId, MessageList messages);
     // Forgets contacts, groups and conversations (the database keeps its rows).
     void clearSession();
+
+    // The page of stored messages before `before` in a conversation (oldest first), read
+    // off the UI thread after everything queued so far is written; `done` gets it on
+    // this thread, or nothing when the read failed. Not called when `context` is gone.
+    using PageDone = std::function<void(std::optional<MessageList>)>;
+    void readOlder(const QString& conversationId, bool isGroup,
+                   const DatabaseService::PageCursor& before, QObject* context, PageDone done);
 
     // --- the database ---
     // The database, with everything queued written first.
@@ -156,6 +174,8 @@ signals:
 
 private:
     MessageList& listFor(const QString& conversationId); // created when missing
+    // Reads the conversation's newest page, once, unless it is held already.
+    void ensureRead(const QString& conversationId);
     void queue(const ChatMessage& message, bool received);
     void scheduleFlush();
     // The writer for the file at `path` (the shared handle's); null when writes stay
@@ -174,6 +194,8 @@ private:
     OrderedMap<QString, ChatGroup> m_groups;
     OrderedMap<QString, MessageListPtr> m_conversations;
     QHash<QString, QSet<QString>> m_messageIds; // ids held per conversation
+    QSet<QString> m_read; // conversations read from the database, or that need no read
+    std::function<QString()> m_currentUserId;
     OrderedMap<QString, bool> m_typingFlags;
     std::optional<QString> m_activeChatId;
     QSet<QString> m_leftGroupIds;

@@ -1,7 +1,10 @@
-// Timing of the message store on a real file: one-by-one inserts, and loading a
-// conversation from a large database. Build in Release for meaningful figures.
+// Timing of the message store on a real file: one-by-one inserts, loading a
+// conversation from a large database, and paging back through one long conversation
+// of that database (`long` of its rows, with one peer) as scrolling back does. Build
+// in Release for meaningful figures.
 //
 //   bench_database [inserts=20000] [rows=200000] [conversations=2000] [loads=2000]
+//                  [long=10000]
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -71,6 +74,7 @@ int main(int argc, char** argv)
     const int rows = argument(args, 2, 200000);
     const int conversations = argument(args, 3, 2000);
     const int loads = argument(args, 4, 2000);
+    const int longRows = argument(args, 5, 10000);
 
     PluginRegistry::instance().registerPlugin<SqlitePlugin>(QStringLiteral("SqflitePlugin"),
                                                             std::make_shared<NativeSqlitePlugin>());
@@ -107,9 +111,13 @@ int main(int argc, char** argv)
         DatabaseService service;
         auto db = service.database();
         std::uniform_int_distribution<int> peerOf(0, conversations - 1);
+        const QString longPeer = QStringLiteral("long-peer");
         db->transaction([&](SqliteDatabase& tx) {
             for (int i = 0; i < rows; ++i) {
-                const QString peer = QStringLiteral("peer-%1").arg(peerOf(random));
+                // Every rows/long-th message belongs to the long conversation.
+                const bool inLong = longRows > 0 && i % std::max(1, rows / longRows) == 0;
+                const QString peer =
+                    inLong ? longPeer : QStringLiteral("peer-%1").arg(peerOf(random));
                 const bool mine = random() % 2;
                 tx.insert("messages",
                           makeMessage(i, mine ? me : peer, mine ? peer : me, start + i).toMap(),
@@ -132,6 +140,27 @@ int main(int argc, char** argv)
             QStringLiteral("getMessages (%1 rows, %2 conversations)").arg(rows).arg(conversations),
             ns.size(), summarise(ns));
         QTextStream(stdout) << "  messages per load: " << double(loaded) / loads << "\n";
+
+        // Scrolling back through the long conversation: its newest page, then each page
+        // before the oldest message read so far.
+        std::vector<qint64> pages;
+        timer.start();
+        QList<ChatMessage> page = service.getMessages(longPeer, me);
+        const qint64 newestNs = timer.nsecsElapsed();
+        qint64 read = page.size();
+        while (!page.isEmpty()) {
+            const ChatMessage first = page.constFirst();
+            timer.start();
+            page = service.getMessagesBefore(
+                longPeer, me,
+                DatabaseService::PageCursor{first.timestamp.toMSecsSinceEpoch(), first.id});
+            pages.push_back(timer.nsecsElapsed());
+            read += page.size();
+        }
+        QTextStream(stdout) << "newest page of the long conversation: "
+                            << QString::number(double(newestNs) / 1e6, 'f', 3) << " ms\n";
+        report(QStringLiteral("older page (%1 messages in the conversation)").arg(read),
+               pages.size(), summarise(pages));
     }
     return 0;
 }

@@ -2,13 +2,16 @@
 // and resident memory 5 s later, over several runs of quorra-startup-probe (the
 // program as host/main.cpp starts it, with a probe), each with a fresh home.
 //
-//   bench_startup [runs=7] [contacts=500]
+//   bench_startup [runs=7] [contacts=500] [messages=200000]
 //
 // Cases:
 //   login        nobody is logged in: the login page is the first paint.
-//   saved login  a saved login (user id, name, token) and that many contacts in the
-//                local database, all of them users of a local quorra-server: the
-//                first paint of the home screen ("homeScreen") counts.
+//   saved login  a saved login (user id, name, token), that many contacts in the local
+//                database, all of them users of a local quorra-server, and a history of
+//                that many stored messages spread over the conversations with them
+//                (each contact keeps the preview of its newest one): the first paint
+//                of the home list with its rows ("contactList") counts, and is also
+//                told as a multiple of the first paint of the window in the same run.
 //
 // Run it inside a D-Bus session with an unlocked keyring, as the tests run:
 //   dbus-run-session -- bash scripts/keyring-session build/rel/tests/bench/startup/bench_startup
@@ -22,6 +25,7 @@
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -49,6 +53,7 @@ struct Case {
 };
 
 struct Run {
+    double windowMs = -1;
     double firstPaintMs = -1;
     double rssMiB = -1;
 };
@@ -71,7 +76,7 @@ Json post(QNetworkAccessManager& nam, const QString& url, const Json& body)
 // preferences and the contacts in its database.
 class SavedLogin {
 public:
-    bool start(int contacts)
+    bool start(int contacts, int messages)
     {
         if (!m_server.start())
             return false;
@@ -97,7 +102,7 @@ public:
             user.username = QString::fromStdString(peer["username"].get<std::string>());
             m_contacts.append(user);
         }
-        return true;
+        return seed(messages);
     }
 
     bool prepare(const QString& home, QProcessEnvironment& env)
@@ -109,20 +114,56 @@ public:
         saved = QCoro::waitFor(prefs.setString(QStringLiteral("username"), m_username)) && saved;
         saved = QCoro::waitFor(prefs.setString(QStringLiteral("token"), m_token)) && saved;
 
+        // The seeded database, as the program left it at its last exit.
         const QString dataDir = env.value(QStringLiteral("QUORRA_DATA_DIR"));
-        qputenv("QUORRA_DATA_DIR", dataDir.toUtf8());
-        DatabaseService::resetSharedHandleForTests();
-        DatabaseService db;
-        for (const ChatUser& user : m_contacts)
-            db.saveContact(user);
-        DatabaseService::resetSharedHandleForTests();
+        QDir().mkpath(dataDir);
+        saved = QFile::copy(m_seed.filePath(QStringLiteral("quorra.db")),
+                            dataDir + QStringLiteral("/quorra.db")) &&
+                saved;
         env.insert(QStringLiteral("QUORRA_SERVER_HOST"), QStringLiteral("127.0.0.1"));
         env.insert(QStringLiteral("QUORRA_SERVER_PORT"), QString::number(m_server.port()));
         return saved;
     }
 
 private:
+    // The local database of the saved login, made once: the contacts, each with the
+    // preview of its newest message, and `count` messages in both directions,
+    // interleaved in time over the conversations.
+    bool seed(int count)
+    {
+        qputenv("QUORRA_DATA_DIR", m_seed.path().toUtf8());
+        DatabaseService::resetSharedHandleForTests();
+        DatabaseService db;
+        const qint64 start = QDateTime::currentMSecsSinceEpoch() - qint64(count) * 1000;
+        QList<std::optional<QString>> previews(m_contacts.size());
+        db.database()->transaction([&](SqliteDatabase&) {
+            for (int i = 0; i < count && !m_contacts.isEmpty(); ++i) {
+                const qsizetype peer = i % m_contacts.size();
+                const bool mine = (i / m_contacts.size()) % 3 == 0;
+                const QString& peerId = m_contacts[peer].id;
+                ChatMessage message{
+                    .id = QStringLiteral("seed-%1").arg(i),
+                    .from = mine ? m_userId : peerId,
+                    .to = mine ? peerId : m_userId,
+                    .content = QStringLiteral("第 %1 条消息，内容和平常的聊天差不多长").arg(i),
+                    .type = MessageType::text,
+                    .timestamp = QDateTime::fromMSecsSinceEpoch(start + qint64(i) * 1000),
+                    .status = mine ? MessageStatus::read : MessageStatus::delivered};
+                db.insertMessage(message);
+                previews[peer] = message.content;
+            }
+        });
+        for (qsizetype i = 0; i < m_contacts.size(); ++i) {
+            ChatUser user = m_contacts[i];
+            user.lastMessage = previews[i];
+            db.saveContact(user);
+        }
+        DatabaseService::resetSharedHandleForTests();
+        return QFile::exists(m_seed.filePath(QStringLiteral("quorra.db")));
+    }
+
     TestServer m_server;
+    QTemporaryDir m_seed;
     QString m_userId;
     QString m_username;
     QString m_token;
@@ -163,7 +204,9 @@ Run runOnce(const Case& c)
     }
     Run run;
     for (const QByteArray& line : probe.readAllStandardOutput().split('\n')) {
-        if (line.startsWith("first_paint_ms="))
+        if (line.startsWith("window_ms="))
+            run.windowMs = line.mid(10).toDouble();
+        else if (line.startsWith("first_paint_ms="))
             run.firstPaintMs = line.mid(15).toDouble();
         else if (line.startsWith("rss_kib="))
             run.rssMiB = line.mid(8).toDouble() / 1024.0;
@@ -185,20 +228,24 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const int runs = argc > 1 ? std::max(1, QString::fromLatin1(argv[1]).toInt()) : 7;
     const int contacts = argc > 2 ? std::max(0, QString::fromLatin1(argv[2]).toInt()) : 500;
+    const int messages = argc > 3 ? std::max(0, QString::fromLatin1(argv[3]).toInt()) : 200000;
     PluginRegistry::instance().registerPlugin<SqlitePlugin>(QStringLiteral("SqflitePlugin"),
                                                             std::make_shared<NativeSqlitePlugin>());
 
     if (qEnvironmentVariableIsEmpty("QUORRA_SERVER_BIN"))
         qputenv("QUORRA_SERVER_BIN", QUORRA_BENCH_BUILD_DIR "/server/quorra-server");
     SavedLogin savedLogin;
-    if (!savedLogin.start(contacts)) {
+    if (!savedLogin.start(contacts, messages)) {
         std::fprintf(stderr, "could not set up the saved login on quorra-server\n");
         return 1;
     }
-    const QByteArray savedName = QStringLiteral("saved login, %1 contacts").arg(contacts).toUtf8();
+    const QByteArray savedName = QStringLiteral("saved login, %1 contacts, %2 messages")
+                                     .arg(contacts)
+                                     .arg(messages)
+                                     .toUtf8();
     const std::vector<Case> cases{
         {"login", QString(), nullptr},
-        {savedName.constData(), QStringLiteral("homeScreen"),
+        {savedName.constData(), QStringLiteral("contactList"),
          [&](const QString& home, QProcessEnvironment& env) {
              return savedLogin.prepare(home, env);
          }},
@@ -213,14 +260,16 @@ int main(int argc, char** argv)
                 runs);
     int failed = 0;
     for (const Case& c : cases) {
-        std::vector<double> paint, rss;
+        std::vector<double> window, paint, ratio, rss;
         for (int i = 0; i < runs; ++i) {
             const Run run = runOnce(c);
-            if (run.firstPaintMs < 0 || run.rssMiB < 0) {
+            if (run.firstPaintMs < 0 || run.rssMiB < 0 || run.windowMs <= 0) {
                 ++failed;
                 continue;
             }
+            window.push_back(run.windowMs);
             paint.push_back(run.firstPaintMs);
+            ratio.push_back(run.firstPaintMs / run.windowMs);
             rss.push_back(run.rssMiB);
         }
         std::printf("%s:\n", c.name);
@@ -228,7 +277,11 @@ int main(int argc, char** argv)
             std::printf("  no run finished\n");
             continue;
         }
-        report("exec to first paint", paint, "ms ");
+        report("exec to first window", window, "ms ");
+        if (!c.until.isEmpty()) {
+            report("exec to home list", paint, "ms ");
+            report("home list / window", ratio, "x  ");
+        }
         report("resident after 5 s", rss, "MiB");
     }
     return failed == 0 ? 0 : 1;

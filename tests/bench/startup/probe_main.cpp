@@ -1,16 +1,19 @@
 // The desktop program as host/main.cpp starts it, with a probe that reports, on its
 // standard output, the milliseconds from the exec that its parent timed
-// (QUORRA_BENCH_T0, steady clock in nanoseconds) to the first paint of the window,
-// and its resident memory 5 s later; then it quits.
+// (QUORRA_BENCH_T0, steady clock in nanoseconds) to the first paint of the window
+// (window_ms), to the first paint that counts (first_paint_ms), and its resident
+// memory 5 s after that; then it quits.
 //
 //   quorra-startup-probe [--until <objectName>]
 //
 // With --until the first paint that counts is that of the widget with this object
-// name (e.g. the home screen after a saved login), however late it appears.
+// name, however late it appears; for a list (an item view) the first paint of its
+// viewport while it shows rows (e.g. "contactList": the home list after a saved login).
 
 #include "app_delegate.h"
 #include "main_window.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QFile>
 #include <QTimer>
@@ -52,11 +55,17 @@ protected:
         auto* widget = qobject_cast<QWidget*>(watched);
         if (!widget || widget->window() != window)
             return false;
-        if (!m_until.isEmpty() && widget->objectName() != m_until)
+        if (!m_windowSeen) {
+            m_windowSeen = true;
+            // Once this paint, and the flush of the window that follows it, is done.
+            QTimer::singleShot(0, [this] { m_windowMs = double(steadyNowNs() - m_t0) / 1e6; });
+        }
+        if (!m_until.isEmpty() && !counts(widget))
             return false;
         m_seen = true;
         // Runs once this paint, and the flush of the window that follows it, is done.
         QTimer::singleShot(0, [this] {
+            std::printf("window_ms=%.1f\n", m_windowMs);
             std::printf("first_paint_ms=%.1f\n", double(steadyNowNs() - m_t0) / 1e6);
             std::fflush(stdout);
             QTimer::singleShot(5000, [] {
@@ -69,8 +78,20 @@ protected:
     }
 
 private:
+    bool counts(QWidget* widget) const
+    {
+        if (widget->objectName() == m_until)
+            return !qobject_cast<QAbstractItemView*>(widget);
+        // A list paints in its viewport; it counts once it has rows to show.
+        auto* view = qobject_cast<QAbstractItemView*>(widget->parentWidget());
+        return view && view->objectName() == m_until && view->viewport() == widget &&
+               view->model() && view->model()->rowCount() > 0;
+    }
+
     qint64 m_t0;
     QString m_until;
+    double m_windowMs = -1;
+    bool m_windowSeen = false;
     bool m_seen = false;
 };
 
