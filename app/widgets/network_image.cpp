@@ -75,16 +75,24 @@ void NetworkImageLoader::load(const QUrl& url, const QSize& size, qreal devicePi
             const QByteArray data = reply->readAll();
             runOffThread(
                 this,
-                [data, pixels, devicePixelRatio] {
-                    QImage image = decodeCovering(data, pixels);
-                    image.setDevicePixelRatio(devicePixelRatio);
-                    return image;
+                [data, pixels, devicePixelRatio, animated = m_animated] {
+                    Pictures::Frames frames;
+                    if (animated)
+                        frames = Pictures::decodeFrames(data, pixels, Pictures::Fit::cover);
+                    else if (QImage image = decodeCovering(data, pixels); !image.isNull())
+                        frames.images.append(image);
+                    for (QImage& image : frames.images)
+                        image.setDevicePixelRatio(devicePixelRatio);
+                    return frames;
                 },
-                [generation](NetworkImageLoader* self, const QImage& image) {
+                [generation](NetworkImageLoader* self, const Pictures::Frames& frames) {
                     if (generation != self->m_generation)
                         return;
                     self->m_loading = false;
-                    emit self->finished(image);
+                    if (self->m_animated)
+                        emit self->framesFinished(frames);
+                    if (generation == self->m_generation)
+                        emit self->finished(frames.images.value(0));
                 });
         });
 }

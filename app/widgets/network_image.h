@@ -5,6 +5,8 @@
 // replaces the one in progress; a result that arrives after the loader is gone or has
 // moved on is dropped.
 
+#include "core/pictures.h"
+
 #include <QImage>
 #include <QObject>
 #include <QPointer>
@@ -24,6 +26,9 @@ public:
     void load(const QUrl& url, const QSize& size, qreal devicePixelRatio = 1.0);
     void cancel();
     bool isLoading() const { return m_loading; }
+    // Loads every frame of an animated picture as well (framesFinished), within the
+    // pictures' budget.
+    void setAnimated(bool animated) { m_animated = animated; }
 
     // Decodes `data` scaled to cover `pixels` and cropped to it; null when it is no
     // picture.
@@ -34,6 +39,9 @@ signals:
     void progress(qint64 received, qint64 total);
     // The decoded picture, or a null image when loading or decoding failed.
     void finished(const QImage& image);
+    // With setAnimated: every frame (one for a still picture, none on failure), just
+    // before finished() with the first.
+    void framesFinished(const Pictures::Frames& frames);
 
 private:
     QNetworkAccessManager* manager();
@@ -42,4 +50,5 @@ private:
     QPointer<QNetworkReply> m_reply;
     quint64 m_generation = 0;
     bool m_loading = false;
+    bool m_animated = false;
 };

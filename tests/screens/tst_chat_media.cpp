@@ -3,10 +3,10 @@
 // plain, broken ones), the full-screen preview with its zoom and pan, and voice playback
 // one message at a time through a player double at the plugin boundary.
 
+#include "../pictures/picture_samples.h"
 #include "chat_page_fixture.h"
 #include "diagnostics.h"
 #include "fake_http_server.h"
-#include "../pictures/picture_samples.h"
 #include "screens/chat/encrypted_image.h"
 #include "screens/chat/image_preview_screen.h"
 #include "screens/chat/message_images.h"
@@ -317,6 +317,70 @@ private slots:
         const qint64 grown = samples::statusKiB("VmHWM:") - before;
         QVERIFY2(grown < 100 * 1024, qPrintable(QStringLiteral("%1 KiB").arg(grown)));
         QTest::keyClick(c.preview(), Qt::Key_Escape);
+    }
+
+    // An animated GIF of coloured frames moves in its bubble, sealed or plain, shows
+    // more than one frame within a second, and pauses while the page is covered by
+    // the preview, where it moves as well; back on the page it moves again.
+    void animatedPictures()
+    {
+        Conversation c;
+        QVERIFY(c.start());
+        const QByteArray gif = samples::animatedGif();
+        const int sealed =
+            c.send("image", c.upload(gif, QStringLiteral("a.gif")), QStringLiteral("a.gif.enc"));
+        const int plain =
+            c.send("image", c.upload(gif, QStringLiteral("b.gif"), true), QStringLiteral("b.gif"));
+        QVERIFY(sealed >= 0 && plain >= 0);
+        settlePage(c.page);
+        MessageListView* list = c.page->messageList();
+        auto frameColour = [](const QColor& seen) {
+            for (qsizetype i = 0; i < samples::frameColours().size(); ++i) {
+                if (near(seen, samples::frameColours()[i]))
+                    return int(i);
+            }
+            return -1;
+        };
+        for (int row : {sealed, plain}) {
+            list->scrollTo(c.page->messageModel()->index(row, 0));
+            const BubbleImage* image = settled(c.page, c.message(row).id);
+            QVERIFY(image && !image->failed());
+            QCOMPARE(image->frameCount(), 4);
+            // On screen, more than one colour where the picture is, within a second.
+            QSet<int> seen;
+            QElapsedTimer clock;
+            clock.start();
+            while (clock.elapsed() < 1000 && seen.size() < 2) {
+                const QRect content =
+                    rowLayout(c.page, row)
+                        .content.translated(
+                            list->visualRect(c.page->messageModel()->index(row, 0)).topLeft());
+                seen.insert(
+                    frameColour(list->viewport()->grab().toImage().pixelColor(content.center())));
+                QTest::qWait(20);
+            }
+            seen.remove(-1);
+            QVERIFY2(seen.size() >= 2, qPrintable(QString::number(clock.elapsed())));
+        }
+
+        const BubbleImage* image = c.page->messageImages()->find(c.message(plain).id);
+        c.tap(plain);
+        QTRY_VERIFY(c.preview());
+        ImagePreviewScreen* preview = c.preview();
+        QTRY_COMPARE(preview->status(), ImagePreviewScreen::Status::shown);
+        QCOMPARE(preview->frameCount(), 4);
+        QVERIFY(preview->isAnimating());
+        QSet<int> inPreview;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (inPreview.insert(frameColour(preview->picture().pixelColor(10, 10))),
+             inPreview.size() >= 3),
+            1500);
+        // The page under the preview is not drawn: its bubble stops at its next frame.
+        QTRY_VERIFY_WITH_TIMEOUT(!image->isAnimating(), 1000);
+        const int stoppedAt = image->frameIndex();
+        QTest::keyClick(preview, Qt::Key_Escape);
+        QTRY_VERIFY(!c.preview());
+        QTRY_VERIFY_WITH_TIMEOUT(image->frameIndex() != stoppedAt, 2000);
     }
 
     // A tap on a sealed picture opens it again and shows it contained in a black page;

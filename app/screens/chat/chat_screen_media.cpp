@@ -30,6 +30,7 @@ void ChatScreen::setUpMedia()
     // A picture's progress, arrival or failure: its row is measured and drawn again.
     connect(m_images, &MessageImages::changed, m_model, &ConversationModel::redraw);
     connect(m_images, &MessageImages::spun, m_list->viewport(), qOverload<>(&QWidget::update));
+    connect(m_images, &MessageImages::animated, m_list->viewport(), qOverload<>(&QWidget::update));
 }
 
 // ---------------------------------------------------------------------------------

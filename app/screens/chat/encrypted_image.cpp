@@ -16,6 +16,28 @@ BubbleImage::BubbleImage(ChatMessage message, QSize shown, qreal devicePixelRati
     : QObject(parent), m_message(std::move(message)), m_shown(shown),
       m_pixels((QSizeF(shown) * devicePixelRatio).toSize()), m_dpr(devicePixelRatio)
 {
+    m_ticker.setSingleShot(true);
+    connect(&m_ticker, &QTimer::timeout, this, [this] {
+        // Not drawn since the last frame: off screen, or the page is covered. Pause.
+        if (!std::exchange(m_drawn, false))
+            return;
+        m_frame = (m_frame + 1) % frameCount();
+        m_ticker.start(m_frames.delaysMs.value(m_frame, Pictures::defaultFrameDelayMs));
+        emit frameChanged();
+    });
+}
+
+const QImage& BubbleImage::picture() const
+{
+    static const QImage none;
+    return m_frames.images.isEmpty() ? none : m_frames.images[m_frame];
+}
+
+void BubbleImage::markShown()
+{
+    m_drawn = true;
+    if (m_frames.animated() && !m_ticker.isActive())
+        m_ticker.start(m_frames.delaysMs.value(m_frame, Pictures::defaultFrameDelayMs));
 }
 
 void BubbleImage::start()
@@ -40,18 +62,28 @@ void BubbleImage::decode(QByteArray bytes)
     runOffThread(
         this,
         [bytes = std::move(bytes), pixels] {
-            return NetworkImageLoader::decodeCovering(bytes, pixels);
+            return Pictures::decodeFrames(bytes, pixels, Pictures::Fit::cover);
         },
-        [](BubbleImage* image, const QImage& picture) { image->finish(picture); });
+        [](BubbleImage* image, const Pictures::Frames& frames) { image->finish(frames); });
 }
 
 void BubbleImage::finish(QImage picture)
 {
-    m_loading = false;
-    m_failed = picture.isNull();
+    Pictures::Frames frames;
     if (!picture.isNull())
-        picture.setDevicePixelRatio(m_dpr);
-    m_picture = std::move(picture);
+        frames.images.append(std::move(picture));
+    finish(std::move(frames));
+}
+
+void BubbleImage::finish(Pictures::Frames frames)
+{
+    m_loading = false;
+    m_failed = frames.images.isEmpty();
+    for (QImage& image : frames.images)
+        image.setDevicePixelRatio(m_dpr);
+    m_frames = std::move(frames);
+    m_frame = 0;
+    m_ticker.stop();
     emit changed();
 }
 
@@ -110,8 +142,14 @@ NetworkBubbleImage::NetworkBubbleImage(ChatMessage message, QSize shown, qreal d
         if (total > 0)
             setProgress(std::min(1.0, double(received) / double(total)));
     });
-    connect(m_loader, &NetworkImageLoader::finished, this,
-            [this](const QImage& picture) { finish(picture); });
+    m_loader->setAnimated(true);
+    connect(m_loader, &NetworkImageLoader::framesFinished, this,
+            [this](const Pictures::Frames& frames) { finish(frames); });
+    // A load that fails before decoding ends with finished() alone.
+    connect(m_loader, &NetworkImageLoader::finished, this, [this](const QImage& picture) {
+        if (loading())
+            finish(picture);
+    });
 }
 
 void NetworkBubbleImage::load()

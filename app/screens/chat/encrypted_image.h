@@ -7,8 +7,11 @@
 // EncryptedImage opens a sealed ".enc" picture with the peer's session key through
 // ChatService; NetworkBubbleImage fetches a plain one from the file server. Both decode
 // on a worker thread straight at the size the bubble shows (covering it, cropped), so
-// neither a large picture nor a slow download ever holds up the list.
+// neither a large picture nor a slow download ever holds up the list. An animated
+// picture (GIF, WebP) keeps its frames and moves on while the bubble is drawn: a tick
+// that finds the bubble not drawn since the last one pauses it until it is drawn again.
 
+#include "core/pictures.h"
 #include "models/chat_message.h"
 
 #include <QCoro/QCoroTask>
@@ -16,6 +19,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSize>
+#include <QTimer>
 
 class ChatService;
 class NetworkImageLoader;
@@ -33,14 +37,26 @@ public:
     bool failed() const { return m_failed; }
     // Share of the load done, 0..1; 0 while it is not known (the circle spins).
     double progress() const { return m_progress; }
-    const QImage& picture() const { return m_picture; }
+    // The picture as drawn now (of an animation, its current frame).
+    const QImage& picture() const;
     qreal devicePixelRatio() const { return m_dpr; }
+    // Bytes the decoded frames take.
+    qint64 bytes() const { return m_frames.bytes(); }
+
+    int frameCount() const { return int(m_frames.images.size()); }
+    int frameIndex() const { return m_frame; }
+    // The next frame is due (the animation runs, and is not paused).
+    bool isAnimating() const { return m_ticker.isActive(); }
+    // Called as the bubble is drawn: keeps an animation going, or resumes it.
+    void markShown();
 
     // Starts loading; once per instance.
     void start();
 
 signals:
     void changed();
+    // An animation moved to its next frame.
+    void frameChanged();
 
 protected:
     virtual void load() = 0;
@@ -48,6 +64,7 @@ protected:
     // Decodes `bytes` off the UI thread; the picture, or failure, follows.
     void decode(QByteArray bytes);
     void finish(QImage picture);
+    void finish(Pictures::Frames frames);
 
     const ChatMessage m_message;
     const QSize m_shown;
@@ -59,7 +76,10 @@ private:
     bool m_loading = true;
     bool m_failed = false;
     double m_progress = 0.0;
-    QImage m_picture;
+    Pictures::Frames m_frames;
+    int m_frame = 0;
+    bool m_drawn = false; // drawn since the last frame moved
+    QTimer m_ticker;
 };
 
 // A sealed picture ("…enc"), opened with the key of the peer of the message.

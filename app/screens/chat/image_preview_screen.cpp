@@ -30,6 +30,11 @@ constexpr int largestSide = 4096;
 
 } // namespace
 
+struct ImagePreviewScreen::Decoded {
+    Pictures::Frames frames;
+    QImage fitted;
+};
+
 ImagePreviewScreen::ImagePreviewScreen(ImageProvider imageProvider, QWidget* parent)
     : QWidget(parent), imageProvider(std::move(imageProvider))
 {
@@ -59,6 +64,15 @@ ImagePreviewScreen::ImagePreviewScreen(ImageProvider imageProvider, QWidget* par
     m_close->setFocusPolicy(Qt::TabFocus);
     connect(m_close, &QAbstractButton::clicked, this, &ImagePreviewScreen::closePage);
 
+    m_ticker.setSingleShot(true);
+    connect(&m_ticker, &QTimer::timeout, this, [this] {
+        if (!isVisible() || m_frames.size() < 2)
+            return;
+        m_frame = (m_frame + 1) % int(m_frames.size());
+        m_ticker.start(m_delaysMs.value(m_frame, Pictures::defaultFrameDelayMs));
+        update();
+    });
+
     load();
 }
 
@@ -84,7 +98,7 @@ void ImagePreviewScreen::load()
     const QUrl url = std::get<QUrl>(imageProvider);
     if (!url.isValid()) {
         QMetaObject::invokeMethod(
-            this, [this] { settle(QImage()); }, Qt::QueuedConnection);
+            this, [this] { settle(Decoded{}); }, Qt::QueuedConnection);
         return;
     }
     m_net = new QNetworkAccessManager(this);
@@ -102,7 +116,7 @@ void ImagePreviewScreen::load()
         m_reply.clear();
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         if (reply->error() != QNetworkReply::NoError || status != 200) {
-            settle(QImage());
+            settle(Decoded{});
             return;
         }
         decode(reply->readAll());
@@ -116,36 +130,53 @@ void ImagePreviewScreen::decode(QByteArray bytes)
     if (page.width() < 100 || page.height() < 100)
         page = window() && window() != this ? window()->size() : QSize(1280, 800);
     const qreal ratio = devicePixelRatioF();
-    QSize bound = (QSizeF(page) * ratio * maxScale).toSize();
-    bound = bound.boundedTo(QSize(largestSide, largestSide));
+    const QSize fit = (QSizeF(page) * ratio).toSize();
+    const QSize bound =
+        (QSizeF(fit) * maxScale).toSize().boundedTo(QSize(largestSide, largestSide));
 
     runOffThread(
         this,
-        [bytes = std::move(bytes), bound] {
-            return Pictures::decode(bytes, bound, Pictures::Fit::within);
+        [bytes = std::move(bytes), bound, fit] {
+            Decoded decoded;
+            // (An animation's frames come smaller where there are many.)
+            decoded.frames = Pictures::decodeFrames(bytes, bound, Pictures::Fit::within);
+            if (decoded.frames.animated())
+                return decoded;
+            const QImage& full =
+                decoded.frames.images.isEmpty() ? QImage() : decoded.frames.images[0];
+            if (full.width() > fit.width() || full.height() > fit.height())
+                decoded.fitted = full.scaled(fit, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+            return decoded;
         },
-        [](ImagePreviewScreen* preview, const QImage& picture) { preview->settle(picture); });
+        [](ImagePreviewScreen* preview, Decoded decoded) { preview->settle(std::move(decoded)); });
 }
 
-void ImagePreviewScreen::settle(QImage picture)
+void ImagePreviewScreen::settle(Decoded decoded)
 {
-    // Only the pixmap is kept: at the largest bound a second copy would cost 64 MiB.
-    m_status = picture.isNull() ? Status::failed : Status::shown;
-    if (!picture.isNull())
-        m_pixmap = QPixmap::fromImage(std::move(picture));
+    m_status = decoded.frames.images.isEmpty() ? Status::failed : Status::shown;
+    // Formats a pixmap takes as they are: no conversion here on the UI thread.
+    for (QImage& frame : decoded.frames.images)
+        m_frames.append(QPixmap::fromImage(std::move(frame), Qt::NoFormatConversion));
+    if (!decoded.fitted.isNull())
+        m_fitted = QPixmap::fromImage(std::move(decoded.fitted), Qt::NoFormatConversion);
+    m_delaysMs = decoded.frames.delaysMs;
+    m_frame = 0;
     m_progress->hide();
     m_broken->setVisible(m_status == Status::failed);
     layoutControls();
+    if (m_frames.size() > 1 && isVisible())
+        m_ticker.start(m_delaysMs.value(0, Pictures::defaultFrameDelayMs));
     update();
 }
 
 QRectF ImagePreviewScreen::containedRect() const
 {
-    if (m_pixmap.isNull() || width() <= 0 || height() <= 0)
+    if (m_frames.isEmpty() || width() <= 0 || height() <= 0)
         return {};
     // The picture at scale 1.0: its pixels are its logical size; contained, so it may
     // grow as well as shrink.
-    const QSizeF fitted = QSizeF(m_pixmap.size()).scaled(QSizeF(size()), Qt::KeepAspectRatio);
+    const QSizeF fitted =
+        QSizeF(m_frames.first().size()).scaled(QSizeF(size()), Qt::KeepAspectRatio);
     return QRectF(QPointF((width() - fitted.width()) / 2, (height() - fitted.height()) / 2),
                   fitted);
 }
@@ -200,7 +231,12 @@ void ImagePreviewScreen::paintEvent(QPaintEvent*)
     if (m_status != Status::shown)
         return;
     p.setRenderHint(QPainter::SmoothPixmapTransform);
-    p.drawPixmap(pictureRect(), m_pixmap, QRectF(m_pixmap.rect()));
+    const QRectF target = pictureRect();
+    // Up to the fitted copy's size, it is drawn; past it (zoomed in), the whole picture.
+    const bool fittedEnough =
+        !m_fitted.isNull() && target.width() * devicePixelRatioF() <= m_fitted.width() + 1;
+    const QPixmap& source = fittedEnough ? m_fitted : m_frames[m_frame];
+    p.drawPixmap(target, source, QRectF(source.rect()));
 }
 
 void ImagePreviewScreen::resizeEvent(QResizeEvent* event)
@@ -215,6 +251,14 @@ void ImagePreviewScreen::showEvent(QShowEvent* event)
     QWidget::showEvent(event);
     layoutControls();
     setFocus();
+    if (m_frames.size() > 1 && !m_ticker.isActive())
+        m_ticker.start(m_delaysMs.value(m_frame, Pictures::defaultFrameDelayMs));
+}
+
+void ImagePreviewScreen::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    m_ticker.stop();
 }
 
 void ImagePreviewScreen::layoutControls()

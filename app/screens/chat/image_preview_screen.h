@@ -3,12 +3,16 @@
 // The full-screen preview of a picture: black, the picture contained in the page, zoom
 // (wheel, pinch) between half and five times and panning by dragging, with a round
 // close button at the top left; Escape closes it too. The picture comes from a network
-// address or from bytes in memory and is decoded off the UI thread.
+// address or from bytes in memory and is decoded off the UI thread, together with a
+// copy fitted to the page, so that drawing the unzoomed page never scales the whole
+// picture. An animated picture (GIF, WebP) moves, frames fitted to the page, while the
+// page is shown.
 
 #include <QByteArray>
 #include <QImage>
 #include <QPixmap>
 #include <QPointer>
+#include <QTimer>
 #include <QUrl>
 #include <QWidget>
 #include <optional>
@@ -42,7 +46,10 @@ public:
     QPointF offset() const { return m_offset; }
     // The picture's rectangle on the page as drawn now (empty while there is none).
     QRectF pictureRect() const;
-    QImage picture() const { return m_pixmap.toImage(); }
+    // The picture (of an animation, its current frame) at its decoded size.
+    QImage picture() const { return m_frames.value(m_frame).toImage(); }
+    int frameCount() const { return int(m_frames.size()); }
+    bool isAnimating() const { return m_ticker.isActive(); }
 
     // Zooms by `factor` around `focus` (page coordinates), within the scale limits.
     void zoomBy(double factor, QPointF focus);
@@ -54,6 +61,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
@@ -63,7 +71,8 @@ protected:
 private:
     void load();
     void decode(QByteArray bytes);
-    void settle(QImage picture);
+    struct Decoded;
+    void settle(Decoded decoded);
     void gesture(QGestureEvent* event);
     void clampOffset();
     void layoutControls();
@@ -73,7 +82,11 @@ private:
 
     const ImageProvider imageProvider;
     Status m_status = Status::loading;
-    QPixmap m_pixmap;
+    QList<QPixmap> m_frames; // one for a still picture
+    QList<int> m_delaysMs;   // of an animation's frames
+    int m_frame = 0;
+    QPixmap m_fitted; // a still picture fitted to the page, for scale 1 and below
+    QTimer m_ticker;
     double m_scale = 1.0;
     QPointF m_offset;
     std::optional<QPointF> m_dragFrom;

@@ -11,7 +11,7 @@ constexpr int pictureBudgetKiB = 48 * 1024;
 
 int costOf(const BubbleImage& image)
 {
-    return std::max<qsizetype>(1, image.picture().sizeInBytes() / 1024);
+    return int(std::max<qint64>(1, image.bytes() / 1024));
 }
 
 } // namespace
@@ -37,8 +37,10 @@ BubbleImage* MessageImages::picture(const ChatMessage& message, qreal devicePixe
     if (BubbleImage* known = m_pictures.object(message.id)) {
         // Same message, same drawing: a ratio change (another screen) loads afresh.
         if (known->devicePixelRatio() == devicePixelRatio &&
-            known->message().fileUrl == message.fileUrl)
+            known->message().fileUrl == message.fileUrl) {
+            known->markShown();
             return known;
+        }
         m_pictures.remove(message.id);
     }
     const QSize shown(shownWidth, shownHeight);
@@ -60,6 +62,7 @@ BubbleImage* MessageImages::picture(const ChatMessage& message, qreal devicePixe
         }
         touch(id);
     });
+    connect(image, &BubbleImage::frameChanged, this, &MessageImages::animated);
     connect(image, &QObject::destroyed, this, [this, id] {
         if (m_indeterminate.remove(id))
             touch(id);

@@ -30,7 +30,8 @@ public:
     static constexpr int shownHeight = 150;
 
     // The picture of `message` (an image with a file path), starting its load on the
-    // first ask; drawn at `devicePixelRatio`.
+    // first ask; drawn at `devicePixelRatio`. Asked for while the row is drawn, so an
+    // animation knows it is seen.
     BubbleImage* picture(const ChatMessage& message, qreal devicePixelRatio);
     // The picture when one was asked for already, without starting anything.
     BubbleImage* find(const QString& messageId) const;
@@ -44,6 +45,8 @@ signals:
     void changed(const QSet<QString>& messageIds);
     // The spinning circles moved.
     void spun();
+    // An animated picture moved to its next frame.
+    void animated();
 
 private:
     void touch(const QString& id);
