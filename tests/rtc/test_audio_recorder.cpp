@@ -254,12 +254,13 @@ private slots:
         QCOMPARE(r->codec, QStringLiteral("audio/mpeg 4 aac-lc"));
         QCOMPARE(r->channels, 1);
         QCOMPARE(r->rate, 44100);
-        QVERIFY2(std::abs(r->seconds - 10.0) <= 0.1, qPrintable(QString::number(r->seconds)));
+        // As long as the recording ran (ten seconds, and what a busy machine adds).
+        QVERIFY2(std::abs(r->seconds - asked) <= 0.1, qPrintable(QString::number(r->seconds)));
         QVERIFY2(r->longestGapMs <= 50, qPrintable(QString::number(r->longestGapMs)));
         // 128 kbit/s, give or take what the container and the encoder's pace add.
         QVERIFY2(r->kbitPerSecond > 100 && r->kbitPerSecond < 150,
                  qPrintable(QString::number(r->kbitPerSecond)));
-        QVERIFY2(std::abs(played - 10000) <= 100, qPrintable(QString::number(played)));
+        QVERIFY2(std::abs(played / 1000.0 - asked) <= 0.1, qPrintable(QString::number(played)));
     }
 
     // A microphone that hears nothing, or none at all: nothing to upload, and no file

@@ -30,11 +30,6 @@ constexpr int largestSide = 4096;
 
 } // namespace
 
-struct ImagePreviewScreen::Decoded {
-    Pictures::Frames frames;
-    QImage fitted;
-};
-
 ImagePreviewScreen::ImagePreviewScreen(ImageProvider imageProvider, QWidget* parent)
     : QWidget(parent), imageProvider(std::move(imageProvider))
 {
@@ -98,7 +93,7 @@ void ImagePreviewScreen::load()
     const QUrl url = std::get<QUrl>(imageProvider);
     if (!url.isValid()) {
         QMetaObject::invokeMethod(
-            this, [this] { settle(Decoded{}); }, Qt::QueuedConnection);
+            this, [this] { settle(Pictures::Frames()); }, Qt::QueuedConnection);
         return;
     }
     m_net = new QNetworkAccessManager(this);
@@ -116,7 +111,7 @@ void ImagePreviewScreen::load()
         m_reply.clear();
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         if (reply->error() != QNetworkReply::NoError || status != 200) {
-            settle(Decoded{});
+            settle(Pictures::Frames());
             return;
         }
         decode(reply->readAll());
@@ -130,36 +125,28 @@ void ImagePreviewScreen::decode(QByteArray bytes)
     if (page.width() < 100 || page.height() < 100)
         page = window() && window() != this ? window()->size() : QSize(1280, 800);
     const qreal ratio = devicePixelRatioF();
-    const QSize fit = (QSizeF(page) * ratio).toSize();
-    const QSize bound =
-        (QSizeF(fit) * maxScale).toSize().boundedTo(QSize(largestSide, largestSide));
+    QSize bound = (QSizeF(page) * ratio * maxScale).toSize();
+    bound = bound.boundedTo(QSize(largestSide, largestSide));
 
+    // (An animation's frames come smaller where there are many.)
     runOffThread(
         this,
-        [bytes = std::move(bytes), bound, fit] {
-            Decoded decoded;
-            // (An animation's frames come smaller where there are many.)
-            decoded.frames = Pictures::decodeFrames(bytes, bound, Pictures::Fit::within);
-            if (decoded.frames.animated())
-                return decoded;
-            const QImage& full =
-                decoded.frames.images.isEmpty() ? QImage() : decoded.frames.images[0];
-            if (full.width() > fit.width() || full.height() > fit.height())
-                decoded.fitted = full.scaled(fit, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-            return decoded;
+        [bytes = std::move(bytes), bound] {
+            return Pictures::decodeFrames(bytes, bound, Pictures::Fit::within);
         },
-        [](ImagePreviewScreen* preview, Decoded decoded) { preview->settle(std::move(decoded)); });
+        [](ImagePreviewScreen* preview, Pictures::Frames frames) {
+            preview->settle(std::move(frames));
+        });
 }
 
-void ImagePreviewScreen::settle(Decoded decoded)
+void ImagePreviewScreen::settle(Pictures::Frames frames)
 {
-    m_status = decoded.frames.images.isEmpty() ? Status::failed : Status::shown;
-    // Formats a pixmap takes as they are: no conversion here on the UI thread.
-    for (QImage& frame : decoded.frames.images)
+    m_status = frames.images.isEmpty() ? Status::failed : Status::shown;
+    // Only the pixmaps are kept: at the largest bound a second copy would cost 64 MiB.
+    // Decoded in forms a pixmap takes as they are: nothing is converted here.
+    for (QImage& frame : frames.images)
         m_frames.append(QPixmap::fromImage(std::move(frame), Qt::NoFormatConversion));
-    if (!decoded.fitted.isNull())
-        m_fitted = QPixmap::fromImage(std::move(decoded.fitted), Qt::NoFormatConversion);
-    m_delaysMs = decoded.frames.delaysMs;
+    m_delaysMs = frames.delaysMs;
     m_frame = 0;
     m_progress->hide();
     m_broken->setVisible(m_status == Status::failed);
@@ -231,12 +218,8 @@ void ImagePreviewScreen::paintEvent(QPaintEvent*)
     if (m_status != Status::shown)
         return;
     p.setRenderHint(QPainter::SmoothPixmapTransform);
-    const QRectF target = pictureRect();
-    // Up to the fitted copy's size, it is drawn; past it (zoomed in), the whole picture.
-    const bool fittedEnough =
-        !m_fitted.isNull() && target.width() * devicePixelRatioF() <= m_fitted.width() + 1;
-    const QPixmap& source = fittedEnough ? m_fitted : m_frames[m_frame];
-    p.drawPixmap(target, source, QRectF(source.rect()));
+    const QPixmap& frame = m_frames[m_frame];
+    p.drawPixmap(pictureRect(), frame, QRectF(frame.rect()));
 }
 
 void ImagePreviewScreen::resizeEvent(QResizeEvent* event)

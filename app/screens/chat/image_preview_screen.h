@@ -3,10 +3,10 @@
 // The full-screen preview of a picture: black, the picture contained in the page, zoom
 // (wheel, pinch) between half and five times and panning by dragging, with a round
 // close button at the top left; Escape closes it too. The picture comes from a network
-// address or from bytes in memory and is decoded off the UI thread, together with a
-// copy fitted to the page, so that drawing the unzoomed page never scales the whole
-// picture. An animated picture (GIF, WebP) moves, frames fitted to the page, while the
-// page is shown.
+// address or from bytes in memory and is decoded off the UI thread. An animated picture
+// (GIF, WebP) moves while the page is shown.
+
+#include "core/pictures.h"
 
 #include <QByteArray>
 #include <QImage>
@@ -71,8 +71,7 @@ protected:
 private:
     void load();
     void decode(QByteArray bytes);
-    struct Decoded;
-    void settle(Decoded decoded);
+    void settle(Pictures::Frames frames);
     void gesture(QGestureEvent* event);
     void clampOffset();
     void layoutControls();
