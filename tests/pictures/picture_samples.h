@@ -122,6 +122,52 @@ inline QByteArray animatedGif(QSize size = QSize(64, 48), int delayCs = 10, int 
     return out;
 }
 
+// An animated WebP of one frame of each colour, `delayMs` each, looping for ever: the
+// frames are lossless stills from Qt's writer, put in animation frames by hand.
+inline QByteArray animatedWebp(QSize size = QSize(64, 48), int delayMs = 100)
+{
+    auto u24 = [](QByteArray& out, int v) {
+        out.append(char(v & 0xff));
+        out.append(char((v >> 8) & 0xff));
+        out.append(char((v >> 16) & 0xff));
+    };
+    auto chunk = [](const char* tag, const QByteArray& payload) {
+        QByteArray out(tag, 4);
+        const quint32 n = quint32(payload.size());
+        for (int i = 0; i < 4; ++i)
+            out.append(char((n >> (8 * i)) & 0xff));
+        out.append(payload);
+        if (payload.size() % 2)
+            out.append(char(0));
+        return out;
+    };
+    QByteArray body("WEBP");
+    QByteArray vp8x(1, char(0x02 | 0x10)); // animation, alpha
+    vp8x.append(QByteArray(3, 0));
+    u24(vp8x, size.width() - 1);
+    u24(vp8x, size.height() - 1);
+    body.append(chunk("VP8X", vp8x));
+    body.append(chunk("ANIM", QByteArray("\0\0\0\0\0\0", 6)));
+    for (const QColor& colour : frameColours()) {
+        QImage frame(size, QImage::Format_ARGB32);
+        frame.fill(colour);
+        const QByteArray still = encode(frame, "WEBP", 100);
+        // RIFF, size, WEBP, then the one image chunk (VP8L or VP8 with its header).
+        if (still.size() < 20 || still.mid(8, 4) != "WEBP")
+            return {};
+        QByteArray anmf;
+        u24(anmf, 0);
+        u24(anmf, 0);
+        u24(anmf, size.width() - 1);
+        u24(anmf, size.height() - 1);
+        u24(anmf, delayMs);
+        anmf.append(char(0x02)); // no blending, no disposal
+        anmf.append(still.mid(12));
+        body.append(chunk("ANMF", anmf));
+    }
+    return chunk("RIFF", body);
+}
+
 // Resident memory of this process, and its peak since the last reset, in KiB.
 inline qint64 statusKiB(const char* field)
 {

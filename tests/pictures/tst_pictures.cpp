@@ -112,12 +112,20 @@ private slots:
         }
     }
 
-    // Every frame of a GIF, shaped for the box, with its delay; one past the frame
-    // budget is its first frame, still.
+    // Every frame of a GIF or an animated WebP, shaped for the box, with its delay; a
+    // GIF past the frame budget is its first frame, still.
+    void animation_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+        QTest::newRow("gif") << samples::animatedGif();
+        QTest::newRow("webp") << samples::animatedWebp();
+    }
+
     void animation()
     {
-        const Pictures::Frames frames =
-            Pictures::decodeFrames(samples::animatedGif(), QSize(200, 150), Fit::cover);
+        QFETCH(QByteArray, data);
+        QVERIFY(!data.isEmpty());
+        const Pictures::Frames frames = Pictures::decodeFrames(data, QSize(200, 150), Fit::cover);
         QCOMPARE(frames.images.size(), 4);
         QCOMPARE(frames.delaysMs, (QList<int>{100, 100, 100, 100}));
         for (int i = 0; i < 4; ++i) {
@@ -125,6 +133,10 @@ private slots:
             QVERIFY2(near(frames.images[i].pixelColor(100, 75), samples::frameColours()[i]),
                      qPrintable(QString::number(i)));
         }
+    }
+
+    void animationBounds()
+    {
         // Delays of zero mean the usual pace.
         QCOMPARE(
             Pictures::decodeFrames(samples::animatedGif(QSize(8, 8), 0), QSize(8, 8), Fit::cover)
