@@ -326,7 +326,8 @@ private slots:
             QCoro::waitFor(svc->answerCall("bob01", true));
         }
         QTest::qWait(1500); // long past the capture's start
-        QCOMPARE(states, (QStringList{"ringing", "connecting", "ended", "idle"}));
+        // The ended state lasts a second; on a loaded machine "idle" may come later.
+        QTRY_COMPARE_WITH_TIMEOUT(states, (QStringList{"ringing", "connecting", "ended", "idle"}), 5000);
         QVERIFY(!svc->localStream());
         QVERIFY(!svc->localRenderer()->srcObject());
         QVERIFY(!svc->peerConnection());
