@@ -212,11 +212,14 @@ public:
             co_return false;
         }
         m_path = path;
-        // The sound's time starts as the pipeline starts playing.
-        m_progress->since = std::chrono::steady_clock::now();
         if (gst_element_set_state(m_pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
             discard();
             co_return false;
+        }
+        {
+            // The sound's time starts as the pipeline has started playing.
+            std::lock_guard lock(m_progress->mutex);
+            m_progress->since = std::chrono::steady_clock::now();
         }
         // A missing or refused microphone fails while the pipeline starts. Its sound
         // may take a moment to come (the sink plays once it does); its time counts
