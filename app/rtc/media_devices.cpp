@@ -103,34 +103,64 @@ void useGate(MediaStreamTrack::Private* track, GstElement* gate)
 }
 
 // The track's one encoder, behind a valve that stays shut while no connection sends
-// the track: [valve] -> encoder -> appsink handing frames to the connections.
-std::vector<GstElement*> makeEncoderChain(const char* kind)
+// the track: valve -> [video: scale and rate to the shape the link takes] -> encoder
+// -> appsink handing frames to the connections.
+struct EncoderChain {
+    std::vector<GstElement*> elements; // in link order
+    GstElement* valve = nullptr;
+    GstElement* shapeFilter = nullptr;
+    GstElement* encoder = nullptr;
+    GstElement* sink = nullptr;
+};
+
+EncoderChain makeEncoderChain(const char* kind)
 {
-    GstElement* valve = makeElement("valve");
-    g_object_set(valve, "drop", TRUE, nullptr);
-    GstElement* enc = nullptr;
+    EncoderChain chain;
     try {
+        chain.valve = makeElement("valve");
+        g_object_set(chain.valve, "drop", TRUE, nullptr);
+        chain.elements.push_back(chain.valve);
         if (g_str_equal(kind, "audio")) {
-            enc = makeElement("opusenc");
-            g_object_set(enc, "bitrate", 32000, nullptr);
+            chain.encoder = makeElement("opusenc");
+            // In-band FEC: each packet can carry a coarse copy of the one before, sized
+            // by the loss the receivers report (packet-loss-percentage, kept current).
+            g_object_set(chain.encoder, "bitrate", 32000, "inband-fec", TRUE, nullptr);
+            chain.elements.push_back(chain.encoder);
         } else {
-            enc = makeElement("vp8enc");
-            g_object_set(enc, "deadline", gint64(1), "cpu-used", 8, "threads", 2, "end-usage",
-                         1 /* cbr */, "target-bitrate", 1000000, "keyframe-max-dist", 60,
-                         "lag-in-frames", 0, nullptr);
-            gst_util_set_object_arg(G_OBJECT(enc), "error-resilient", "default");
+            // Pass-through while the shape is the captured one.
+            GstElement* scale = makeElement("videoscale");
+            chain.elements.push_back(scale);
+            GstElement* rate = makeElement("videorate");
+            g_object_set(rate, "drop-only", TRUE, nullptr);
+            chain.elements.push_back(rate);
+            chain.shapeFilter = makeElement("capsfilter");
+            chain.elements.push_back(chain.shapeFilter);
+            chain.encoder = makeElement("vp8enc");
+            g_object_set(chain.encoder, "deadline", gint64(1), "cpu-used", 8, "threads", 2, "end-usage", 1 /* cbr */, "target-bitrate",
+                         SendRateControl::kCeilingBps, "keyframe-max-dist", 60, "lag-in-frames",
+                         0, nullptr);
+            gst_util_set_object_arg(G_OBJECT(chain.encoder), "error-resilient", "default");
+            chain.elements.push_back(chain.encoder);
         }
-        GstElement* sink = makeElement("appsink");
+        chain.sink = makeElement("appsink");
         // Nothing reaches it while the valve is shut: it must not hold the pipeline back
         // from playing by waiting for a first buffer.
-        g_object_set(sink, "async", FALSE, nullptr);
-        return {valve, enc, sink};
+        g_object_set(chain.sink, "async", FALSE, nullptr);
+        chain.elements.push_back(chain.sink);
+        return chain;
     } catch (...) {
-        gst_object_unref(valve);
-        if (enc)
-            gst_object_unref(enc);
+        for (GstElement* e : chain.elements)
+            gst_object_unref(e);
         throw;
     }
+}
+
+bool linkChain(const std::vector<GstElement*>& elements)
+{
+    for (size_t i = 1; i < elements.size(); ++i)
+        if (!gst_element_link(elements[i - 1], elements[i]))
+            return false;
+    return true;
 }
 
 GstFlowReturn onFrameSample(GstAppSink* sink, gpointer data)
@@ -186,15 +216,15 @@ GstElement* buildAudioCapture(MediaStreamTrack::Private* track, bool testSource)
         g_object_set(filter, "caps", track->rawCaps, nullptr);
         GstElement* gate = makeElement("volume");
         gst_bin_add_many(GST_BIN(pipeline), src, convert, resample, filter, gate, nullptr);
-        const auto enc = makeEncoderChain("audio");
-        for (GstElement* e : enc)
+        const EncoderChain enc = makeEncoderChain("audio");
+        for (GstElement* e : enc.elements)
             gst_bin_add(GST_BIN(pipeline), e);
-        if (!gst_element_link_many(src, convert, resample, filter, gate, enc[0], enc[1], enc[2],
-                                   nullptr))
+        if (!gst_element_link_many(src, convert, resample, filter, gate, enc.valve, nullptr) ||
+            !linkChain(enc.elements))
             throw RtcError(QStringLiteral("cannot link the audio capture"));
-        attachAppSink(enc[2], onEncodedSample, track);
+        attachAppSink(enc.sink, onEncodedSample, track);
         useGate(track, gate);
-        track->setEncoder(enc[1], enc[0]);
+        track->setEncoder(enc.encoder, enc.valve);
     } catch (...) {
         gst_object_unref(pipeline);
         throw;
@@ -238,17 +268,18 @@ GstElement* buildVideoCapture(MediaStreamTrack::Private* track, bool testSource,
         g_object_set(viewSink, "max-buffers", 1u, "drop", TRUE, nullptr);
         gst_bin_add_many(GST_BIN(pipeline), src, convert, scale, rate, filter, gate, tee, encQueue,
                          viewQueue, viewConvert, viewFilter, viewSink, nullptr);
-        const auto enc = makeEncoderChain("video");
-        for (GstElement* e : enc)
+        const EncoderChain enc = makeEncoderChain("video");
+        for (GstElement* e : enc.elements)
             gst_bin_add(GST_BIN(pipeline), e);
+        g_object_set(enc.shapeFilter, "caps", track->rawCaps, nullptr);
         if (!gst_element_link_many(src, convert, scale, rate, filter, gate, tee, nullptr) ||
-            !gst_element_link_many(tee, encQueue, enc[0], enc[1], enc[2], nullptr) ||
+            !gst_element_link_many(tee, encQueue, enc.valve, nullptr) || !linkChain(enc.elements) ||
             !gst_element_link_many(tee, viewQueue, viewConvert, viewFilter, viewSink, nullptr))
             throw RtcError(QStringLiteral("cannot link the video capture"));
-        attachAppSink(enc[2], onEncodedSample, track);
+        attachAppSink(enc.sink, onEncodedSample, track);
         attachAppSink(viewSink, onFrameSample, track);
         useGate(track, gate);
-        track->setEncoder(enc[1], enc[0]);
+        track->setEncoder(enc.encoder, enc.valve, enc.shapeFilter);
     } catch (...) {
         gst_object_unref(pipeline);
         throw;

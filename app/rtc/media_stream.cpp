@@ -2,6 +2,7 @@
 
 #include "rtc/rtc_internal.h"
 
+#include <QDateTime>
 #include <algorithm>
 #include <gst/video/video.h>
 
@@ -23,21 +24,32 @@ MediaStreamTrack::Private::~Private()
         gst_object_unref(encoder);
     if (valve)
         gst_object_unref(valve);
+    if (shapeFilter)
+        gst_object_unref(shapeFilter);
     if (gate)
         gst_object_unref(gate);
     if (rawCaps)
         gst_caps_unref(rawCaps);
 }
 
-void MediaStreamTrack::Private::setEncoder(GstElement* encoder_, GstElement* valve_)
+void MediaStreamTrack::Private::setEncoder(GstElement* encoder_, GstElement* valve_,
+                                           GstElement* shapeFilter_)
 {
     std::lock_guard lock(mutex);
     if (encoder)
         gst_object_unref(encoder);
     if (valve)
         gst_object_unref(valve);
+    if (shapeFilter)
+        gst_object_unref(shapeFilter);
     encoder = encoder_ ? GST_ELEMENT(gst_object_ref(encoder_)) : nullptr;
     valve = valve_ ? GST_ELEMENT(gst_object_ref(valve_)) : nullptr;
+    shapeFilter = shapeFilter_ ? GST_ELEMENT(gst_object_ref(shapeFilter_)) : nullptr;
+    // Another camera's encoder starts where the receivers left the last one.
+    appliedBitrate = 0;
+    appliedLoss = -1;
+    appliedShape = VideoShape{};
+    applyReceiversLocked();
     if (valve)
         g_object_set(valve, "drop", encoderInputs.empty() ? TRUE : FALSE, nullptr);
     // A new encoder (another camera) starts a new stream: nothing of the old one may
@@ -68,15 +80,96 @@ void MediaStreamTrack::Private::removeEncoderInput(GstElement* appsrc)
     }
     if (encoderInputs.empty() && valve)
         g_object_set(valve, "drop", TRUE, nullptr);
+    // The weakest receiver may have gone.
+    applyReceiversLocked();
 }
 
-void MediaStreamTrack::Private::requestKeyFrame()
+void MediaStreamTrack::Private::reportReceiver(GstElement* appsrc, std::optional<int> rateBps,
+                                               std::optional<int> lossPercent)
+{
+    std::lock_guard lock(mutex);
+    for (EncoderInput& input : encoderInputs) {
+        if (input.appsrc != appsrc)
+            continue;
+        if (rateBps)
+            input.rateBps = *rateBps;
+        if (lossPercent)
+            input.lossPercent = *lossPercent;
+    }
+    applyReceiversLocked();
+}
+
+void MediaStreamTrack::Private::applyReceiversLocked()
+{
+    if (!encoder)
+        return;
+    if (kind == QLatin1String("audio")) {
+        int loss = -1;
+        for (const EncoderInput& input : encoderInputs)
+            loss = std::max(loss, input.lossPercent);
+        // Opus sizes its redundancy by the loss it is told to expect.
+        loss = std::clamp(loss, 0, 50);
+        if (loss != appliedLoss) {
+            appliedLoss = loss;
+            g_object_set(encoder, "packet-loss-percentage", loss, nullptr);
+        }
+        return;
+    }
+    int rate = SendRateControl::kCeilingBps;
+    for (const EncoderInput& input : encoderInputs)
+        if (input.rateBps > 0)
+            rate = std::min(rate, input.rateBps);
+    // Small moves are not worth a change of the encoder's settings.
+    if (appliedBitrate == 0 || std::abs(rate - appliedBitrate) * 20 >= appliedBitrate) {
+        appliedBitrate = rate;
+        g_object_set(encoder, "target-bitrate", rate, nullptr);
+    }
+    applyShapeLocked(shaper.update(rate, QDateTime::currentMSecsSinceEpoch()));
+}
+
+void MediaStreamTrack::Private::applyShapeLocked(VideoShape shape)
+{
+    if (!shapeFilter || !rawCaps || shape == appliedShape)
+        return;
+    appliedShape = shape;
+    int width = 0, height = 0;
+    const GstStructure* raw = gst_caps_get_structure(rawCaps, 0);
+    gst_structure_get_int(raw, "width", &width);
+    gst_structure_get_int(raw, "height", &height);
+    GstCaps* caps = gst_caps_new_simple(
+        "video/x-raw", "width", G_TYPE_INT, std::max(16, width * shape.scalePercent / 100) & ~1,
+        "height", G_TYPE_INT, std::max(16, height * shape.scalePercent / 100) & ~1, "framerate",
+        GST_TYPE_FRACTION, shape.fps, 1, nullptr);
+    g_object_set(shapeFilter, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+}
+
+int MediaStreamTrack::Private::targetBitrate() const
+{
+    std::lock_guard lock(mutex);
+    return appliedBitrate;
+}
+
+VideoShape MediaStreamTrack::Private::videoShape() const
+{
+    std::lock_guard lock(mutex);
+    return appliedShape;
+}
+
+void MediaStreamTrack::Private::requestKeyFrame(bool fromReceiver)
 {
     if (kind != QLatin1String("video"))
         return; // every Opus packet stands alone
     GstPad* pad = nullptr;
     {
         std::lock_guard lock(mutex);
+        // Receivers that lost the same packets ask together, and a key frame is many
+        // packets: one every kKeyFrameGapMs answers them all without flooding a link
+        // that is already losing packets.
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        if (fromReceiver && lastKeyFrameRequestMs > 0 && now - lastKeyFrameRequestMs < kKeyFrameGapMs)
+            return;
+        lastKeyFrameRequestMs = now;
         if (encoder)
             pad = gst_element_get_static_pad(encoder, "src");
     }
@@ -110,6 +203,7 @@ void MediaStreamTrack::Private::deliverEncoded(GstSample* sample)
         return;
     const bool keyFrame = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
     const bool video = kind == QLatin1String("video");
+    encodedFrames++;
     std::lock_guard lock(mutex);
     for (EncoderInput& input : encoderInputs) {
         if (video && input.needKeyFrame) {
@@ -238,6 +332,11 @@ bool MediaStreamTrack::isEnded() const
 quint64 MediaStreamTrack::bufferCount() const
 {
     return d->buffers;
+}
+
+quint64 MediaStreamTrack::framesEncoded() const
+{
+    return d->encodedFrames;
 }
 
 double MediaStreamTrack::audioLevel() const

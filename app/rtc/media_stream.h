@@ -34,6 +34,8 @@ public:
 
     // Media buffers the track has carried so far (captured, or received and decoded).
     quint64 bufferCount() const;
+    // A local track: encoded frames (or packets) handed to the connections sending it.
+    quint64 framesEncoded() const;
     // A received audio track: the loudness of the last buffer played, from 0 (silence)
     // to 1 (full scale); 0 for other tracks.
     double audioLevel() const;

@@ -6,6 +6,7 @@
 
 #include "rtc/media_stream.h"
 #include "rtc/rtc_types.h"
+#include "rtc/send_rate.h"
 
 #include <QCoro/QCoroTask>
 #include <QImage>
@@ -17,6 +18,7 @@
 #include <gst/gst.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace rtcinternal {
@@ -80,13 +82,27 @@ struct MediaStreamTrack::Private {
     // A local track is encoded once, in its capture pipeline, and the encoded frames go
     // to every peer connection sending it (each payloads them with its own payload
     // type). The valve in front of the encoder is open only while someone listens.
-    void setEncoder(GstElement* encoder, GstElement* valve);
+    // Video: shapeFilter is the caps filter in front of the encoder that sets the size
+    // and frame rate it encodes at.
+    void setEncoder(GstElement* encoder, GstElement* valve, GstElement* shapeFilter = nullptr);
     // Encoded media consumers: appsrc elements of peer connections (one ref each). A new
     // video consumer gets frames from the next key frame on, which is asked for.
     void addEncoderInput(GstElement* appsrc);
     void removeEncoderInput(GstElement* appsrc);
-    // Asks the encoder for a key frame (a new consumer, or a receiver's PLI/FIR).
-    void requestKeyFrame();
+    // Asks the encoder for a key frame: for a new consumer at once, for a receiver's
+    // PLI/FIR unless a key frame was asked for less than kKeyFrameGapMs ago.
+    void requestKeyFrame(bool fromReceiver = false);
+    static constexpr qint64 kKeyFrameGapMs = 500;
+    // What the receiver behind a consumer reported: the video rate its link takes, the
+    // loss it sees (percent). The one encoder follows the weakest receiver: its rate is
+    // the lowest of them, and Opus adds as much redundancy as the worst loss asks.
+    void reportReceiver(GstElement* appsrc, std::optional<int> rateBps,
+                        std::optional<int> lossPercent);
+    // The rate and shape the encoder currently works at (video).
+    int targetBitrate() const;
+    VideoShape videoShape() const;
+    // Encoded frames handed to the connections.
+    std::atomic<quint64> encodedFrames{0};
     // Frame consumers (renderers); the callback runs on a GStreamer thread and must
     // only hand the frame over. After removeFrameSink returns it is never called again.
     int addFrameSink(std::function<void(const QImage&)> sink);
@@ -99,14 +115,25 @@ struct MediaStreamTrack::Private {
     void stop();
 
 private:
-    std::mutex mutex;
+    mutable std::mutex mutex;
     struct EncoderInput {
         GstElement* appsrc;
         bool needKeyFrame;
+        int rateBps = 0;      // 0: nothing reported yet
+        int lossPercent = -1; // -1: nothing reported yet
     };
     std::vector<EncoderInput> encoderInputs;
     GstElement* encoder = nullptr;
     GstElement* valve = nullptr;
+    GstElement* shapeFilter = nullptr;
+    VideoShaper shaper;
+    qint64 lastKeyFrameRequestMs = 0;
+    int appliedBitrate = 0;
+    int appliedLoss = -1;
+    VideoShape appliedShape;
+    // Called with the mutex held: moves the encoder to what the receivers reported.
+    void applyReceiversLocked();
+    void applyShapeLocked(VideoShape shape);
     struct FrameSink {
         int id;
         std::function<void(const QImage&)> fn;

@@ -3,6 +3,7 @@
 #define GST_USE_UNSTABLE_API
 #include "rtc/rtc_peer_connection.h"
 
+#include <QDateTime>
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QHash>
@@ -24,13 +25,15 @@ constexpr int kOpusPayload = 111;
 constexpr int kLivenessTickMs = 1000;
 constexpr qint64 kSilentTransportMs = 10000;
 constexpr int kVp8Payload = 96;
+constexpr int kRtcpIntervalMs = 100;
 
 // RTP caps of what a connection sends or receives, with the payload type in use.
 GstCaps* rtpCaps(bool audio, int payload)
 {
     const QByteArray text =
         audio ? QStringLiteral("application/x-rtp,media=audio,encoding-name=OPUS,payload=%1,"
-                               "clock-rate=48000,encoding-params=(string)2")
+                               "clock-rate=48000,encoding-params=(string)2,"
+                               "useinbandfec=(string)1")
                     .arg(payload)
                     .toUtf8()
               : QStringLiteral("application/x-rtp,media=video,encoding-name=VP8,payload=%1,"
@@ -200,6 +203,19 @@ QString withMsid(const QString& sdp, const QHash<QString, QPair<QString, QString
     return out.join(QStringLiteral("\r\n"));
 }
 
+// webrtcbin lists transport-wide congestion feedback on every codec, yet sends no such
+// feedback and adds no header extension for it; nor does it read REMB. Its senders
+// follow the receiver reports only, so the description offers neither: a peer then
+// sends nothing the connection would ignore.
+QString withoutUnusedFeedback(const QString& sdp)
+{
+    static const QRegularExpression unused(
+        QStringLiteral("^a=rtcp-fb:\\S+ (transport-cc|goog-remb)$"));
+    QStringList lines = sdp.split(QStringLiteral("\r\n"));
+    lines.removeIf([](const QString& line) { return unused.match(line).hasMatch(); });
+    return lines.join(QStringLiteral("\r\n"));
+}
+
 } // namespace
 
 // Data shared with GStreamer's threads. Freed only after the pipeline has stopped and
@@ -214,6 +230,35 @@ struct PcShared {
     std::atomic<quint64> packetsIn{0};
 };
 
+// One poll of webrtcbin's statistics, as far as sending is concerned.
+struct PolledStats {
+    struct Outbound {
+        quint32 ssrc = 0;
+        bool video = false;
+        quint64 bytes = 0;
+        quint64 packets = 0;
+        quint32 nacks = 0;
+        quint32 keyFrameRequests = 0;
+    };
+    // A receiver report about one of our streams.
+    struct Report {
+        quint32 ssrc = 0;
+        double fractionLost = 0;
+        double rtt = -1;
+        double jitter = -1;
+        qint64 packetsLost = 0;
+        // What makes each report differ from the one before: the highest sequence
+        // number it has seen and when it saw our last sender report.
+        quint32 highestSeq = 0;
+        quint32 lastSr = 0;
+        bool operator==(const Report&) const = default;
+    };
+    std::vector<Outbound> outbound;
+    std::vector<Report> reports;
+    quint32 nacksSent = 0;
+    quint32 keyFrameRequestsSent = 0;
+};
+
 struct RTCPeerConnection::Private {
     GstElement* pipeline = nullptr;
     GstElement* webrtc = nullptr;
@@ -226,6 +271,11 @@ struct RTCPeerConnection::Private {
     struct Sender {
         MediaStreamTrackPtr track;
         GstElement* appsrc; // fed by the track's encoder
+        SendRateControl rate;
+        std::optional<PolledStats::Report> lastReport;
+        int lossPercent = 0;
+        quint64 lastPackets = 0;
+        quint64 lastRequests = 0;
     };
     std::vector<Sender> senders;
     // Payload types this connection sends with (each connection payloads on its own).
@@ -242,6 +292,8 @@ struct RTCPeerConnection::Private {
     QElapsedTimer quietFor;
     quint64 lastPacketsIn = 0;
     bool silenced = false;
+    RTCTransportStats stats;
+    quint64 retransmissionRequests = 0; // packets the receiver asked for again
 
     std::shared_ptr<Pending> newPending()
     {
@@ -262,6 +314,7 @@ struct RTCPeerConnection::Private {
     static void remoteTrackAdded(const std::shared_ptr<RTCPeerConnection>& pc,
                                  MediaStreamTrackPtr track, int mline);
     static void livenessTick(const std::shared_ptr<RTCPeerConnection>& pc);
+    static void statsPolled(const std::shared_ptr<RTCPeerConnection>& pc, const PolledStats& polled);
 
     void failPending()
     {
@@ -342,6 +395,46 @@ void onIceStateNotify(GObject* webrtc, GParamSpec*, gpointer data);
 void onConnectionStateNotify(GObject* webrtc, GParamSpec*, gpointer data);
 void onSignalingStateNotify(GObject* webrtc, GParamSpec*, gpointer data);
 void onPadAdded(GstElement* webrtc, GstPad* pad, gpointer data);
+
+// Video is repaired by retransmission (NACK, and RTX on its own payload type): a lost
+// packet is sent again instead of waiting for a whole new key frame. Set before the
+// offer or answer is made, so both carry it; an answer keeps it only where the offer
+// has it.
+void useRetransmission(GstWebRTCRTPTransceiver* transceiver)
+{
+    if (transceiver && g_object_class_find_property(G_OBJECT_GET_CLASS(transceiver), "do-nack"))
+        g_object_set(transceiver, "do-nack", TRUE, nullptr);
+}
+
+// Each received stream's jitter buffer (webrtcbin has turned retransmission on or off
+// for it already). It asks for a packet again only once a later one shows the gap,
+// instead of as soon as the next packet is due: packets that merely come in bursts
+// (a frame's packets together, a busy machine) are then not asked for twice. Lost
+// packets become gap events, which Opus conceals and VP8 answers with a key frame
+// request.
+void onNewJitterBuffer(GstElement* rtpbin, GstElement* jitterBuffer, guint session, guint, gpointer)
+{
+    g_object_set(jitterBuffer, "rtx-next-seqnum", FALSE, "do-lost", TRUE, nullptr);
+    // Reports and requests go out at least every 100 ms rather than every 5 s: a
+    // NACK that waits for the next regular report comes too late to repair anything,
+    // and the sender's rate follows the reports.
+    GstElement* rtpSession = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-session", session, &rtpSession);
+    if (rtpSession) {
+        g_object_set(rtpSession, "rtcp-min-interval", guint64(kRtcpIntervalMs * GST_MSECOND),
+                     nullptr);
+        gst_object_unref(rtpSession);
+    }
+}
+
+// Transceivers that webrtcbin makes for a remote offer's m-lines.
+void onNewTransceiver(GstElement*, GstWebRTCRTPTransceiver* transceiver, gpointer)
+{
+    GstWebRTCKind kind = GST_WEBRTC_KIND_UNKNOWN;
+    g_object_get(transceiver, "kind", &kind, nullptr);
+    if (kind == GST_WEBRTC_KIND_VIDEO)
+        useRetransmission(transceiver);
+}
 
 GstBusSyncReply onPcMessage(GstBus*, GstMessage* message, gpointer)
 {
@@ -471,6 +564,11 @@ RTCPeerConnection::create(nlohmann::ordered_json configuration, nlohmann::ordere
     g_signal_connect(d->webrtc, "notify::signaling-state", G_CALLBACK(onSignalingStateNotify),
                      d->shared);
     g_signal_connect(d->webrtc, "pad-added", G_CALLBACK(onPadAdded), d->shared);
+    g_signal_connect(d->webrtc, "on-new-transceiver", G_CALLBACK(onNewTransceiver), nullptr);
+    if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(d->webrtc), "rtpbin")) {
+        g_signal_connect(rtpbin, "new-jitterbuffer", G_CALLBACK(onNewJitterBuffer), nullptr);
+        gst_object_unref(rtpbin);
+    }
 
     if (gst_element_set_state(d->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
         throw RtcError(QStringLiteral("cannot start the peer connection"));
@@ -630,9 +728,13 @@ void onPadAdded(GstElement*, GstPad* pad, gpointer data)
             gst_pad_add_probe(sinkPad, GST_PAD_PROBE_TYPE_BUFFER, countBuffers, td, nullptr);
             gst_object_unref(sinkPad);
             td->setGate(gate);
+            // Lost packets are rebuilt from the next packet's redundant copy where the
+            // sender added one, and concealed otherwise.
+            GstElement* decoder = makeElement("opusdec");
+            g_object_set(decoder, "plc", TRUE, "use-inband-fec", TRUE, nullptr);
             chain = {makeElement("queue"),
                      makeElement("rtpopusdepay"),
-                     makeElement("opusdec"),
+                     decoder,
                      makeElement("audioconvert"),
                      makeElement("audioresample"),
                      gate,
@@ -717,6 +819,105 @@ void RTCPeerConnection::Private::iceStateChanged(const std::shared_ptr<RTCPeerCo
 
 namespace {
 
+// A number from a statistics structure, whatever its integer or floating type.
+double statNumber(const GstStructure* s, const char* field, double fallback = 0)
+{
+    const GValue* v = gst_structure_get_value(s, field);
+    if (!v)
+        return fallback;
+    switch (G_VALUE_TYPE(v)) {
+    case G_TYPE_DOUBLE:
+        return g_value_get_double(v);
+    case G_TYPE_INT:
+        return g_value_get_int(v);
+    case G_TYPE_UINT:
+        return g_value_get_uint(v);
+    case G_TYPE_INT64:
+        return double(g_value_get_int64(v));
+    case G_TYPE_UINT64:
+        return double(g_value_get_uint64(v));
+    default:
+        return fallback;
+    }
+}
+
+PolledStats parseStats(const GstStructure* reply)
+{
+    PolledStats out;
+    QHash<quint32, bool> videoBySsrc; // the codec entries tell the kind of what we send
+    std::vector<const GstStructure*> entries;
+    const int n = gst_structure_n_fields(reply);
+    for (int i = 0; i < n; ++i) {
+        const GValue* v = gst_structure_get_value(reply, gst_structure_nth_field_name(reply, i));
+        if (v && G_VALUE_HOLDS(v, GST_TYPE_STRUCTURE))
+            entries.push_back(gst_value_get_structure(v));
+    }
+    for (const GstStructure* s : entries) {
+        GstWebRTCStatsType type;
+        if (!gst_structure_get(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr))
+            continue;
+        if (type == GST_WEBRTC_STATS_CODEC) {
+            const gchar* mime = gst_structure_get_string(s, "mime-type");
+            guint ssrc = 0;
+            if (mime && gst_structure_get_uint(s, "ssrc", &ssrc))
+                videoBySsrc.insert(ssrc, g_str_has_prefix(mime, "video/"));
+        } else if (type == GST_WEBRTC_STATS_INBOUND_RTP) {
+            out.nacksSent += quint32(statNumber(s, "nack-count"));
+            out.keyFrameRequestsSent +=
+                quint32(statNumber(s, "pli-count") + statNumber(s, "fir-count"));
+        }
+    }
+    for (const GstStructure* s : entries) {
+        GstWebRTCStatsType type;
+        if (!gst_structure_get(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr))
+            continue;
+        guint ssrc = 0;
+        gst_structure_get_uint(s, "ssrc", &ssrc);
+        if (type == GST_WEBRTC_STATS_OUTBOUND_RTP) {
+            PolledStats::Outbound o;
+            o.ssrc = ssrc;
+            o.video = videoBySsrc.value(ssrc, false);
+            o.bytes = quint64(statNumber(s, "bytes-sent"));
+            o.packets = quint64(statNumber(s, "packets-sent"));
+            o.nacks = quint32(statNumber(s, "nack-count"));
+            o.keyFrameRequests = quint32(statNumber(s, "pli-count") + statNumber(s, "fir-count"));
+            out.outbound.push_back(o);
+        } else if (type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP) {
+            PolledStats::Report r;
+            r.ssrc = ssrc;
+            r.fractionLost = statNumber(s, "fraction-lost");
+            if (r.fractionLost > 1)
+                r.fractionLost /= 256.0; // the report's own 8-bit form
+            r.rtt = statNumber(s, "round-trip-time", -1);
+            r.jitter = statNumber(s, "jitter", -1);
+            r.packetsLost = qint64(statNumber(s, "packets-lost"));
+            const GValue* source = gst_structure_get_value(s, "gst-rtpsource-stats");
+            if (source && G_VALUE_HOLDS(source, GST_TYPE_STRUCTURE)) {
+                const GstStructure* rb = gst_value_get_structure(source);
+                r.highestSeq = quint32(statNumber(rb, "rb-exthighestseq"));
+                r.lastSr = quint32(statNumber(rb, "rb-lsr"));
+            }
+            out.reports.push_back(r);
+        }
+    }
+    return out;
+}
+
+void onStatsReply(GstPromise* promise, gpointer data)
+{
+    if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED)
+        return;
+    const GstStructure* reply = gst_promise_get_reply(promise);
+    if (!reply)
+        return;
+    const PolledStats polled = parseStats(reply);
+    std::weak_ptr<RTCPeerConnection> owner = *static_cast<std::weak_ptr<RTCPeerConnection>*>(data);
+    postToQt([owner, polled] {
+        if (auto pc = owner.lock())
+            RTCPeerConnection::Private::statsPolled(pc, polled);
+    });
+}
+
 GstPadProbeReturn countIncoming(GstPad*, GstPadProbeInfo* info, gpointer data)
 {
     quint64 n = 1;
@@ -737,11 +938,19 @@ void RTCPeerConnection::Private::livenessTick(const std::shared_ptr<RTCPeerConne
     GstIterator* it = gst_bin_iterate_recurse(GST_BIN(d->webrtc));
     GValue item = G_VALUE_INIT;
     bool more = true;
+    quint64 retransmitted = 0;
+    quint64 requests = 0;
     while (more) {
         switch (gst_iterator_next(it, &item)) {
         case GST_ITERATOR_OK: {
             auto* element = GST_ELEMENT(g_value_get_object(&item));
             GstElementFactory* factory = gst_element_get_factory(element);
+            if (factory && g_str_equal(GST_OBJECT_NAME(factory), "rtprtxsend")) {
+                guint sent = 0, asked = 0;
+                g_object_get(element, "num-rtx-packets", &sent, "num-rtx-requests", &asked, nullptr);
+                retransmitted += sent;
+                requests += asked;
+            }
             if (factory && g_str_equal(GST_OBJECT_NAME(factory), "nicesrc") &&
                 !g_object_get_data(G_OBJECT(element), "quorra-liveness")) {
                 g_object_set_data(G_OBJECT(element), "quorra-liveness", GINT_TO_POINTER(1));
@@ -758,6 +967,8 @@ void RTCPeerConnection::Private::livenessTick(const std::shared_ptr<RTCPeerConne
         }
         case GST_ITERATOR_RESYNC:
             gst_iterator_resync(it);
+            retransmitted = 0;
+            requests = 0;
             break;
         default:
             more = false;
@@ -766,10 +977,20 @@ void RTCPeerConnection::Private::livenessTick(const std::shared_ptr<RTCPeerConne
     }
     g_value_unset(&item);
     gst_iterator_free(it);
+    d->stats.retransmittedPackets = std::max(d->stats.retransmittedPackets, retransmitted);
+    d->retransmissionRequests = std::max(d->retransmissionRequests, requests);
 
     const quint64 packets = d->shared->packetsIn.load();
     const bool up = d->iceState == RTCIceConnectionState::Connected ||
                     d->iceState == RTCIceConnectionState::Completed;
+    // The receivers' reports drive the senders' rates.
+    if (up) {
+        GstPromise* promise = gst_promise_new_with_change_func(
+            onStatsReply, new std::weak_ptr<RTCPeerConnection>(pc),
+            [](gpointer p) { delete static_cast<std::weak_ptr<RTCPeerConnection>*>(p); });
+        g_signal_emit_by_name(d->webrtc, "get-stats", nullptr, promise);
+        gst_promise_unref(promise);
+    }
     if (packets != d->lastPacketsIn) {
         d->lastPacketsIn = packets;
         d->quietFor.restart();
@@ -783,6 +1004,64 @@ void RTCPeerConnection::Private::livenessTick(const std::shared_ptr<RTCPeerConne
     } else if (d->quietFor.elapsed() >= kSilentTransportMs) {
         d->silenced = true;
         iceStateChanged(pc, RTCIceConnectionState::Disconnected);
+    }
+}
+
+void RTCPeerConnection::Private::statsPolled(const std::shared_ptr<RTCPeerConnection>& pc,
+                                             const PolledStats& polled)
+{
+    auto* d = pc->d.get();
+    if (d->closed)
+        return;
+    d->stats.nacksSent = polled.nacksSent;
+    d->stats.keyFrameRequestsSent = polled.keyFrameRequestsSent;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (Sender& sender : d->senders) {
+        const bool video = sender.track->kind() == QLatin1String("video");
+        const auto out = std::find_if(polled.outbound.begin(), polled.outbound.end(),
+                                      [video](const auto& o) { return o.video == video; });
+        if (out == polled.outbound.end())
+            continue;
+        if (video) {
+            d->stats.videoBytesSent = out->bytes;
+            d->stats.videoPacketsSent = out->packets;
+            d->stats.nacksReceived = out->nacks;
+            d->stats.keyFrameRequestsReceived = out->keyFrameRequests;
+        }
+        const auto found =
+            std::find_if(polled.reports.begin(), polled.reports.end(),
+                         [ssrc = out->ssrc](const auto& r) { return r.ssrc == ssrc; });
+        // The statistics repeat the last report until the next one comes.
+        std::optional<PolledStats::Report> report;
+        if (found != polled.reports.end() && sender.lastReport != *found)
+            report = sender.lastReport = *found;
+        MediaStreamTrack::Private* track = sender.track->d_func();
+        if (video) {
+            // Loss as the receiver's NACKs tell it (a receiver that repairs by
+            // retransmission counts repaired packets as received in its reports), or
+            // as its report says where that is higher.
+            const quint64 sent = out->packets - std::min(out->packets, sender.lastPackets);
+            const quint64 asked = d->retransmissionRequests -
+                                  std::min(d->retransmissionRequests, sender.lastRequests);
+            sender.lastPackets = out->packets;
+            sender.lastRequests = d->retransmissionRequests;
+            if (sent == 0)
+                continue;
+            double loss = std::min(1.0, double(asked) / double(sent));
+            if (report)
+                loss = std::max(loss, report->fractionLost);
+            const double rtt = sender.lastReport ? sender.lastReport->rtt : -1;
+            const int rate = sender.rate.update(loss, rtt, now);
+            d->stats.videoLossFraction = loss;
+            d->stats.roundTripTime = std::max(0.0, rtt);
+            d->stats.videoRateEstimate = rate;
+            track->reportReceiver(sender.appsrc, rate, std::nullopt);
+        } else if (report) {
+            // Redundancy follows a loss burst at once and fades out slowly after it.
+            sender.lossPercent = std::max(int(std::lround(report->fractionLost * 100)),
+                                          sender.lossPercent * 3 / 4);
+            track->reportReceiver(sender.appsrc, std::nullopt, sender.lossPercent);
+        }
     }
 }
 
@@ -842,7 +1121,7 @@ RTCPeerConnection::createOffer(nlohmann::ordered_json constraints)
     if (!op->done)
         g_signal_emit_by_name(d->webrtc, "create-offer", nullptr, makePromise(op, "offer"));
     auto desc = co_await awaitPending(op);
-    desc->sdp = withMsid(*desc->sdp, d->senderByKind);
+    desc->sdp = withoutUnusedFeedback(withMsid(*desc->sdp, d->senderByKind));
     co_return *desc;
 }
 
@@ -853,7 +1132,7 @@ QCoro::Task<RTCSessionDescription> RTCPeerConnection::createAnswer(nlohmann::ord
     if (!op->done)
         g_signal_emit_by_name(d->webrtc, "create-answer", nullptr, makePromise(op, "answer"));
     auto desc = co_await awaitPending(op);
-    desc->sdp = withMsid(*desc->sdp, d->senderByKind);
+    desc->sdp = withoutUnusedFeedback(withMsid(*desc->sdp, d->senderByKind));
     co_return *desc;
 }
 
@@ -909,7 +1188,7 @@ GstPadProbeReturn forwardKeyFrameRequest(GstPad*, GstPadProbeInfo* info, gpointe
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
     if (event && gst_video_event_is_force_key_unit(event))
         if (auto track = static_cast<std::weak_ptr<MediaStreamTrack>*>(data)->lock())
-            track->d_func()->requestKeyFrame();
+            track->d_func()->requestKeyFrame(true);
     return GST_PAD_PROBE_OK;
 }
 
@@ -967,6 +1246,13 @@ QCoro::Task<void> RTCPeerConnection::addTrack(MediaStreamTrackPtr track, MediaSt
     GstPad* srcPad = gst_element_get_static_pad(chain.back(), "src");
     const GstPadLinkReturn linked = gst_pad_link(srcPad, sinkPad);
     gst_object_unref(srcPad);
+    if (!audio) {
+        GstWebRTCRTPTransceiver* transceiver = nullptr;
+        g_object_get(sinkPad, "transceiver", &transceiver, nullptr);
+        useRetransmission(transceiver);
+        if (transceiver)
+            gst_object_unref(transceiver);
+    }
     gst_object_unref(sinkPad);
     if (linked != GST_PAD_LINK_OK) {
         throw RtcError(QStringLiteral("addTrack: cannot link to the peer connection"));
@@ -1019,6 +1305,8 @@ QCoro::Task<void> RTCPeerConnection::addTransceiver(QString kind, TransceiverDir
     gst_caps_unref(caps);
     if (!transceiver)
         throw RtcError(QStringLiteral("addTransceiver failed"));
+    if (!audio)
+        useRetransmission(transceiver);
     gst_object_unref(transceiver);
     (audio ? d->audioTransceiver : d->videoTransceiver) = true;
     co_return;
@@ -1061,6 +1349,11 @@ std::optional<RTCSessionDescription> RTCPeerConnection::remoteDescription() cons
 QList<MediaStreamPtr> RTCPeerConnection::remoteStreams() const
 {
     return d->remoteStreamOrder;
+}
+
+RTCTransportStats RTCPeerConnection::stats() const
+{
+    return d->stats;
 }
 
 bool RTCPeerConnection::isClosed() const

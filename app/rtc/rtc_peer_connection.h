@@ -23,6 +23,21 @@ struct RTCTrackEvent {
     QList<MediaStreamPtr> streams;
 };
 
+// What a connection has carried, from its statistics, read once a second while it is
+// connected. Sent and received counts are totals since the connection began.
+struct RTCTransportStats {
+    quint64 videoBytesSent = 0;
+    quint64 videoPacketsSent = 0;
+    quint64 retransmittedPackets = 0; // RTX packets sent
+    quint32 nacksReceived = 0;
+    quint32 keyFrameRequestsReceived = 0; // PLI and FIR
+    quint32 nacksSent = 0;
+    quint32 keyFrameRequestsSent = 0;
+    double videoLossFraction = 0; // from the receiver's last report
+    double roundTripTime = 0;     // seconds, 0 while unknown
+    int videoRateEstimate = 0;    // what this connection's receiver takes, bit/s
+};
+
 class RTCPeerConnection : public std::enable_shared_from_this<RTCPeerConnection> {
 public:
     struct Private;
@@ -60,6 +75,7 @@ public:
     std::optional<RTCSessionDescription> localDescription() const;
     std::optional<RTCSessionDescription> remoteDescription() const;
     QList<MediaStreamPtr> remoteStreams() const;
+    RTCTransportStats stats() const;
 
     void close();
     bool isClosed() const;

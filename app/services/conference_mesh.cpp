@@ -59,8 +59,19 @@ void ConferenceService::_onConfAccept(const QString& from, const QString& frameG
 {
     if (m_state != ConferenceState::active || m_groupId != frameGroupId)
         return;
-    if (m_participants.contains(from))
-        return;
+    if (const ConferenceParticipantPtr known = m_participants.value(from)) {
+        // Already in the mesh, or their offer is being answered: nothing to do.
+        const bool answering =
+            known->peerConnection && known->answeringOn == known->peerConnection.get();
+        if (known->remoteDescriptionSet || answering)
+            return;
+        // Our offer to them was never answered: they came back (after a crash or a
+        // lost network) once our rebuild's offer had gone out to nobody. They only
+        // wait for offers, so this is a fresh join: start over with a new offer.
+        cancelReconnectTimer(from);
+        m_participants.remove(from);
+        known->dispose();
+    }
     if (m_allPeersLost) {
         m_allPeersLost = false;
         notifyListeners();

@@ -9,13 +9,22 @@
 //                                     remote_audio_level: peak of the last sound, 0..1)
 //   call-cpu                          CPU time this process has used, in ms
 //   call-crash                        ends the process at once
+//   call-net-reset                    starts a measuring window for call-net
+//   call-net                          since call-net-reset: video frames sent (encoded) and
+//                                     shown, the longest time without a new remote frame
+//                                     and without new remote sound, remote audio buffers,
+//                                     the video bitrate sent (bit/s), and the connection's
+//                                     counters (retransmitted packets, NACKs and key frame
+//                                     requests each way, the rate its receiver takes)
 
 #include "client_host.h"
 #include "plugins/webrtc_gst_plugin.h"
 #include "services/webrtc_service.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QImage>
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +40,23 @@ struct CallTimes : QObject {
     qint64 firstFrameAt = 0;
     qint64 acceptedAt = 0;
 };
+
+// A measuring window over the current call (call-net-reset, call-net).
+struct NetWindow : QObject {
+    QElapsedTimer clock;
+    qint64 lastFrameMs = 0;
+    qint64 longestFreezeMs = 0;
+    quint64 frames0 = 0;
+    quint64 sent0 = 0;
+    quint64 audio0 = 0;
+    quint64 lastAudio = 0;
+    qint64 lastAudioMs = 0;
+    qint64 longestAudioGapMs = 0;
+    quint64 bytes0 = 0;
+    quint64 rtx0 = 0;
+    QTimer audioWatch; // remote sound comes in 20 ms buffers
+};
+NetWindow* g_net = nullptr;
 
 WebRTCService& call(ClientHost& host)
 {
@@ -151,6 +177,23 @@ COMMAND(call_init)
     QObject::connect(service->remoteRenderer(), &RTCVideoRenderer::frameChanged, t, [service, t] {
         if (!t->firstFrameAt && service->remoteRenderer()->renderVideo())
             t->firstFrameAt = QDateTime::currentMSecsSinceEpoch();
+        if (g_net && g_net->clock.isValid()) {
+            const qint64 now = g_net->clock.elapsed();
+            g_net->longestFreezeMs = std::max(g_net->longestFreezeMs, now - g_net->lastFrameMs);
+            g_net->lastFrameMs = now;
+        }
+    });
+    g_net = new NetWindow;
+    g_net->setParent(&host);
+    g_net->audioWatch.setInterval(10);
+    QObject::connect(&g_net->audioWatch, &QTimer::timeout, g_net, [service] {
+        const quint64 audio = buffers(service->remoteStream(), true);
+        const qint64 now = g_net->clock.elapsed();
+        if (audio != g_net->lastAudio) {
+            g_net->lastAudio = audio;
+            g_net->lastAudioMs = now;
+        }
+        g_net->longestAudioGapMs = std::max(g_net->longestAudioGapMs, now - g_net->lastAudioMs);
     });
     co_await service->initialize(&host.chat());
     co_return Json();
@@ -218,6 +261,60 @@ COMMAND(call_cpu)
     getrusage(RUSAGE_SELF, &usage);
     const auto ms = [](const timeval& tv) { return qint64(tv.tv_sec) * 1000 + tv.tv_usec / 1000; };
     co_return Json(ms(usage.ru_utime) + ms(usage.ru_stime));
+});
+
+quint64 framesSent(const WebRTCService& c)
+{
+    quint64 total = 0;
+    if (c.localStream())
+        for (const auto& t : c.localStream()->getVideoTracks())
+            total += t->framesEncoded();
+    return total;
+}
+
+COMMAND(call_net_reset)
+("call-net-reset", [](ClientHost& host, Json) -> QCoro::Task<Json> {
+    WebRTCService& c = call(host);
+    NetWindow& w = *g_net;
+    w.clock.start();
+    w.lastFrameMs = 0;
+    w.longestFreezeMs = 0;
+    w.frames0 = c.remoteRenderer()->framesRendered();
+    w.sent0 = framesSent(c);
+    w.audio0 = w.lastAudio = buffers(c.remoteStream(), true);
+    w.lastAudioMs = 0;
+    w.longestAudioGapMs = 0;
+    const RTCTransportStats s = c.peerConnection() ? c.peerConnection()->stats() : RTCTransportStats{};
+    w.bytes0 = s.videoBytesSent;
+    w.rtx0 = s.retransmittedPackets;
+    w.audioWatch.start();
+    co_return Json();
+});
+
+COMMAND(call_net)
+("call-net", [](ClientHost& host, Json) -> QCoro::Task<Json> {
+    WebRTCService& c = call(host);
+    NetWindow& w = *g_net;
+    if (!w.clock.isValid())
+        throw CommandError("call-net-reset first");
+    const qint64 ms = std::max<qint64>(1, w.clock.elapsed());
+    const RTCTransportStats s = c.peerConnection() ? c.peerConnection()->stats() : RTCTransportStats{};
+    co_return Json{
+        {"ms", ms},
+        {"frames_sent", framesSent(c) - w.sent0},
+        {"frames_shown", c.remoteRenderer()->framesRendered() - w.frames0},
+        {"longest_freeze_ms", std::max(w.longestFreezeMs, ms - w.lastFrameMs)},
+        {"audio_buffers", buffers(c.remoteStream(), true) - w.audio0},
+        {"longest_audio_gap_ms", w.longestAudioGapMs},
+        {"video_bitrate", double(s.videoBytesSent - w.bytes0) * 8000.0 / double(ms)},
+        {"retransmitted", s.retransmittedPackets - w.rtx0},
+        {"nacks_received", s.nacksReceived},
+        {"nacks_sent", s.nacksSent},
+        {"key_frame_requests_received", s.keyFrameRequestsReceived},
+        {"key_frame_requests_sent", s.keyFrameRequestsSent},
+        {"loss", s.videoLossFraction},
+        {"rtt", s.roundTripTime},
+        {"rate_estimate", s.videoRateEstimate}};
 });
 
 COMMAND(call_crash)

@@ -5,6 +5,7 @@
 #include "test_server.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QtTest>
 #include <memory>
@@ -17,6 +18,7 @@ namespace {
 struct Member {
     std::unique_ptr<TestClient> client;
     QString id;
+    std::string username;
 };
 
 QString text(const Json& v)
@@ -83,12 +85,11 @@ private:
         const QString tag = QString::number(QRandomGenerator::global()->generate(), 16);
         members.clear();
         for (int i = 0; i < n; ++i) {
-            Member m{std::make_unique<TestClient>(QStringLiteral("m%1").arg(i)), {}};
+            Member m{std::make_unique<TestClient>(QStringLiteral("m%1").arg(i)), {},
+                     QStringLiteral("m%1_%2").arg(i).arg(tag).toStdString()};
             QVERIFY(m.client->start());
             const Json reg = m.client->value(
-                "register",
-                Json{{"username", QStringLiteral("m%1_%2").arg(i).arg(tag).toStdString()},
-                     {"password", "secret123"}});
+                "register", Json{{"username", m.username}, {"password", "secret123"}});
             m.id = text(reg["user_id"]);
             QVERIFY(!m.id.isEmpty());
             QVERIFY(m.client->waitUntil("state", Json::object(),
@@ -288,6 +289,47 @@ private slots:
                 QStringLiteral(" after reconnecting, giving up")));
             QCOMPARE(members[i].client->value("conf-state")["all_peers_lost"], false);
         }
+    }
+
+    // A member's process dies and the member comes back 16 s later, when the others'
+    // rebuilt connections to it have offered in vain: its return is a fresh join and
+    // every pair is connected again.
+    void memberReturnsAfterCrash()
+    {
+        setUpMembers(3);
+        members[0].client->value(
+            "conf-start",
+            Json{{"group_id", groupId.toStdString()}, {"group_name", "Team"}, {"mode", "audio"}});
+        for (int i : {1, 2}) {
+            QVERIFY(waitInvited(i, "audio"));
+            members[i].client->value("conf-accept-invite");
+        }
+        verifyMesh({0, 1, 2}, false);
+
+        const QString lost = members[2].id;
+        QElapsedTimer sinceCrash;
+        sinceCrash.start();
+        members[2].client->call("conf-crash", Json::object(), 2000);
+        members[2].client.reset();
+        // The survivors notice, rebuild and offer to the member who is not there.
+        for (int i : {0, 1})
+            QVERIFY2(members[i].client->waitForLog(
+                         QStringLiteral("[Conference] Attempting to reconnect with ") + lost, 60000),
+                     qPrintable(confLog(*members[i].client)));
+        // Back 16 s after the crash, when the rebuilt offers are lost.
+        QTest::qWait(int(std::max<qint64>(0, 16000 - sinceCrash.elapsed())));
+
+        members[2].client = std::make_unique<TestClient>(QStringLiteral("m2-back"));
+        QVERIFY(members[2].client->start());
+        members[2].client->value("login",
+                                 Json{{"username", members[2].username}, {"password", "secret123"}});
+        QVERIFY(members[2].client->waitUntil("state", Json::object(),
+                                             [](const Json& s) { return s["connected"] == true; }));
+        members[2].client->value("conf-init");
+        members[2].client->value(
+            "conf-join",
+            Json{{"group_id", groupId.toStdString()}, {"group_name", "Team"}, {"mode", "audio"}});
+        verifyMesh({0, 1, 2}, false);
     }
 
     // Two of three members die at the same moment. The survivor rebuilds each while the

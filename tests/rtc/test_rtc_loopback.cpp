@@ -77,6 +77,42 @@ template <class T> bool failsWithRtcError(QCoro::Task<T> task)
     return failed;
 }
 
+// An offer as a peer without retransmission makes it: no generic NACK feedback, no
+// RTX payload type and no RTX stream.
+QString withoutRetransmission(const QString& sdp)
+{
+    QStringList lines = sdp.split(QStringLiteral("\r\n"));
+    QStringList dropped; // RTX payload types and SSRCs
+    for (const QString& line : lines) {
+        const auto rtx = QRegularExpression(QStringLiteral("^a=rtpmap:(\\d+) rtx/")).match(line);
+        if (rtx.hasMatch())
+            dropped << rtx.captured(1);
+        if (line.startsWith(QLatin1String("a=ssrc-group:FID ")))
+            dropped << line.section(QLatin1Char(' '), 2, 2);
+    }
+    QStringList out;
+    for (QString line : lines) {
+        if (QRegularExpression(QStringLiteral("^a=rtcp-fb:\\d+ nack$")).match(line).hasMatch() ||
+            line.startsWith(QLatin1String("a=ssrc-group:FID ")))
+            continue;
+        bool skip = false;
+        for (const QString& id : dropped)
+            skip = skip || line.startsWith(QStringLiteral("a=rtpmap:%1 ").arg(id)) ||
+                   line.startsWith(QStringLiteral("a=fmtp:%1 ").arg(id)) ||
+                   line.startsWith(QStringLiteral("a=ssrc:%1 ").arg(id));
+        if (skip)
+            continue;
+        if (line.startsWith(QLatin1String("m=video"))) {
+            QStringList parts = line.split(QLatin1Char(' '));
+            for (const QString& id : dropped)
+                parts.removeAll(id);
+            line = parts.join(QLatin1Char(' '));
+        }
+        out << line;
+    }
+    return out.join(QStringLiteral("\r\n"));
+}
+
 quint64 remoteAudioBuffers(const MediaStreamPtr& stream)
 {
     const auto tracks = stream ? stream->getAudioTracks() : QList<MediaStreamTrackPtr>();
@@ -256,6 +292,7 @@ private slots:
         QTest::newRow("callee tracks before the offer") << "before";
         QTest::newRow("callee tracks after the offer") << "after";
         QTest::newRow("callee receives only") << "recvonly";
+        QTest::newRow("offerer without retransmission") << "plain";
     }
 
     // The offerer sends audio and video; the answerer's media arrive according to the row.
@@ -274,7 +311,7 @@ private slots:
         a.addLocal();
         if (callee != QLatin1String("recvonly"))
             b.local = QCoro::waitFor(MediaDevices::getUserMedia(kVideo));
-        if (callee == QLatin1String("before"))
+        if (callee == QLatin1String("before") || callee == QLatin1String("plain"))
             b.addLocal();
         if (callee == QLatin1String("recvonly")) {
             QCoro::waitFor(
@@ -288,15 +325,31 @@ private slots:
         QCOMPARE(offer.type, std::optional<QString>(QStringLiteral("offer")));
         QVERIFY(offer.sdp->contains(QLatin1String("VP8/90000")));
         QVERIFY(offer.sdp->contains(QLatin1String("OPUS/48000"), Qt::CaseInsensitive));
+        // Video is repaired by retransmission, Opus carries in-band FEC, and no feedback
+        // is offered that the connection would not act on.
+        QVERIFY(offer.sdp->contains(QLatin1String("a=rtcp-fb:96 nack\r\n")));
+        QVERIFY(offer.sdp->contains(QLatin1String("a=rtcp-fb:96 nack pli\r\n")));
+        QVERIFY(offer.sdp->contains(QLatin1String(" rtx/90000\r\n")));
+        QVERIFY(offer.sdp->contains(QLatin1String("apt=96\r\n")));
+        QVERIFY(offer.sdp->contains(QLatin1String("useinbandfec=1")));
+        QVERIFY(!offer.sdp->contains(QLatin1String("transport-cc")));
         QCoro::waitFor(a.pc->setLocalDescription(offer));
+        auto offered = RTCSessionDescription::fromMap(offer.toMap());
+        if (callee == QLatin1String("plain"))
+            offered.sdp = withoutRetransmission(*offer.sdp);
         QCOMPARE(toString(a.pc->signalingState()), toString(RTCSignalingState::HaveLocalOffer));
-        QCoro::waitFor(b.pc->setRemoteDescription(RTCSessionDescription::fromMap(offer.toMap())));
+        QCoro::waitFor(b.pc->setRemoteDescription(offered));
         QCOMPARE(toString(QCoro::waitFor(b.pc->getSignalingState())),
                  toString(RTCSignalingState::HaveRemoteOffer));
         if (callee == QLatin1String("after"))
             b.addLocal();
         const auto answer = QCoro::waitFor(b.pc->createAnswer());
         QCOMPARE(answer.type, std::optional<QString>(QStringLiteral("answer")));
+        // The answer keeps retransmission where the offer has it, and adds none.
+        const bool plain = callee == QLatin1String("plain");
+        QCOMPARE(answer.sdp->contains(QLatin1String(" rtx/90000\r\n")), !plain);
+        QCOMPARE(answer.sdp->contains(QLatin1String("a=rtcp-fb:96 nack\r\n")), !plain);
+        QVERIFY(!answer.sdp->contains(QLatin1String("transport-cc")));
         QCoro::waitFor(b.pc->setLocalDescription(answer));
         QCoro::waitFor(a.pc->setRemoteDescription(answer));
         QCOMPARE(toString(a.pc->signalingState()), toString(RTCSignalingState::Stable));

@@ -51,6 +51,7 @@ public:
     QString dataDir() const { return m_dataDir.path(); }
     QString name() const { return m_name; }
     QString stderrText() const { return QString::fromUtf8(m_stderr); }
+    qint64 processId() const { return m_process.processId(); }
 
     static QString clientBinary();
 
