@@ -2,6 +2,7 @@
 
 #include <QProcess>
 #include <QRegularExpression>
+#include <QHash>
 #include <QStandardPaths>
 #include <sched.h>
 #include <unistd.h>
@@ -32,6 +33,31 @@ bool tc(const QString& args)
     return run(QStringLiteral("tc"), args.split(QLatin1Char(' ')));
 }
 
+bool iptables(const QString& args, QString* output = nullptr)
+{
+    return run(QStringLiteral("iptables"), args.split(QLatin1Char(' ')), output);
+}
+
+// The local UDP ports of a process.
+QList<int> udpPorts(qint64 pid)
+{
+    QString sockets;
+    QList<int> ports;
+    if (!run(QStringLiteral("ss"), {QStringLiteral("-uanpH")}, &sockets))
+        return ports;
+    static const QRegularExpression local(QStringLiteral("^\\S+\\s+\\d+\\s+\\d+\\s+\\S+:(\\d+)\\s"));
+    for (const QString& line : sockets.split(QLatin1Char('\n'))) {
+        const auto m = local.match(line);
+        if (line.contains(QStringLiteral("pid=%1,").arg(pid)) && m.hasMatch())
+            ports << m.captured(1).toInt();
+    }
+    if (ports.isEmpty())
+        g_error = QStringLiteral("no UDP socket of process %1:\n%2").arg(pid).arg(sockets);
+    return ports;
+}
+
+QHash<qint64, QList<int>> g_counted;
+
 } // namespace
 
 QString enter()
@@ -56,11 +82,16 @@ QString enter()
 
 bool setUdpLoss(double share)
 {
-    run(QStringLiteral("iptables"), {QStringLiteral("-F"), QStringLiteral("OUTPUT")});
+    // Counting (QACCT) comes first, so that it sees what is sent, dropped or not.
+    if (!run(QStringLiteral("iptables"), {QStringLiteral("-F"), QStringLiteral("QLOSS")}) &&
+        (!iptables(QStringLiteral("-N QLOSS")) || !iptables(QStringLiteral("-N QACCT")) ||
+         !iptables(QStringLiteral("-A OUTPUT -j QACCT")) ||
+         !iptables(QStringLiteral("-A OUTPUT -j QLOSS"))))
+        return false;
     if (share <= 0)
         return true;
     return run(QStringLiteral("iptables"),
-               {QStringLiteral("-A"), QStringLiteral("OUTPUT"), QStringLiteral("-o"), QStringLiteral("lo"),
+               {QStringLiteral("-A"), QStringLiteral("QLOSS"), QStringLiteral("-o"), QStringLiteral("lo"),
                 QStringLiteral("-p"), QStringLiteral("udp"), QStringLiteral("-m"), QStringLiteral("statistic"),
                 QStringLiteral("--mode"), QStringLiteral("random"), QStringLiteral("--probability"),
                 QString::number(share), QStringLiteral("-j"), QStringLiteral("DROP")});
@@ -68,9 +99,6 @@ bool setUdpLoss(double share)
 
 bool capUdpPerProcess(const QList<qint64>& pids, int kbits)
 {
-    QString sockets;
-    if (!run(QStringLiteral("ss"), {QStringLiteral("-uanpH")}, &sockets))
-        return false;
     run(QStringLiteral("tc"), {QStringLiteral("qdisc"), QStringLiteral("del"), QStringLiteral("dev"), QStringLiteral("lo"), QStringLiteral("root")});
     // Everything else (the server's TCP) passes unshaped.
     if (!tc(QStringLiteral("qdisc add dev lo root handle 1: htb default 1 r2q 1000")) ||
@@ -85,32 +113,56 @@ bool capUdpPerProcess(const QList<qint64>& pids, int kbits)
                     .arg(kbits)) ||
             !tc(QStringLiteral("qdisc add dev lo parent %1 pfifo limit 40").arg(klass)))
             return false;
-        int ports = 0;
-        static const QRegularExpression local(QStringLiteral("^\\S+\\s+\\d+\\s+\\d+\\s+\\S+:(\\d+)\\s"));
-        for (const QString& line : sockets.split(QLatin1Char('\n'))) {
-            if (!line.contains(QStringLiteral("pid=%1,").arg(pid)))
-                continue;
-            const auto m = local.match(line);
-            if (!m.hasMatch())
-                continue;
+        const QList<int> ports = udpPorts(pid);
+        if (ports.isEmpty())
+            return false;
+        for (int port : ports)
             if (!tc(QStringLiteral("filter add dev lo parent 1: protocol ip prio 1 u32 match ip protocol 17 0xff "
                                    "match ip sport %1 0xffff flowid %2")
-                        .arg(m.captured(1), klass)))
+                        .arg(port)
+                        .arg(klass)))
                 return false;
-            ++ports;
-        }
-        if (ports == 0) {
-            g_error = QStringLiteral("no UDP socket of process %1:\n%2").arg(pid).arg(sockets);
-            return false;
-        }
         ++classId;
     }
     return true;
 }
 
+bool countUdpFrom(const QList<qint64>& pids)
+{
+    iptables(QStringLiteral("-F QACCT"));
+    g_counted.clear();
+    for (qint64 pid : pids) {
+        const QList<int> ports = udpPorts(pid);
+        if (ports.isEmpty())
+            return false;
+        for (int port : ports)
+            if (!iptables(QStringLiteral("-A QACCT -o lo -p udp --sport %1").arg(port)))
+                return false;
+        g_counted.insert(pid, ports);
+    }
+    return true;
+}
+
+quint64 udpBytesFrom(qint64 pid)
+{
+    QString table;
+    if (!iptables(QStringLiteral("-L QACCT -v -x -n"), &table))
+        return 0;
+    quint64 bytes = 0;
+    for (const QString& line : table.split(QLatin1Char('\n'))) {
+        const QStringList f = line.simplified().split(QLatin1Char(' '));
+        for (int port : g_counted.value(pid))
+            if (f.size() > 2 && line.contains(QStringLiteral("spt:%1").arg(port)))
+                bytes += f[1].toULongLong();
+    }
+    return bytes;
+}
+
 void clear()
 {
     setUdpLoss(0);
+    iptables(QStringLiteral("-F QACCT"));
+    g_counted.clear();
     run(QStringLiteral("tc"), {QStringLiteral("qdisc"), QStringLiteral("del"), QStringLiteral("dev"), QStringLiteral("lo"), QStringLiteral("root")});
 }
 

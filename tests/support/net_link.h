@@ -22,7 +22,13 @@ bool setUdpLoss(double share);
 // each sat behind its own uplink. The processes' sockets must exist already.
 bool capUdpPerProcess(const QList<qint64>& pids, int kbits);
 
-// Back to a clean link.
+// Counts the UDP bytes each given process sends from now on (its sockets must exist).
+bool countUdpFrom(const QList<qint64>& pids);
+// UDP bytes the process sent since countUdpFrom, whether the link then carried them
+// or not.
+quint64 udpBytesFrom(qint64 pid);
+
+// Back to a clean link (counting stops too).
 void clear();
 
 // The last command's failure, for messages.

@@ -1,0 +1,154 @@
+// Call benchmark over a bad link: a 640x480 video call between two client processes on
+// loopback inside a network namespace of its own, for 0, 2, 5 and 10 % random UDP loss
+// and for each side's UDP capped at 600 kbit/s. For each case and each direction: the
+// frames the sender encoded and the receiver showed, the longest time without a new
+// frame, the packets retransmitted, and the bitrate the sender put on the link (all its
+// UDP, counted before the link drops any).
+//
+// Usage (as root): call_network_bench [--seconds S] [--settle S]
+// QUORRA_SERVER_BIN / QUORRA_TEST_CLIENT_BIN choose other builds (e.g. an older one).
+
+#include "net_link.h"
+#include "test_client.h"
+#include "test_server.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QStringList>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+void wait(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+Json need(TestClient& client, const char* cmd, Json args = Json::object())
+{
+    const Json r = client.call(QString::fromLatin1(cmd), std::move(args), 30000);
+    if (!r.value("ok", false)) {
+        std::fprintf(stderr, "%s failed: %s\n", cmd, r.dump().c_str());
+        std::exit(1);
+    }
+    return r["value"];
+}
+
+std::function<bool(const Json&)> inState(const char* state)
+{
+    const std::string s = std::string("CallState.") + state;
+    return [s](const Json& v) { return v["state"] == s; };
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const auto option = [&](const char* name, int fallback) {
+        const int at = args.indexOf(QString::fromLatin1(name));
+        return at > 0 && at + 1 < args.size() ? args[at + 1].toInt() : fallback;
+    };
+    const int seconds = option("--seconds", 15);
+    const int settle = option("--settle", 5);
+
+    const QString why = NetLink::enter();
+    if (!why.isEmpty()) {
+        std::fprintf(stderr, "no private network namespace: %s\n", qPrintable(why));
+        return 2;
+    }
+    if (qEnvironmentVariableIsEmpty("QUORRA_SERVER_BIN"))
+        qputenv("QUORRA_SERVER_BIN", QUORRA_SERVER_PATH);
+    if (qEnvironmentVariableIsEmpty("QUORRA_TEST_CLIENT_BIN"))
+        qputenv("QUORRA_TEST_CLIENT_BIN", QUORRA_CLIENT_PATH);
+    qputenv("QUORRA_MEDIA", "test");
+    qputenv("QUORRA_ICE", "loopback");
+    qputenv("QUORRA_TEST_VIDEO_SIZE", "640x480");
+
+    TestServer server;
+    if (!server.start()) {
+        std::fprintf(stderr, "server did not start\n");
+        return 1;
+    }
+    TestClient a(QStringLiteral("a")), b(QStringLiteral("b"));
+    if (!a.start() || !b.start())
+        return 1;
+    std::string ids[2];
+    TestClient* clients[2] = {&a, &b};
+    for (int i = 0; i < 2; ++i) {
+        ids[i] = need(*clients[i], "register",
+                      {{"username", i ? "b" : "a"}, {"password", "benchmark"}})["user_id"];
+        clients[i]->waitUntil(QStringLiteral("state"), {},
+                              [](const Json& s) { return s["connected"] == true; });
+        need(*clients[i], "call-init", {{"ended_ms", 100}});
+    }
+
+    struct Case {
+        const char* name;
+        double loss;
+        int capKbits;
+    };
+    const Case cases[] = {{"0 % loss", 0, 0},       {"2 % loss", 0.02, 0}, {"5 % loss", 0.05, 0},
+                          {"10 % loss", 0.10, 0}, {"600 kbit/s", 0, 600}};
+    std::printf("%d s per case after %d s of settling, 640x480 test picture at 30 frames/s\n",
+                seconds, settle);
+    std::printf("%-11s %-4s %7s %7s %6s %11s %8s %9s %9s\n", "link", "way", "sent", "shown",
+                "shown%", "freeze ms", "rtx pkts", "kbit/s", "fps shown");
+    for (const Case& c : cases) {
+        need(a, "call-start", {{"peer_id", ids[1]}, {"peer_name", "b"}, {"video", true}});
+        b.waitUntil(QStringLiteral("call-state"), {}, inState("ringing"));
+        need(b, "call-answer");
+        const auto media = [](const Json& v) {
+            return v["state"] == "CallState.connected" && v["remote_frames"].get<int>() >= 5;
+        };
+        if (!a.waitUntil(QStringLiteral("call-state"), {}, media, 30000) ||
+            !b.waitUntil(QStringLiteral("call-state"), {}, media, 30000)) {
+            std::fprintf(stderr, "%s: the call did not come up\n", c.name);
+            return 1;
+        }
+        const QList<qint64> pids{a.processId(), b.processId()};
+        bool set = NetLink::setUdpLoss(c.loss);
+        if (c.capKbits)
+            set = set && NetLink::capUdpPerProcess(pids, c.capKbits);
+        if (!set) {
+            std::fprintf(stderr, "%s: %s\n", c.name, qPrintable(NetLink::lastError()));
+            return 1;
+        }
+        wait(settle * 1000);
+        if (!NetLink::countUdpFrom(pids)) {
+            std::fprintf(stderr, "%s: %s\n", c.name, qPrintable(NetLink::lastError()));
+            return 1;
+        }
+        need(a, "call-net-reset");
+        need(b, "call-net-reset");
+        wait(seconds * 1000);
+        const Json na = need(a, "call-net");
+        const Json nb = need(b, "call-net");
+        const double bytesA = NetLink::udpBytesFrom(pids[0]);
+        const double bytesB = NetLink::udpBytesFrom(pids[1]);
+        NetLink::clear();
+        for (int way = 0; way < 2; ++way) {
+            const Json& from = way ? nb : na;
+            const Json& to = way ? na : nb;
+            const double sent = from["frames_sent"].get<double>();
+            const double shown = to["frames_shown"].get<double>();
+            const double ms = to["ms"].get<double>();
+            std::printf("%-11s %-4s %7.0f %7.0f %5.1f%% %11d %8d %9.0f %9.1f\n", c.name,
+                        way ? "b>a" : "a>b", sent, shown, sent > 0 ? 100 * shown / sent : 0,
+                        to["longest_freeze_ms"].get<int>(), from.value("retransmitted", 0),
+                        (way ? bytesB : bytesA) * 8 / from["ms"].get<double>(), 1000 * shown / ms);
+        }
+        std::fflush(stdout);
+        a.call(QStringLiteral("call-end"));
+        a.waitUntil(QStringLiteral("call-state"), {}, inState("idle"));
+        b.waitUntil(QStringLiteral("call-state"), {}, inState("idle"));
+    }
+    return 0;
+}
