@@ -4,6 +4,7 @@
 
 namespace {
 
+// `what` null: an uncaught asynchronous error.
 QCoro::Task<void> reportFailure(QCoro::Task<void> task, const QLoggingCategory& category,
                                 QString what)
 {
@@ -15,7 +16,11 @@ QCoro::Task<void> reportFailure(QCoro::Task<void> task, const QLoggingCategory& 
     } catch (...) {
         error = QStringLiteral("unknown error");
     }
-    if (!error.isNull())
+    if (error.isNull())
+        co_return;
+    if (what.isNull())
+        qCWarning(category).noquote() << QStringLiteral("Unhandled asynchronous error: ") + error;
+    else
         qCDebug(category).noquote() << what + QStringLiteral(" failed: ") + error;
 }
 
@@ -24,4 +29,9 @@ QCoro::Task<void> reportFailure(QCoro::Task<void> task, const QLoggingCategory& 
 void runDetached(QCoro::Task<void> task, const QLoggingCategory& category, QString what)
 {
     reportFailure(std::move(task), category, std::move(what));
+}
+
+void runDetached(QCoro::Task<void> task, const QLoggingCategory& category)
+{
+    reportFailure(std::move(task), category, QString());
 }

@@ -66,11 +66,7 @@ namespace AIPages {
 
 bool isShown(const QWidget* page)
 {
-    if (!page)
-        return false;
-    if (!Navigator::of(page))
-        return true;
-    return Navigator::routeOf(page) != nullptr;
+    return Navigator::isShown(page);
 }
 
 void pop(QWidget* page)

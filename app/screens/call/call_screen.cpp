@@ -8,6 +8,7 @@
 #include "screens/call_common/call_page_clock.h"
 #include "screens/navigation/navigator.h"
 #include "services/api_client.h"
+#include "services/run_detached.h"
 #include "services/webrtc_service.h"
 #include "widgets/appearance.h"
 #include "widgets/call_control_button.h"
@@ -28,12 +29,6 @@ using namespace ScreenPalette;
 namespace {
 
 int g_closeDelayMs = 800;
-
-// Runs an engine operation nobody waits for.
-void runDetached(QCoro::Task<void> task)
-{
-    runCallAction(std::move(task), lcCall());
-}
 
 QColor whiteAt(double opacity)
 {
@@ -376,7 +371,8 @@ void CallScreen::buildIncomingFace()
             return;
         // Not awaited: the engine's notifications drive the page from here.
         runDetached(
-            m_engine->answerCall(*m_engine->peerId(), m_engine->callType() == CallType::video));
+            m_engine->answerCall(*m_engine->peerId(), m_engine->callType() == CallType::video),
+            lcCall());
     });
 
     column->addStretch(2);
@@ -472,7 +468,7 @@ void CallScreen::buildCallFace()
     });
     connect(static_cast<QAbstractButton*>(m_switchCamera), &QAbstractButton::clicked, this, [this] {
         if (m_engine)
-            runDetached(m_engine->switchCamera());
+            runDetached(m_engine->switchCamera(), lcCall());
     });
 
     controls->addWidget(m_videoDuration);

@@ -56,21 +56,3 @@ void showCameraOff(CallControlButton* camera, bool cameraOff)
     camera->setLabel(cameraOff ? QStringLiteral("开启摄像头") : QStringLiteral("关闭摄像头"));
     camera->setActive(cameraOff);
 }
-
-namespace {
-
-QCoro::Task<void> reportFailure(QCoro::Task<void> task, const QLoggingCategory& category)
-{
-    try {
-        co_await std::move(task);
-    } catch (const std::exception& e) {
-        qCWarning(category).noquote() << "Unhandled asynchronous error:" << e.what();
-    }
-}
-
-} // namespace
-
-void runCallAction(QCoro::Task<void> task, const QLoggingCategory& category)
-{
-    reportFailure(std::move(task), category);
-}

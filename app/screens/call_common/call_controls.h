@@ -1,12 +1,9 @@
 #pragma once
 
 // What the one-to-one call page and the conference pages show alike in their control
-// rows: the icons, the mute, camera and hang-up buttons with the faces they take, and
-// the engine operations started from a button that nobody waits for.
+// rows: the icons, and the mute, camera and hang-up buttons with the faces they take.
 
 #include <QColor>
-#include <QCoro/QCoroTask>
-#include <QLoggingCategory>
 
 class CallControlButton;
 class QWidget;
@@ -41,7 +38,3 @@ void showMuted(CallControlButton* mute, bool muted);
 // Camera off: the crossed camera, "开启摄像头", lit; otherwise the camera and
 // "关闭摄像头".
 void showCameraOff(CallControlButton* camera, bool cameraOff);
-
-// Starts an engine operation nobody waits for; its failure is reported in `category`
-// like any uncaught asynchronous error, and the engine keeps the state it had reached.
-void runCallAction(QCoro::Task<void> task, const QLoggingCategory& category);

@@ -317,10 +317,7 @@ bool ChatScreen::_isGroup() const
 
 bool ChatScreen::mounted() const
 {
-    // Taken out of the navigator, the page is deleted only later: it counts as closed
-    // from the moment its route leaves.
-    const Route* route = Navigator::routeOf(this);
-    return route && route->isActive();
+    return Navigator::isShown(this);
 }
 
 QString ChatScreen::_chatName() const

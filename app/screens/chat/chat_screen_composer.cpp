@@ -274,7 +274,7 @@ void ChatScreen::_send()
     const QString text = textController->toPlainText().trimmed();
     if (text.isEmpty() || !m_chat)
         return;
-    runDetached(ignoreResult(m_chat->sendMessage(_chatId(), text, groupIdArg())), lcWs(),
+    runDetached(m_chat->sendMessage(_chatId(), text, groupIdArg()), lcWs(),
                 QStringLiteral("[MSG] Send"));
     textController->clear();
     _scrollToBottom();

@@ -84,9 +84,3 @@ private:
     QString m_text;
     QColor m_color;
 };
-
-// The task with its result dropped, for runDetached.
-template <class T> QCoro::Task<void> ignoreResult(QCoro::Task<T> task)
-{
-    co_await std::move(task);
-}

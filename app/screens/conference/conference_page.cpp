@@ -6,6 +6,7 @@
 #include "screens/conference/conference_parts.h"
 #include "screens/service_scope.h"
 #include "services/conference_service.h"
+#include "services/run_detached.h"
 #include "widgets/call_control_button.h"
 #include "widgets/duration_text.h"
 
@@ -51,7 +52,7 @@ LostConnectionOverlay* ConferencePage::makeLostConnectionOverlay(const QColor& r
     overlay->hide();
     connect(overlay, &LostConnectionOverlay::rejoinRequested, this, [this] {
         if (service())
-            runCallAction(service()->rejoinConference(), lcConference());
+            runDetached(service()->rejoinConference(), lcConference());
     });
     connect(overlay, &LostConnectionOverlay::leaveRequested, this, [this] {
         if (service())

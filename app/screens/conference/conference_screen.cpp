@@ -6,6 +6,7 @@
 #include "screens/conference/conference_parts.h"
 #include "screens/conference/conference_tile.h"
 #include "services/conference_service.h"
+#include "services/run_detached.h"
 #include "widgets/call_control_button.h"
 
 #include <QPaintEvent>
@@ -66,7 +67,7 @@ ConferenceScreen::ConferenceScreen(ConferenceService* conference, QWidget* paren
     });
     connect(flip, &QAbstractButton::clicked, this, [this] {
         if (service())
-            runCallAction(service()->switchCamera(), lcConference());
+            runDetached(service()->switchCamera(), lcConference());
     });
 
     auto* ended = new ConferenceEndedView(

@@ -5,7 +5,9 @@
 #include "screens/call_common/call_controls.h"
 #include "screens/home/home_chat_source.h"
 #include "screens/home/home_list_model.h"
+#include "screens/navigation/navigator.h"
 #include "services/chat_service.h"
+#include "widgets/alert_dialog.h"
 #include "widgets/appearance.h"
 #include "widgets/icons.h"
 
@@ -14,9 +16,11 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPushButton>
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
 #include <functional>
@@ -35,6 +39,68 @@ QFont textFont(double size, int weight)
     return TextStyle{.color = std::nullopt, .fontSize = size, .fontWeight = weight}.font(
         QApplication::font());
 }
+
+} // namespace
+
+namespace HomeDialogs {
+
+AlertDialog* newDialog(const QString& title)
+{
+    auto* dialog = new AlertDialog();
+    dialog->setCornerRadius(20);
+    dialog->setTitleText(title);
+    return dialog;
+}
+
+QLineEdit* newField(const QString& hint, const QString& objectName)
+{
+    auto* field = new QLineEdit();
+    field->setObjectName(objectName);
+    field->setPlaceholderText(hint);
+    field->setAccessibleName(hint);
+    return field;
+}
+
+void setContentText(AlertDialog* dialog, const QString& text)
+{
+    dialog->setContentText(text);
+    // A text that fits on one line of the widest dialog stays on one line.
+    if (auto* label = qobject_cast<QLabel*>(dialog->content()))
+        label->setWordWrap(label->fontMetrics().horizontalAdvance(text) + 2 > 560 - 48);
+}
+
+QPointer<QPushButton> holdAction(AlertDialog* dialog, const QString& name)
+{
+    QPointer<QPushButton> button(dialog ? dialog->findChild<QPushButton*>(name) : nullptr);
+    if (button)
+        button->setEnabled(false);
+    return button;
+}
+
+void makeRed(QPushButton* button, bool bold)
+{
+    button->setStyleSheet(QStringLiteral("QPushButton[flat=\"true\"] { color: %1; %2 }")
+                              .arg(color(red).name(QColor::HexArgb),
+                                   bold ? QStringLiteral("font-weight: 700;") : QString()));
+}
+
+QString onSurfaceLabelCss()
+{
+    return QStringLiteral("color: %1; background: transparent;")
+        .arg(currentTheme().colorScheme.onSurface.name(QColor::HexArgb));
+}
+
+void close(AlertDialog* dialog)
+{
+    if (!dialog)
+        return;
+    if (Route* route = Navigator::routeOf(dialog))
+        Navigator::of(dialog)->removeRoute(route);
+}
+
+} // namespace HomeDialogs
+
+namespace {
 
 // A member row: the name (plain text) and a Material check box at the end.
 class MemberDelegate : public QStyledItemDelegate {

@@ -1,16 +1,40 @@
 #pragma once
 
-// Pieces of the home screen's dialogs and sheet: the member list of the create-group
-// dialog and the long-press sheet of a list row.
+// Pieces of the home screen's dialogs and sheet: the look shared by its dialogs, the
+// member list of the create-group dialog and the long-press sheet of a list row.
 
 #include <QAbstractButton>
 #include <QAbstractListModel>
 #include <QListView>
+#include <QPointer>
 #include <QStringList>
 #include <QWidget>
 #include <functional>
 
+class AlertDialog;
 class HomeChatSource;
+class QLineEdit;
+class QPushButton;
+
+namespace HomeDialogs {
+
+// A dialog with the home screen's corner radius and a title.
+AlertDialog* newDialog(const QString& title);
+// A text field whose hint is also its accessible name.
+QLineEdit* newField(const QString& hint, const QString& objectName);
+// The dialog's content text, on as few lines as the dialog's width allows.
+void setContentText(AlertDialog* dialog, const QString& text);
+// Disables the dialog's action `name` while its operation runs; the guard lets the
+// caller enable it again.
+QPointer<QPushButton> holdAction(AlertDialog* dialog, const QString& name);
+// A text action in red, optionally bold.
+void makeRed(QPushButton* button, bool bold);
+// The style of a label in the page's text colour.
+QString onSurfaceLabelCss();
+// Pops the dialog's own route, if it is still up.
+void close(AlertDialog* dialog);
+
+} // namespace HomeDialogs
 
 // The contacts to pick from, each with a check box; remembers the ids in the order
 // they were ticked.

@@ -161,6 +161,22 @@ Route* Navigator::routeOf(const QWidget* widget)
     return nullptr;
 }
 
+bool Navigator::isShown(const QWidget* page)
+{
+    if (!page)
+        return false;
+    // Hidden on purpose, not merely not shown yet.
+    if (page->isHidden() && page->testAttribute(Qt::WA_WState_ExplicitShowHide))
+        return false;
+    if (!of(page))
+        return true;
+    for (const QWidget* w = page; w; w = w->parentWidget()) {
+        if (const Route* route = routeOf(w))
+            return route->isActive();
+    }
+    return false;
+}
+
 Route* Navigator::push(QWidget* page, RouteSettings settings)
 {
     return pushRoute(Route::Kind::page, page, std::move(settings), false);

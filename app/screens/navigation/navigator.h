@@ -83,6 +83,12 @@ public:
     // The route `widget` was shown with, while it is still in its navigator's stack
     // (leaving, too: check `isActive`).
     static Route* routeOf(const QWidget* widget);
+    // Whether a page is still shown, the one test a page makes after an await (with a
+    // QPointer to itself): it exists, it has not been hidden (the root hides the page
+    // it replaces), and the route holding it (it or an ancestor), if it is in a
+    // navigator, has not left it (a page taken out is deleted only later). A page in no
+    // navigator counts as shown while it exists.
+    static bool isShown(const QWidget* page);
 
     // Takes ownership of `page` and shows it full size over the current top.
     Route* push(QWidget* page, RouteSettings settings = {});
