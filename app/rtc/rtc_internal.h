@@ -92,7 +92,7 @@ struct MediaStreamTrack::Private {
     // Asks the encoder for a key frame: for a new consumer at once, for a receiver's
     // PLI/FIR unless a key frame was asked for less than kKeyFrameGapMs ago.
     void requestKeyFrame(bool fromReceiver = false);
-    static constexpr qint64 kKeyFrameGapMs = 500;
+    static constexpr qint64 kKeyFrameGapMs = 1000;
     // What the receiver behind a consumer reported: the video rate its link takes, the
     // loss it sees (percent). The one encoder follows the weakest receiver: its rate is
     // the lowest of them, and Opus adds as much redundancy as the worst loss asks.

@@ -7,6 +7,7 @@
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QHash>
+#include <QSet>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QTimer>
@@ -226,6 +227,8 @@ struct PcShared {
     bool testMedia = false;
     std::mutex mutex;
     std::vector<MediaStreamTrackPtr> remoteTracks;
+    // Payload types the remote description gives NACK feedback for.
+    QSet<int> nackPayloads;
     // Packets delivered by the ICE transports (media, RTCP, DTLS), for the liveness watch.
     std::atomic<quint64> packetsIn{0};
 };
@@ -412,9 +415,47 @@ void useRetransmission(GstWebRTCRTPTransceiver* transceiver)
 // (a frame's packets together, a busy machine) are then not asked for twice. Lost
 // packets become gap events, which Opus conceals and VP8 answers with a key frame
 // request.
-void onNewJitterBuffer(GstElement* rtpbin, GstElement* jitterBuffer, guint session, guint, gpointer)
+// webrtcbin decides a received stream's retransmission by the transceiver it finds for
+// the bundle, often the audio one, so video might never be asked for again (or Opus
+// would be). Decide it here by the stream's first packet: its payload type is one the
+// remote description gives NACK feedback for.
+struct JitterBufferWatch {
+    PcShared* shared;
+    GstElement* jitterBuffer;
+};
+
+GstPadProbeReturn decideRetransmission(GstPad*, GstPadProbeInfo* info, gpointer data)
+{
+    auto* watch = static_cast<JitterBufferWatch*>(data);
+    GstBuffer* buffer = nullptr;
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER)
+        buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    else if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST)
+        buffer = gst_buffer_list_get(GST_PAD_PROBE_INFO_BUFFER_LIST(info), 0);
+    guint8 header[2];
+    if (!buffer || gst_buffer_extract(buffer, 0, header, 2) != 2)
+        return GST_PAD_PROBE_OK;
+    const int payload = header[1] & 0x7f; // the RTP header's payload type
+    bool nack = false;
+    {
+        std::lock_guard lock(watch->shared->mutex);
+        nack = watch->shared->nackPayloads.contains(payload);
+    }
+    g_object_set(watch->jitterBuffer, "do-retransmission", nack ? TRUE : FALSE, nullptr);
+    return GST_PAD_PROBE_REMOVE;
+}
+
+void onNewJitterBuffer(GstElement* rtpbin, GstElement* jitterBuffer, guint session, guint,
+                       gpointer data)
 {
     g_object_set(jitterBuffer, "rtx-next-seqnum", FALSE, "do-lost", TRUE, nullptr);
+    if (GstPad* sink = gst_element_get_static_pad(jitterBuffer, "sink")) {
+        gst_pad_add_probe(
+            sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+            decideRetransmission, new JitterBufferWatch{static_cast<PcShared*>(data), jitterBuffer},
+            [](gpointer p) { delete static_cast<JitterBufferWatch*>(p); });
+        gst_object_unref(sink);
+    }
     // Reports and requests go out at least every 100 ms rather than every 5 s: a
     // NACK that waits for the next regular report comes too late to repair anything,
     // and the sender's rate follows the reports.
@@ -566,7 +607,7 @@ RTCPeerConnection::create(nlohmann::ordered_json configuration, nlohmann::ordere
     g_signal_connect(d->webrtc, "pad-added", G_CALLBACK(onPadAdded), d->shared);
     g_signal_connect(d->webrtc, "on-new-transceiver", G_CALLBACK(onNewTransceiver), nullptr);
     if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(d->webrtc), "rtpbin")) {
-        g_signal_connect(rtpbin, "new-jitterbuffer", G_CALLBACK(onNewJitterBuffer), nullptr);
+        g_signal_connect(rtpbin, "new-jitterbuffer", G_CALLBACK(onNewJitterBuffer), d->shared);
         gst_object_unref(rtpbin);
     }
 
@@ -1151,6 +1192,17 @@ QCoro::Task<void> RTCPeerConnection::setRemoteDescription(RTCSessionDescription 
 {
     auto self = shared_from_this();
     GstWebRTCSessionDescription* desc = toGst(description);
+    {
+        static const QRegularExpression nack(QStringLiteral("^a=rtcp-fb:(\\d+) nack\\s*$"));
+        QSet<int> payloads;
+        for (const QString& line : description.sdp.value_or(QString()).split(QLatin1Char('\n'))) {
+            const auto m = nack.match(line.trimmed());
+            if (m.hasMatch())
+                payloads.insert(m.captured(1).toInt());
+        }
+        std::lock_guard lock(d->shared->mutex);
+        d->shared->nackPayloads = payloads;
+    }
     auto op = d->newPending();
     if (!op->done)
         g_signal_emit_by_name(d->webrtc, "set-remote-description", desc, makePromise(op, nullptr));
