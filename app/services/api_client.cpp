@@ -1,14 +1,17 @@
 #include "services/api_client.h"
 
 #include "core/app_constants.h"
+#include "core/bounds.h"
 
 #include <QCoro/QCoroNetworkReply>
 #include <QHttpMultiPart>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <common/json_depth.h>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 
 namespace {
 
@@ -32,9 +35,11 @@ bool isTransportError(QNetworkReply::NetworkError error)
     return error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied;
 }
 
-QCoro::Task<HttpResult> finish(QNetworkReply* pending, bool readFailureBody)
+QCoro::Task<HttpResult> finish(QNetworkReply* pending, bool readFailureBody,
+                               qint64 limit = Bounds::maxReplyBytes)
 {
     std::unique_ptr<QNetworkReply, ReplyDeleter> reply(pending);
+    Bounds::limitReplySize(reply.get(), limit);
     co_await reply.get();
 
     HttpResult result;
@@ -107,8 +112,20 @@ QUrl ApiClient::userLookupUrl(const QString& key, const QString& value)
     return url;
 }
 
+void ApiClient::requireShallowJson(const QByteArray& body)
+{
+    if (!jsondepth::within(std::string_view(body.constData(), size_t(body.size()))))
+        throw std::runtime_error("reply is nested too deeply");
+}
+
+QByteArray ApiClient::fileDisposition(const QString& fileName)
+{
+    return "form-data; name=\"file\"; filename=\"" + quotedFileName(fileName) + '"';
+}
+
 nlohmann::ordered_json ApiClient::parseObject(const QByteArray& body)
 {
+    requireShallowJson(body);
     auto value = nlohmann::ordered_json::parse(body.cbegin(), body.cend());
     if (!value.is_object())
         throw std::runtime_error("reply is not a JSON object");
@@ -220,8 +237,7 @@ QCoro::Task<HttpResult> ApiClient::uploadFile(QString token, QString fileName, Q
     auto* multiPart = new QHttpMultiPart(QHttpMultiPart::FormDataType);
     QHttpPart part;
     part.setRawHeader("Content-Type", "application/octet-stream");
-    part.setRawHeader("Content-Disposition",
-                      "form-data; name=\"file\"; filename=\"" + quotedFileName(fileName) + '"');
+    part.setRawHeader("Content-Disposition", fileDisposition(fileName));
     part.setBody(content);
     multiPart->append(part);
 
@@ -232,5 +248,6 @@ QCoro::Task<HttpResult> ApiClient::uploadFile(QString token, QString fileName, Q
 
 QCoro::Task<HttpResult> ApiClient::downloadFile(QString token, QString path)
 {
-    co_return co_await send(QByteArray("GET"), fileUrl(path), bearer(token));
+    const QNetworkRequest request = makeRequest(fileUrl(path), bearer(token));
+    co_return co_await finish(m_manager->get(request), true, Bounds::maxFileDownloadBytes);
 }

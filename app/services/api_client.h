@@ -59,8 +59,13 @@ public:
     static QUrl userLookupUrl(const QString& key, const QString& value);
 
     // Decodes a reply body that must be a JSON object; throws nlohmann::json::exception
-    // (or std::runtime_error for a non-object) otherwise.
+    // (or std::runtime_error for a non-object, or one nested too deeply) otherwise.
     static nlohmann::ordered_json parseObject(const QByteArray& body);
+    // Throws std::runtime_error when the JSON text nests deeper than frames may: the
+    // parser would recurse once per level.
+    static void requireShallowJson(const QByteArray& body);
+    // The Content-Disposition header of an upload's file part.
+    static QByteArray fileDisposition(const QString& fileName);
 
     // The messaging server's calls.
     QCoro::Task<HttpResult> login(QString username, QString password);
@@ -72,7 +77,7 @@ public:
     QCoro::Task<HttpResult> leaveGroup(QString groupId, HttpHeaders headers);
     QCoro::Task<HttpResult> updateAvatar(QString token, QString avatarUrl);
     // Multipart upload with one part "file" of type application/octet-stream.
-    // The body of a non-200 reply is not read.
+    // The body of a non-200 reply is not read. Prefer Transfers, which streams.
     QCoro::Task<HttpResult> uploadFile(QString token, QString fileName, QByteArray content);
     QCoro::Task<HttpResult> downloadFile(QString token, QString path);
 

@@ -49,6 +49,7 @@ AccountReply accountReply(const Json& reply)
 // The "error" text of a failed login or registration: the default when absent or null.
 QString errorText(const HttpResult& result, const QString& fallback)
 {
+    ApiClient::requireShallowJson(result.body);
     const Json body = Json::parse(result.body.cbegin(), result.body.cend());
     return FieldReader<std::runtime_error>(body, "error reply")
         .optString("error")

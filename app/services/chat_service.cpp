@@ -13,6 +13,7 @@
 #include "services/database_service.h"
 #include "services/e2e_encryption.h"
 #include "services/run_detached.h"
+#include "services/transfers/transfers.h"
 
 #include <QMetaObject>
 #include <QUuid>
@@ -29,7 +30,7 @@ ChatService::ChatService(ChatTimings timings, QObject* parent)
     : QObject(parent), m_timings(std::move(timings)), m_api(new ApiClient(this)),
       m_store(new ConversationStore(m_timings, this)),
       m_connection(new ChatConnection(m_timings, this)),
-      m_directory(new UserDirectory(*m_store, *m_api, this)),
+      m_directory(new UserDirectory(*m_store, *m_api, this)), m_transfers(new Transfers(this)),
       m_senders([this](const Json& frame) { return m_connection->send(frame); })
 {
     qRegisterMetaType<Json>("Json");

@@ -41,6 +41,7 @@ class ChatConnection;
 class DatabaseService;
 class E2EEncryption;
 class QTimer;
+class Transfers;
 class QWebSocket;
 class UserDirectory;
 
@@ -144,6 +145,11 @@ public:
     QCoro::Task<bool> sendMessage(QString to, QString content,
                                   std::optional<QString> groupId = std::nullopt,
                                   SendMessageOptions options = {});
+    // An own message shown before it can be sent (an attachment in `sending` while its
+    // file goes up), then sent with its final fields, or marked failed and kept.
+    void showOutgoing(const ChatMessage& message);
+    QCoro::Task<bool> sendShown(ChatMessage message);
+    void failOutgoing(ChatMessage message);
     void sendTyping(const QString& to, const std::optional<QString>& groupId = std::nullopt);
     void sendReadReceipt(const QString& to);
     QCoro::Task<void> initiateKeyExchange(QString peerId);
@@ -167,6 +173,8 @@ public:
     bool sendConfIce(const QString& to, const QString& groupId, const Json& payload);
 
     // --- files, avatar and groups over HTTP ---
+    // Attachments as transfers: sending files as messages, fetching messages' files.
+    Transfers* transfers() const { return m_transfers; }
     // The upload reply with "encrypted" and "original_name" added, or nothing.
     QCoro::Task<std::optional<Json>> uploadFile(QString filePath, QString fileName,
                                                 std::optional<QString> peerId = std::nullopt);
@@ -209,6 +217,9 @@ private:
     // object, or fails outside an asynchronous handler, drops the rest.
     QCoro::Task<void> handleReceived(QStringList lines);
     static QString newUuid();
+    // Sends an own message already in its conversation; false (and failed) when the
+    // frame could not be written.
+    bool deliverOwn(ChatMessage message, const QString& wireContent);
 
     ChatTimings m_timings;
     QPointer<AuthService> m_auth;
@@ -216,6 +227,7 @@ private:
     ConversationStore* m_store;
     ChatConnection* m_connection;
     UserDirectory* m_directory;
+    Transfers* m_transfers;
     FrameSenders m_senders;
     bool m_sessionStarted = false;
 

@@ -36,8 +36,47 @@ QCoro::Task<bool> ChatService::sendMessage(QString to, QString content,
                         .mimeType = options.mimeType,
                         .audioDuration = options.audioDuration};
 
+    m_store->appendMessage(groupId.value_or(to), message);
+    co_return deliverOwn(std::move(message), wireContent);
+}
+
+void ChatService::showOutgoing(const ChatMessage& message)
+{
+    m_store->appendMessage(message.groupId.value_or(message.to), message);
+    notifyListeners();
+}
+
+void ChatService::failOutgoing(ChatMessage message)
+{
+    message.status = MessageStatus::failed;
+    const QString conversationId = message.groupId.value_or(message.to);
+    m_store->replaceMessage(conversationId, message);
+    notifyListeners();
+    m_store->queueSent(message);
+}
+
+QCoro::Task<bool> ChatService::sendShown(ChatMessage message)
+{
+    QPointer<ChatService> self(this);
+    const QString keyId = message.groupId.value_or(message.to);
+    QString wireContent = message.content;
+    auto e2e = _e2e();
+    if (e2e->hasSessionKey(keyId)) {
+        wireContent = co_await e2e->encrypt(keyId, message.content);
+        if (!self)
+            co_return false;
+    }
+    message.status = MessageStatus::sent;
+    m_store->replaceMessage(keyId, message);
+    co_return deliverOwn(std::move(message), wireContent);
+}
+
+bool ChatService::deliverOwn(ChatMessage message, const QString& wireContent)
+{
+    const QString to = message.to;
+    const std::optional<QString> groupId = message.groupId;
     const QString conversationId = groupId.value_or(to);
-    m_store->appendMessage(conversationId, message);
+    const QString content = message.content;
 
     Json payload = message.toJson();
     payload["content"] = wireContent.toStdString();
@@ -66,7 +105,7 @@ QCoro::Task<bool> ChatService::sendMessage(QString to, QString content,
     notifyListeners();
     // Written with the turn's other messages; a failure is reported then.
     m_store->queueSent(message);
-    co_return sent;
+    return sent;
 }
 
 void ChatService::sendTyping(const QString& to, const std::optional<QString>& groupId)

@@ -1,5 +1,6 @@
 #include "avatar_cache.h"
 
+#include "core/bounds.h"
 #include "core/off_thread.h"
 #include "core/pictures.h"
 
@@ -10,7 +11,6 @@
 
 namespace {
 // Avatars are small; anything larger than this is not one.
-constexpr qint64 kMaxBytes = 8 * 1024 * 1024;
 } // namespace
 
 AvatarCache* AvatarCache::instance()
@@ -64,10 +64,7 @@ void AvatarCache::start(const QString& url)
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
     QNetworkReply* reply = m_net->get(request);
-    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
-        if (received > kMaxBytes)
-            reply->abort();
-    });
+    Bounds::limitReplySize(reply, Bounds::maxAvatarBytes);
     connect(reply, &QNetworkReply::finished, this, [this, reply, url] {
         reply->deleteLater();
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

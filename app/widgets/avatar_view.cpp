@@ -1,6 +1,7 @@
 #include "widgets/avatar_view.h"
 
 #include "core/app_theme.h"
+#include "core/bounds.h"
 #include "core/pictures.h"
 #include "widgets/icons.h"
 
@@ -90,6 +91,7 @@ void AvatarView::load()
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
     QNetworkReply* reply = network().get(request);
+    Bounds::limitReplySize(reply, Bounds::maxAvatarBytes);
     QPointer<AvatarView> self(this);
     const quint64 generation = m_generation;
     connect(reply, &QNetworkReply::finished, this, [self, reply, generation, key, pixels] {

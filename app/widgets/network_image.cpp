@@ -1,5 +1,6 @@
 #include "network_image.h"
 
+#include "core/bounds.h"
 #include "core/off_thread.h"
 #include "core/pictures.h"
 
@@ -8,7 +9,10 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
-NetworkImageLoader::NetworkImageLoader(QObject* parent) : QObject(parent) {}
+NetworkImageLoader::NetworkImageLoader(QObject* parent)
+    : QObject(parent), m_maxBytes(Bounds::maxFileDownloadBytes)
+{
+}
 
 NetworkImageLoader::~NetworkImageLoader()
 {
@@ -54,6 +58,7 @@ void NetworkImageLoader::load(const QUrl& url, const QSize& size, qreal devicePi
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
     QNetworkReply* reply = manager()->get(request);
+    Bounds::limitReplySize(reply, m_maxBytes);
     m_reply = reply;
     connect(reply, &QNetworkReply::downloadProgress, this,
             [this, generation](qint64 received, qint64 total) {

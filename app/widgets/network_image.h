@@ -25,6 +25,9 @@ public:
     // Starts loading `url` for a box of `size` logical pixels at `devicePixelRatio`.
     void load(const QUrl& url, const QSize& size, qreal devicePixelRatio = 1.0);
     void cancel();
+    // Bytes a picture may have; a larger one stops loading and fails. A message's
+    // file by default.
+    void setMaxBytes(qint64 bytes) { m_maxBytes = bytes; }
     bool isLoading() const { return m_loading; }
     // Loads every frame of an animated picture as well (framesFinished), within the
     // pictures' budget.
@@ -51,4 +54,5 @@ private:
     quint64 m_generation = 0;
     bool m_loading = false;
     bool m_animated = false;
+    qint64 m_maxBytes;
 };

@@ -9,6 +9,7 @@
 #include "screens/chat/action_sheet.h"
 #include "screens/navigation/snack_bar.h"
 #include "services/e2e_encryption.h"
+#include "services/transfers/transfers.h"
 #include "widgets/alert_dialog.h"
 #include "widgets/appearance.h"
 
@@ -421,15 +422,16 @@ private slots:
         QTest::keyClick(top<ActionSheet>(page), Qt::Key_Escape);
     }
 
-    // A save whose download ends after the page was closed writes the file but shows
-    // nothing.
-    void noSnackBarAfterClose()
+    // Closing the page while a save downloads cancels it: nothing is written into the
+    // folder (not even a hidden part of the file), and nothing is shown.
+    void closingThePageCancelsTheSave()
     {
         Conversation c;
         QVERIFY(c.start());
         ChatScreen* page = c.page;
-        const QByteArray bytes = sample("late ", 400);
+        const QByteArray bytes = sample("late ", 8 * 1024 * 1024);
         QVERIFY(!c.bobSendsFile(QStringLiteral("late.bin"), bytes, true).isEmpty());
+        const QString messageId = c.alice.chat->getMessages(c.bob.qid())->last().id;
         QTemporaryDir folder;
         pickers->files->directory = folder.path();
         tapRow(page, c.lastRow());
@@ -437,11 +439,16 @@ private slots:
         QSignalSpy shown(messenger, &ScaffoldMessenger::snackBarShown);
         QTest::mouseClick(rowTitled(top<ActionSheet>(page), QStringLiteral("保存到文件夹")),
                           Qt::LeftButton);
+        Transfers* transfers = c.alice.chat->transfers();
+        QVERIFY(transfers->find(messageId));
         Navigator* nav = navigatorOf(page);
         nav->pop(); // the page closes while the download runs
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(folder.filePath(QStringLiteral("late.bin"))),
-                                 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!transfers->find(messageId), 10000);
         settle(300);
+        QCOMPARE(
+            QDir(folder.path())
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+            QStringList());
         for (const auto& args : shown)
             QVERIFY(!args.at(0).toString().startsWith(QStringLiteral("已保存到")));
     }

@@ -2,9 +2,11 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QProcessEnvironment>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 
 TestClient::TestClient(QString name) : m_name(std::move(name))
 {
@@ -85,6 +87,15 @@ bool TestClient::pump(const std::function<bool()>& done, int timeoutMs)
         if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning) {
             readOutput();
             return done();
+        }
+        if (waitInEventLoop) {
+            QEventLoop loop;
+            QObject::connect(&m_process, &QProcess::readyReadStandardOutput, &loop,
+                             &QEventLoop::quit);
+            QTimer::singleShot(20, &loop, &QEventLoop::quit);
+            loop.exec();
+            readOutput();
+            continue;
         }
         m_process.waitForReadyRead(20);
         readOutput();

@@ -31,6 +31,10 @@ public:
     QStringList extraArguments;
     void setEnvironment(const QString& name, const QString& value) { m_env[name] = value; }
     void stop();
+    // Waiting for the program keeps this process's event loop running throughout,
+    // instead of blocking up to 20 ms at a time on its output: for measurements of a
+    // page in this process, whose event loop must not be held up by the waiting.
+    bool waitInEventLoop = false;
 
     // Sends a command and waits for its result event: {"ok":..., "value"|"error":...}.
     // A time-out answers {"ok": false, "error": "timeout"}.

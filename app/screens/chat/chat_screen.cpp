@@ -252,6 +252,7 @@ ChatScreen::ChatScreen(ChatService* chat, std::optional<ChatUser> contact,
     column->addWidget(m_divider);
     buildBody();
     setUpMedia();
+    setUpTransfers();
 
     // Natural order: header buttons, then the composer.
     QWidget* previous = m_back;
@@ -279,12 +280,24 @@ ChatScreen::~ChatScreen()
     // Nothing of a running recording is uploaded; nothing is sent to the server.
     if (recorder)
         recorder->cancel();
+    cancelTransfers();
+}
+
+void ChatScreen::cancelTransfers()
+{
+    // Transfers end with the page: an upload's message stays, failed; a download
+    // leaves nothing behind.
+    for (const QPointer<Transfer>& transfer : std::exchange(m_transfers, {}))
+        if (transfer)
+            transfer->cancel();
 }
 
 Route* ChatScreen::open(Navigator* navigator, ChatService* chat, const ChatUser& contact)
 {
     chat->setActiveChat(contact.id, false);
-    Route* route = navigator->push(new ChatScreen(chat, contact));
+    auto* page = new ChatScreen(chat, contact);
+    Route* route = navigator->push(page);
+    connect(route, &Route::popped, page, &ChatScreen::cancelTransfers);
     QPointer<ChatService> guard(chat);
     connect(route, &Route::popped, chat, [guard] {
         if (guard)
@@ -296,7 +309,9 @@ Route* ChatScreen::open(Navigator* navigator, ChatService* chat, const ChatUser&
 Route* ChatScreen::open(Navigator* navigator, ChatService* chat, const ChatGroup& group)
 {
     chat->setActiveChat(group.id, true);
-    Route* route = navigator->push(new ChatScreen(chat, group));
+    auto* page = new ChatScreen(chat, group);
+    Route* route = navigator->push(page);
+    connect(route, &Route::popped, page, &ChatScreen::cancelTransfers);
     QPointer<ChatService> guard(chat);
     connect(route, &Route::popped, chat, [guard] {
         if (guard)

@@ -19,6 +19,7 @@
 #include "models/chat_group.h"
 #include "models/chat_message.h"
 #include "models/chat_user.h"
+#include "services/transfers/transfers.h"
 
 #include <QCoro/QCoroTask>
 #include <QHash>
@@ -133,12 +134,17 @@ private:
     void _openImagePreview(const ChatMessage& message);
     void _playVoice(const ChatMessage& message);
     void _confirmDeleteMessage(const ChatMessage& message);
-    // The bytes of the message's file: a sealed ".enc" file opened with the key of the
-    // message's peer, any other fetched as it is. Nothing when it cannot be had.
-    QCoro::Task<std::optional<QByteArray>> _downloadFile(ChatMessage message);
+    // The message's file fetched to `target` (a sealed ".enc" file opened with the key
+    // of the message's peer): its path, or nothing when it cannot be had; diskError
+    // says why, when it was the file system that failed.
+    struct FetchedFile {
+        std::optional<QString> path;
+        QString diskError;
+    };
+    QCoro::Task<FetchedFile> _downloadFile(ChatMessage message, DownloadTarget target);
     // The same, saying "正在下载..." first and "下载失败" when nothing came (if the page
     // is still there).
-    QCoro::Task<std::optional<QByteArray>> _downloadWithNotices(ChatMessage message);
+    QCoro::Task<FetchedFile> _downloadWithNotices(ChatMessage message, DownloadTarget target);
     QCoro::Task<void> _saveToFolder(ChatMessage message);
     QCoro::Task<void> _openWithExternalApp(ChatMessage message);
     // The other party of a one-to-one message: its receiver when the user sent it,
@@ -151,6 +157,9 @@ private:
 
     // --- media: bubble pictures, the preview, voice playback (chat_screen_media.cpp) ---
     void setUpMedia();
+    // Rows of messages whose file is on its way show how far it has come.
+    void setUpTransfers();
+    void cancelTransfers();
     QCoro::Task<void> _openEncryptedImagePreview(ChatMessage message);
     QCoro::Task<void> playVoiceSteps(ChatMessage message);
     void setPlayingMessageId(std::optional<QString> id);
@@ -171,6 +180,8 @@ private:
     QTimer* recordTimer;
     std::optional<QString> playingMessageId;
     QSet<QString> uploadingImages;
+    // The transfers the page started: closing it cancels those still running.
+    QList<QPointer<Transfer>> m_transfers;
     QHash<QString, QString> voiceFileCache;
 
     // --- view ---

@@ -16,13 +16,13 @@
 #include "services/api_client.h"
 #include "services/chat_service.h"
 #include "services/run_detached.h"
+#include "services/transfers/transfers.h"
 #include "widgets/alert_dialog.h"
 
 #include <QClipboard>
 #include <QDir>
 #include <QGuiApplication>
 #include <QPushButton>
-#include <memory>
 #include <plugins/file_picker_plugin.h>
 #include <plugins/open_file_plugin.h>
 #include <plugins/plugin_registry.h>
@@ -33,35 +33,24 @@ QString ChatScreen::_peerOf(const ChatMessage& message)
     return sessionUserId && message.from == *sessionUserId ? message.to : message.from;
 }
 
-QCoro::Task<std::optional<QByteArray>> ChatScreen::_downloadFile(ChatMessage message)
+QCoro::Task<ChatScreen::FetchedFile> ChatScreen::_downloadFile(ChatMessage message,
+                                                               DownloadTarget target)
 {
-    if (!message.fileUrl)
-        co_return std::nullopt;
-    const QString fileUrl = *message.fileUrl;
-    // Nothing of the page is touched after the first wait: it may be gone by then.
-    QPointer<ChatService> chat = m_chat;
-    try {
-        if (fileUrl.endsWith(QStringLiteral(".enc"))) {
-            if (!chat)
-                throw std::runtime_error("no chat service");
-            co_return co_await chat->downloadDecryptedFile(fileUrl, _peerOf(message));
-        }
-        // The path comes from the sender: it must not point the request elsewhere.
-        if (!ApiClient::isServerFilePath(fileUrl))
-            throw std::runtime_error("file path is not on the messaging server: " +
-                                     fileUrl.toStdString());
-        const auto http = std::make_unique<ApiClient>();
-        const HttpResult result =
-            co_await http->send(QByteArray("GET"), ApiClient::fileUrl(fileUrl), HttpHeaders{});
-        result.throwOnTransportError();
-        if (result.status != 200)
-            co_return std::nullopt;
-        co_return result.body;
-    } catch (const std::exception& error) {
-        qCDebug(lcWs).noquote() << (QStringLiteral("[Download] Error: ") +
-                                    QString::fromUtf8(error.what()));
-        co_return std::nullopt;
-    }
+    FetchedFile result;
+    if (!message.fileUrl || !m_chat)
+        co_return result;
+    // Nothing of the page is touched after the wait: it may be gone by then. Closing
+    // the page cancels the download, and nothing is left at the target.
+    QPointer<Transfer> transfer = m_chat->transfers()->download(message, std::move(target));
+    m_transfers.append(transfer);
+    co_await transfer->finishedTask();
+    if (!transfer)
+        co_return result;
+    if (transfer->state() == Transfer::State::done)
+        result.path = transfer->path();
+    else
+        result.diskError = transfer->diskError();
+    co_return result;
 }
 
 namespace {
@@ -211,14 +200,15 @@ void ChatScreen::_confirmDeleteMessage(const ChatMessage& message)
     });
 }
 
-QCoro::Task<std::optional<QByteArray>> ChatScreen::_downloadWithNotices(ChatMessage message)
+QCoro::Task<ChatScreen::FetchedFile> ChatScreen::_downloadWithNotices(ChatMessage message,
+                                                                      DownloadTarget target)
 {
     QPointer<ChatScreen> self(this);
     showSnackBar(this, QStringLiteral("正在下载..."), 1000);
-    std::optional<QByteArray> bytes = co_await _downloadFile(message);
-    if (!bytes && self && self->mounted())
+    FetchedFile file = co_await _downloadFile(std::move(message), std::move(target));
+    if (!file.path && file.diskError.isEmpty() && self && self->mounted())
         showSnackBar(this, QStringLiteral("下载失败"), 4000);
-    co_return bytes;
+    co_return file;
 }
 
 QCoro::Task<void> ChatScreen::_saveToFolder(ChatMessage message)
@@ -232,29 +222,32 @@ QCoro::Task<void> ChatScreen::_saveToFolder(ChatMessage message)
     FilePickerPlugin* picker = plugin<FilePickerPlugin>();
     if (!picker)
         co_return;
-    try {
-        const std::optional<QString> folder = picker->pickDirectory();
-        if (!folder || folder->isEmpty() || !shown())
-            co_return;
-        const std::optional<QByteArray> bytes = co_await _downloadWithNotices(message);
-        if (!bytes)
-            co_return;
-        const QString path = saveNewFile(*folder, name, *bytes);
-        SnackBarData data{.text = QStringLiteral("已保存到: ") + path,
-                          .durationMs = 3000,
-                          .floating = false,
-                          .backgroundColor = QColor(),
-                          .actionLabel = QStringLiteral("打开"),
-                          .onAction = [path] {
-                              if (OpenFilePlugin* opener = plugin<OpenFilePlugin>())
-                                  opener->openFile(path);
-                          }};
+    const std::optional<QString> folder = picker->pickDirectory();
+    if (!folder || folder->isEmpty() || !shown())
+        co_return;
+    // Written as it arrives into a nameless file in that folder, which takes the first
+    // free name once it is whole: nothing is replaced, and nothing half-written shows.
+    const FetchedFile file =
+        co_await _downloadWithNotices(message, DownloadTarget::newFileIn(*folder, name));
+    if (!file.diskError.isEmpty()) {
         if (shown())
-            ScaffoldMessenger::of(this)->showSnackBar(std::move(data));
-    } catch (const std::exception& error) {
-        if (shown())
-            showSnackBar(this, QStringLiteral("保存失败: ") + errorText(error), 4000);
+            showSnackBar(this, QStringLiteral("保存失败: ") + file.diskError, 4000);
+        co_return;
     }
+    if (!file.path)
+        co_return;
+    const QString path = *file.path;
+    SnackBarData data{.text = QStringLiteral("已保存到: ") + path,
+                      .durationMs = 3000,
+                      .floating = false,
+                      .backgroundColor = QColor(),
+                      .actionLabel = QStringLiteral("打开"),
+                      .onAction = [path] {
+                          if (OpenFilePlugin* opener = plugin<OpenFilePlugin>())
+                              opener->openFile(path);
+                      }};
+    if (shown())
+        ScaffoldMessenger::of(this)->showSnackBar(std::move(data));
 }
 
 QCoro::Task<void> ChatScreen::_openWithExternalApp(ChatMessage message)
@@ -265,15 +258,17 @@ QCoro::Task<void> ChatScreen::_openWithExternalApp(ChatMessage message)
         co_return;
     const QString name = safeFileName(_originalName(message));
     try {
-        const std::optional<QByteArray> bytes = co_await _downloadWithNotices(message);
-        if (!bytes)
-            co_return;
         // The opened file is the plaintext of what may have been sealed: it goes to a
         // folder of the user's own.
-        const QString path = QDir(privateCacheDir(QStringLiteral("opened"))).filePath(name);
-        replaceFilePrivately(path, *bytes);
+        const QString folder = privateCacheDir(QStringLiteral("opened"));
+        const FetchedFile file =
+            co_await _downloadWithNotices(message, DownloadTarget::replacing(folder, name));
+        if (!file.diskError.isEmpty())
+            throw std::runtime_error(file.diskError.toStdString());
+        if (!file.path)
+            co_return;
         if (OpenFilePlugin* opener = plugin<OpenFilePlugin>())
-            opener->openFile(path);
+            opener->openFile(*file.path);
     } catch (const std::exception& error) {
         if (shown())
             showSnackBar(this, QStringLiteral("无法打开文件: ") + errorText(error), 4000);

@@ -1,16 +1,18 @@
 // The chat page's composer and recording bar, and every sending operation of the page:
 // typing notices, text, image and file messages, and voice messages.
 
-#include "core/json_fields.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/screen_palette.h"
 #include "screens/chat/chat_fonts.h"
 #include "screens/chat/chat_screen.h"
 #include "screens/chat/chat_screen_parts.h"
+#include "screens/chat/message_delegate.h"
+#include "screens/chat/message_list_view.h"
 #include "screens/navigation/snack_bar.h"
 #include "services/chat_service.h"
 #include "services/run_detached.h"
+#include "services/transfers/transfers.h"
 #include "widgets/appearance.h"
 #include "widgets/expanding_text_field.h"
 #include "widgets/filled_icon_button.h"
@@ -42,32 +44,7 @@ constexpr char32_t fileEntryIcon = 0xF58E;
 constexpr char32_t sendIcon = 0xF0147;
 constexpr char32_t micIcon = 0xF8BD;
 
-constexpr qint64 maxFileBytes = 52428800; // 50 MiB, accepted; one byte more is not
 const QString voiceUploadName = QStringLiteral("voice_message.m4a");
-
-// The fields of an upload reply a message is built from. A present value of the wrong
-// type makes the reply malformed (the reader throws).
-struct UploadReply {
-    std::optional<QString> originalName;
-    std::optional<QString> filename;
-    std::optional<qint64> size;
-    std::optional<QString> url;
-    std::optional<QString> type;
-};
-
-std::optional<UploadReply> readUploadReply(const Json& reply)
-{
-    try {
-        const FieldReader<std::runtime_error> r(reply, "upload reply");
-        return UploadReply{.originalName = r.optString("original_name"),
-                           .filename = r.optString("filename"),
-                           .size = r.optInt("size"),
-                           .url = r.optString("url"),
-                           .type = r.optString("type")};
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
 
 // Menu entries carry 20 px icons.
 class MenuStyle : public QProxyStyle {
@@ -283,6 +260,23 @@ void ChatScreen::_send()
 // ---------------------------------------------------------------------------------
 // Images and files.
 
+void ChatScreen::setUpTransfers()
+{
+    if (!m_chat)
+        return;
+    QPointer<Transfers> transfers = m_chat->transfers();
+    m_list->messageDelegate()->setTransferProgress(
+        [transfers](const QString& messageId) -> std::optional<double> {
+            Transfer* transfer = transfers ? transfers->find(messageId) : nullptr;
+            if (!transfer || !transfer->isRunning())
+                return std::nullopt;
+            return transfer->progress();
+        });
+    // Progress comes a few hundred times per file at most; repaints coalesce.
+    connect(transfers, &Transfers::transferChanged, m_list->viewport(),
+            qOverload<>(&QWidget::update));
+}
+
 QCoro::Task<void> ChatScreen::_pickImage()
 {
     QPointer<ChatScreen> self(this);
@@ -307,7 +301,7 @@ QCoro::Task<void> ChatScreen::_pickFile()
     if (!self || !path || path->isEmpty())
         co_return;
     const QFileInfo info(*path);
-    if (info.size() > maxFileBytes) {
+    if (Transfers::isTooLarge(info.size())) {
         showSnackBar(this, QStringLiteral("文件过大 (最大50MB)"), 4000);
         co_return;
     }
@@ -317,40 +311,29 @@ QCoro::Task<void> ChatScreen::_pickFile()
 QCoro::Task<void> ChatScreen::_uploadAndSend(QString path, QString name, MessageType type)
 {
     QPointer<ChatScreen> self(this);
-    QPointer<ChatService> chat = m_chat;
-    if (!chat)
+    if (!m_chat)
         co_return;
-    // Kept from now on: the message goes out even when the page closes meanwhile.
-    const QString chatId = _chatId();
-    const std::optional<QString> groupId = groupIdArg();
+    // The own message shows at once, in `sending`; the service sends it once the file
+    // is up. Closing the page cancels the upload, and the message stays, failed.
+    QPointer<Transfer> transfer = m_chat->transfers()->sendFile(
+        _chatId(), path, type,
+        OutgoingFile{.name = name, .groupId = groupIdArg(), .audioDuration = std::nullopt});
+    if (!transfer) {
+        showSnackBar(this, QStringLiteral("文件过大 (最大50MB)"), 4000);
+        co_return;
+    }
+    m_transfers.append(transfer);
     const bool image = type == MessageType::image;
     if (image) {
         uploadingImages.insert(name);
         rebuild();
     }
-
-    const std::optional<Json> reply = co_await chat->uploadFile(path, name, chatId);
+    _scrollToBottom();
+    co_await transfer->finishedTask();
     if (self && image) {
         uploadingImages.remove(name);
         rebuild();
     }
-    if (!reply || !chat)
-        co_return; // nothing is shown: the upload failed
-    const std::optional<UploadReply> fields = readUploadReply(*reply);
-    if (!fields)
-        co_return;
-
-    const QString content = image ? QStringLiteral("📷 图片") : QStringLiteral("📎 ") + name;
-    SendMessageOptions options{.type = type,
-                               .fileName =
-                                   fields->originalName.value_or(fields->filename.value_or(name)),
-                               .fileSize = fields->size,
-                               .fileUrl = fields->url,
-                               .mimeType = fields->type,
-                               .audioDuration = std::nullopt};
-    co_await chat->sendMessage(chatId, content, groupId, std::move(options));
-    if (self)
-        _scrollToBottom();
 }
 
 // ---------------------------------------------------------------------------------
@@ -392,28 +375,17 @@ QCoro::Task<void> ChatScreen::_stopRecording()
     if (!path)
         co_return;
 
-    QPointer<ChatService> chat = m_chat;
-    if (!chat)
+    if (!m_chat)
         co_return;
-    const QString chatId = _chatId();
-    const std::optional<QString> groupId = groupIdArg();
-    int seconds = recordSeconds;
-    const std::optional<Json> reply = co_await chat->uploadFile(*path, voiceUploadName, chatId);
-    if (!reply || !chat)
+    QPointer<Transfer> transfer = m_chat->transfers()->sendFile(
+        _chatId(), *path, MessageType::voice,
+        OutgoingFile{
+            .name = voiceUploadName, .groupId = groupIdArg(), .audioDuration = recordSeconds});
+    if (!transfer) {
+        showSnackBar(this, QStringLiteral("文件过大 (最大50MB)"), 4000);
         co_return;
-    const std::optional<UploadReply> fields = readUploadReply(*reply);
-    if (!fields)
-        co_return;
-    // The count as it stands now; when the page has gone, the last one it showed.
-    if (self)
-        seconds = recordSeconds;
-    SendMessageOptions options{.type = MessageType::voice,
-                               .fileName = fields->originalName.value_or(voiceUploadName),
-                               .fileSize = fields->size,
-                               .fileUrl = fields->url,
-                               .mimeType = QStringLiteral("audio/mp4"),
-                               .audioDuration = seconds};
-    co_await chat->sendMessage(chatId, QStringLiteral("🎤 语音消息"), groupId, std::move(options));
-    if (self)
-        _scrollToBottom();
+    }
+    m_transfers.append(transfer);
+    _scrollToBottom();
+    co_await transfer->finishedTask();
 }

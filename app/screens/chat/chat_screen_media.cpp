@@ -121,10 +121,16 @@ QCoro::Task<void> ChatScreen::playVoiceSteps(ChatMessage message)
 
         QString path = voiceFileCache.value(message.id);
         if (path.isEmpty() || !QFileInfo::exists(path)) {
-            std::optional<QByteArray> bytes = co_await _downloadFile(message);
+            // The id comes from the sender: it names a file only once made harmless, in
+            // the user's own folder, and a link planted at the name is never followed.
+            const FetchedFile file = co_await _downloadFile(
+                message,
+                DownloadTarget::replacing(privateCacheDir(QStringLiteral("voice")),
+                                          safeFileName(QStringLiteral("voice_") + message.id +
+                                                       voiceFileExtension(message))));
             if (!self)
                 co_return;
-            if (!bytes) {
+            if (!file.path) {
                 // Unless another tap has moved on meanwhile.
                 if (mounted() && playingMessageId == message.id) {
                     setPlayingMessageId(std::nullopt);
@@ -132,12 +138,7 @@ QCoro::Task<void> ChatScreen::playVoiceSteps(ChatMessage message)
                 }
                 co_return;
             }
-            // The id comes from the sender: it names a file only once made harmless, in
-            // the user's own folder, and a link planted at the name is never followed.
-            path = QDir(privateCacheDir(QStringLiteral("voice")))
-                       .filePath(safeFileName(QStringLiteral("voice_") + message.id +
-                                              voiceFileExtension(message)));
-            replaceFilePrivately(path, *bytes);
+            path = *file.path;
             voiceFileCache.insert(message.id, path);
         }
         // A second tap while the audio was fetched stopped it, or another message took

@@ -6,6 +6,7 @@
 #include "core/session.h"
 #include "services/api_client.h"
 #include "services/chat_service.h"
+#include "services/transfers/transfers.h"
 #include "widgets/network_image.h"
 
 #include <QUrl>
@@ -105,22 +106,35 @@ void EncryptedImage::load()
     _loadImage();
 }
 
+EncryptedImage::~EncryptedImage()
+{
+    // The bubble has gone (its page closed, or it scrolled out of the cache).
+    if (m_transfer)
+        m_transfer->cancel();
+}
+
 QCoro::Task<void> EncryptedImage::_loadImage()
 {
     QPointer<EncryptedImage> self(this);
     try {
         setProgress(0.3);
-        const QString peer = peerOf(m_message);
         setProgress(0.6);
         if (!m_chat)
             throw std::runtime_error("no chat service");
-        std::optional<QByteArray> bytes =
-            co_await m_chat->downloadDecryptedFile(m_message.fileUrl.value_or(QString()), peer);
+        // Opened on the transfer thread as it arrives; the bubble follows the bytes.
+        QPointer<Transfer> transfer =
+            m_chat->transfers()->download(m_message, DownloadTarget::memory());
+        m_transfer = transfer;
+        connect(transfer, &Transfer::progressed, this, [this, transfer] {
+            if (transfer && transfer->progress() > 0)
+                setProgress(std::min(0.99, transfer->progress()));
+        });
+        co_await transfer->finishedTask();
         if (!self)
             co_return;
         setProgress(1.0);
-        if (bytes)
-            decode(std::move(*bytes));
+        if (transfer && transfer->state() == Transfer::State::done)
+            decode(transfer->takeBytes());
         else
             finish(QImage());
     } catch (const std::exception& error) {

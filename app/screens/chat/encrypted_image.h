@@ -23,6 +23,7 @@
 
 class ChatService;
 class NetworkImageLoader;
+class Transfer;
 
 class BubbleImage : public QObject {
     Q_OBJECT
@@ -88,6 +89,7 @@ class EncryptedImage : public BubbleImage {
 public:
     EncryptedImage(ChatMessage message, ChatService* chat, QSize shown, qreal devicePixelRatio,
                    QObject* parent);
+    ~EncryptedImage() override;
 
     // The other party of a message: its `to` when the user sent it, else its `from`.
     static QString peerOf(const ChatMessage& message);
@@ -98,6 +100,7 @@ protected:
 private:
     QCoro::Task<void> _loadImage();
     QPointer<ChatService> m_chat;
+    QPointer<Transfer> m_transfer;
 };
 
 // A plain picture at the file server's address followed by the message's file path.

@@ -1,5 +1,6 @@
 #include "screens/chat/image_preview_screen.h"
 
+#include "core/bounds.h"
 #include "core/off_thread.h"
 #include "core/pictures.h"
 #include "core/screen_palette.h"
@@ -101,6 +102,7 @@ void ImagePreviewScreen::load()
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
     QNetworkReply* reply = m_net->get(request);
+    Bounds::limitReplySize(reply, Bounds::maxFileDownloadBytes);
     m_reply = reply;
     connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64 total) {
         if (total > 0)

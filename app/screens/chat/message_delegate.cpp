@@ -404,6 +404,24 @@ void MessageDelegate::paintMessage(QPainter* p, const QRect& rect, const Convers
     }
     }
 
+    // A file on its way: a bar along the foot of the bubble, filled as far as it has
+    // come (just the track while the size is not known).
+    if (m_progressOf) {
+        if (const std::optional<double> progress = m_progressOf(message.id)) {
+            const QColor strong = l.mine ? color(black) : (lightOnDark ? color(white) : color(ink));
+            QColor track = strong;
+            track.setAlphaF(0.12);
+            QColor fill = strong;
+            fill.setAlphaF(0.45);
+            const QRectF bar(l.bubble.left() + bubbleHPad, l.bubble.bottom() - 6,
+                             l.bubble.width() - 2 * bubbleHPad, 3);
+            fillRounded(p, bar, 1.5, track);
+            if (*progress > 0)
+                fillRounded(p, QRectF(bar.left(), bar.top(), bar.width() * *progress, 3), 1.5,
+                            fill);
+        }
+    }
+
     // Footer: time, and for own messages the delivery mark.
     p->setFont(f.small);
     p->setPen(withOpacity(slate, 0.35));

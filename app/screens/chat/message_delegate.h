@@ -13,6 +13,7 @@
 #include <QFont>
 #include <QRect>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -61,6 +62,12 @@ public:
     void setPlayingMessageId(std::optional<QString> id) { m_playingId = std::move(id); }
     // Where image bubbles get their pictures; without it they show their empty box.
     void setImages(MessageImages* images) { m_images = images; }
+    // How far the file of a message has come (0..1, -1 when the size is not known), or
+    // nothing when none is on its way; the bubble then shows a bar along its foot.
+    void setTransferProgress(std::function<std::optional<double>(const QString&)> progressOf)
+    {
+        m_progressOf = std::move(progressOf);
+    }
     // Forgets cached layouts (fonts changed).
     void clearCaches();
 
@@ -93,4 +100,5 @@ private:
     double m_typingPhase = 0;
     std::optional<QString> m_playingId;
     MessageImages* m_images = nullptr;
+    std::function<std::optional<double>(const QString&)> m_progressOf;
 };

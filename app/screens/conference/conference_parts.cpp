@@ -1,6 +1,7 @@
 #include "screens/conference/conference_parts.h"
 
 #include "core/app_constants.h"
+#include "core/bounds.h"
 #include "core/screen_palette.h"
 #include "widgets/box_shadow.h"
 #include "widgets/call_control_button.h"
@@ -168,6 +169,7 @@ QImage AvatarPicture::image(QSize size)
         return m_image;
     if (!m_loader) {
         m_loader = new NetworkImageLoader(m_owner);
+        m_loader->setMaxBytes(Bounds::maxAvatarBytes);
         QObject::connect(m_loader, &NetworkImageLoader::finished, m_owner,
                          [this](const QImage& image) {
                              m_loading = false;

@@ -6,6 +6,7 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QStringDecoder>
+#include <common/json_depth.h>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <variant>
@@ -131,7 +132,12 @@ QString readReply(const AIModel& model, const QByteArray& bytes)
 {
     if (!decodeUtf8(bytes))
         throw AIError(unreadableText(QStringLiteral("内容不是有效的 UTF-8 文本")));
-    const auto reply = nlohmann::ordered_json::parse(bytes.cbegin(), bytes.cend(), nullptr, false);
+    // Nested beyond what any reply uses, it is not read: the parser recurses per level.
+    const bool shallow =
+        jsondepth::within(std::string_view(bytes.constData(), size_t(bytes.size())));
+    const auto reply =
+        shallow ? nlohmann::ordered_json::parse(bytes.cbegin(), bytes.cend(), nullptr, false)
+                : nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
     if (reply.is_discarded())
         throw AIError(unreadableText(QStringLiteral("内容不是有效的 JSON")));
     if (isClaude(model))
@@ -147,6 +153,8 @@ QString readReply(const AIModel& model, const QByteArray& bytes)
 std::optional<QString> errorDetail(const QString& body)
 {
     const std::string bytes = utf8(body);
+    if (!jsondepth::within(bytes))
+        return std::nullopt;
     const auto json = nlohmann::ordered_json::parse(bytes, nullptr, false);
     if (json.is_discarded() || !json.is_object())
         return std::nullopt;

@@ -202,6 +202,19 @@ void ConversationStore::setMessageStatus(const QString& conversationId, const QS
         emit messageChanged(conversationId, messageId);
 }
 
+void ConversationStore::replaceMessage(const QString& conversationId, const ChatMessage& message)
+{
+    if (!m_conversations.contains(conversationId))
+        return;
+    for (ChatMessage& held : listFor(conversationId)) {
+        if (held.id == message.id) {
+            held = message;
+            emit messageChanged(conversationId, message.id);
+            return;
+        }
+    }
+}
+
 void ConversationStore::removeMessage(const QString& conversationId, const QString& messageId)
 {
     ensureRead(conversationId);

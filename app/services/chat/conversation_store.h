@@ -81,6 +81,8 @@ public:
     bool appendMessage(const QString& conversationId, const ChatMessage& message);
     void setMessageStatus(const QString& conversationId, const QString& messageId,
                           MessageStatus status);
+    // Puts `message` in place of the held message with its id (its fields changed).
+    void replaceMessage(const QString& conversationId, const ChatMessage& message);
     void removeMessage(const QString& conversationId, const QString& messageId);
     void removeConversation(const QString& conversationId);
 

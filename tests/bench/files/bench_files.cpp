@@ -1,6 +1,9 @@
 // Upload and download of a 64 MiB file through quorra-server on loopback, plain and
 // sealed for a peer: throughput each way, the sealed/plain ratio, and the client's
-// peak resident memory per operation (the peak is reset before each one).
+// peak resident memory per operation (the peak is reset before each one). Uploads go
+// through ChatService::uploadFile, downloads through the transfers into a file (as
+// saving does); the download into memory (downloadDecryptedFile, which hands the
+// whole file back) is measured beside it.
 //
 // Usage: bench_files [--size-mib N] [--runs N]
 // QUORRA_SERVER_BIN names the server (default: <build>/server/quorra-server next to
@@ -11,12 +14,15 @@
 #include "services/chat_service.h"
 #include "services/database_service.h"
 #include "services/e2e_encryption.h"
+#include "services/transfers/transfers.h"
 #include "test_server.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <algorithm>
@@ -132,7 +138,10 @@ int main(int argc, char** argv)
     }
     const std::optional<QString> noPeer; // and no open conversation: sent plain
 
-    std::vector<Sample> up[2], down[2];
+    const QString downloads = dataDir.filePath(QStringLiteral("downloads"));
+    QDir().mkpath(downloads);
+    const qsizetype fileBytes = qsizetype(sizeMiB) * 1024 * 1024;
+    std::vector<Sample> up[2], down[2], memory[2];
     for (int run = 0; run < runs; ++run) {
         for (int sealed = 0; sealed < 2; ++sealed) {
             Sample u;
@@ -156,14 +165,31 @@ int main(int argc, char** argv)
             d.baseMiB = statusField("VmRSS:");
             resetPeak();
             t.restart();
-            const auto bytes = await(chat.downloadDecryptedFile(url, peerId));
+            QPointer<Transfer> transfer = chat.transfers()->fetch(
+                url, peerId, DownloadTarget::replacing(downloads, QStringLiteral("down.bin")),
+                true);
+            await(transfer->finishedTask());
             d.seconds = double(t.nsecsElapsed()) / 1e9;
             d.peakMiB = statusField("VmHWM:");
-            if (!bytes || bytes->size() != qsizetype(sizeMiB) * 1024 * 1024) {
+            if (!transfer || transfer->state() != Transfer::State::done ||
+                QFileInfo(transfer->path()).size() != fileBytes) {
                 std::fprintf(stderr, "download failed\n");
                 return 1;
             }
             down[sealed].push_back(d);
+
+            Sample m;
+            m.baseMiB = statusField("VmRSS:");
+            resetPeak();
+            t.restart();
+            const auto bytes = await(chat.downloadDecryptedFile(url, peerId));
+            m.seconds = double(t.nsecsElapsed()) / 1e9;
+            m.peakMiB = statusField("VmHWM:");
+            if (!bytes || bytes->size() != fileBytes) {
+                std::fprintf(stderr, "download into memory failed\n");
+                return 1;
+            }
+            memory[sealed].push_back(m);
         }
     }
 
@@ -181,23 +207,23 @@ int main(int argc, char** argv)
     };
 
     std::printf("file size: %d MiB, runs: %d (median time; largest peak rise)\n", sizeMiB, runs);
-    std::printf("%-16s %10s %10s %12s %12s %12s\n", "operation", "seconds", "MiB/s", "RSS before",
+    std::printf("%-18s %10s %10s %12s %12s %12s\n", "operation", "seconds", "MiB/s", "RSS before",
                 "peak RSS", "peak rise");
-    double rate[2][2];
-    for (int dir = 0; dir < 2; ++dir) {
+    double rate[3][2];
+    for (int dir = 0; dir < 3; ++dir) {
         for (int sealed = 0; sealed < 2; ++sealed) {
-            const auto& samples = dir == 0 ? up[sealed] : down[sealed];
+            const auto& samples = dir == 0 ? up[sealed] : dir == 1 ? down[sealed] : memory[sealed];
             const Sample m = median(samples);
             const Sample p = maxPeak(samples);
             rate[dir][sealed] = sizeMiB / m.seconds;
-            const QString name = QStringLiteral("%1 %2").arg(dir == 0 ? "upload" : "download",
-                                                             sealed ? "sealed" : "plain");
-            std::printf("%-16s %10.3f %10.1f %10.1f M %10.1f M %10.1f M\n", qPrintable(name),
+            const char* names[] = {"upload", "download", "to memory"};
+            const QString name =
+                QStringLiteral("%1 %2").arg(names[dir], sealed ? "sealed" : "plain");
+            std::printf("%-18s %10.3f %10.1f %10.1f M %10.1f M %10.1f M\n", qPrintable(name),
                         m.seconds, rate[dir][sealed], p.baseMiB, p.peakMiB, p.peakMiB - p.baseMiB);
         }
     }
-    std::printf("sealed/plain throughput: upload %.2f, download %.2f\n", rate[0][1] / rate[0][0],
-                rate[1][1] / rate[1][0]);
-    std::printf("stated cost of a sealed upload: file held twice = %d MiB\n", 2 * sizeMiB);
+    std::printf("sealed/plain throughput: upload %.2f, download %.2f, to memory %.2f\n",
+                rate[0][1] / rate[0][0], rate[1][1] / rate[1][0], rate[2][1] / rate[2][0]);
     return 0;
 }
