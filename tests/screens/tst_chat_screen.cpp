@@ -346,6 +346,53 @@ private slots:
         QCOMPARE(rowLayout(page, 0).kind, MessageDelegate::Kind::voice);
     }
 
+    // A picked file is in the list at once, as an own message in `sending` whose row
+    // shows how far the upload has come; then it is sent. One whose page closes
+    // while it goes up stays, failed.
+    void attachmentShowsWhileItGoesUp()
+    {
+        ChatWithBob c;
+        QVERIFY(c.start());
+        ChatScreen* page = c.page;
+        QTemporaryDir files;
+        const QString path = files.filePath(QStringLiteral("clip.mp4"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(12 * 1024 * 1024));
+        file.close();
+        pickers->files->path = path;
+        const auto sendThroughMenu = [&] {
+            QTest::mouseClick(part<QWidget>(page, "attachButton"), Qt::LeftButton);
+            auto* menu = page->findChild<QMenu*>(QStringLiteral("attachMenu"));
+            QTRY_VERIFY(menu && menu->isVisible());
+            menu->actions()[1]->trigger();
+            menu->close();
+        };
+
+        sendThroughMenu();
+        QCOMPARE(page->messageModel()->messageCount(), 1);
+        const ChatMessage shown = *page->messageModel()->messageAt(0);
+        QCOMPARE(shown.status, MessageStatus::sending);
+        QCOMPARE(shown.content, QStringLiteral("📎 clip.mp4"));
+        const MessageDelegate* delegate = page->messageList()->messageDelegate();
+        QVERIFY(delegate->transferProgress(shown.id));
+        QTRY_VERIFY_WITH_TIMEOUT(delegate->transferProgress(shown.id).value_or(0) > 0 ||
+                                     !delegate->transferProgress(shown.id),
+                                 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(page->messageModel()->messageAt(0)->status, MessageStatus::sent,
+                                  20000);
+        QVERIFY(!delegate->transferProgress(shown.id));
+        QVERIFY(peerHas(c.bob, c.alice.id, [&](const Json& m) {
+            return m.value("id", "") == shown.id.toStdString();
+        }));
+
+        sendThroughMenu();
+        const QString leaving = page->messageModel()->messageAt(1)->id;
+        Navigator::of(page)->pop();
+        const auto statusOf = [&] { return c.alice.chat->getMessages(c.bob.qid())->last().status; };
+        QTRY_COMPARE_WITH_TIMEOUT(statusOf(), MessageStatus::failed, 10000);
+        QCOMPARE(c.alice.chat->getMessages(c.bob.qid())->last().id, leaving);
+    }
+
     // With the server gone the message stays in the page, marked failed.
     void sendWhileServerDown()
     {

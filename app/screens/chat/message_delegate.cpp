@@ -406,8 +406,8 @@ void MessageDelegate::paintMessage(QPainter* p, const QRect& rect, const Convers
 
     // A file on its way: a bar along the foot of the bubble, filled as far as it has
     // come (just the track while the size is not known).
-    if (m_progressOf) {
-        if (const std::optional<double> progress = m_progressOf(message.id)) {
+    {
+        if (const std::optional<double> progress = transferProgress(message.id)) {
             const QColor strong = l.mine ? color(black) : (lightOnDark ? color(white) : color(ink));
             QColor track = strong;
             track.setAlphaF(0.12);

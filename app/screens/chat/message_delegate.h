@@ -68,6 +68,10 @@ public:
     {
         m_progressOf = std::move(progressOf);
     }
+    std::optional<double> transferProgress(const QString& messageId) const
+    {
+        return m_progressOf ? m_progressOf(messageId) : std::nullopt;
+    }
     // Forgets cached layouts (fonts changed).
     void clearCaches();
 

@@ -330,7 +330,13 @@ private:
         } else if (!status.isValid() || isTransportError(reply->error())) {
             outcome.error = reply->errorString();
         } else if ((outcome.status = status.toInt()) == 200) {
-            settle(outcome);
+            // A connection closed early can pass for the end of the body.
+            if (m_total >= 0 && m_received != m_total)
+                outcome.error = QStringLiteral("the download broke off after %1 of %2 bytes")
+                                    .arg(m_received)
+                                    .arg(m_total);
+            else
+                settle(outcome);
         }
         if (outcome.end != TransferOutcome::End::done)
             wipe();

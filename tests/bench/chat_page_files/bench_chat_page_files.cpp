@@ -10,6 +10,10 @@
 // Build in Release for meaningful figures.
 //
 //   bench_chat_page_files [--size-mib N]   (default 50)
+//
+// BENCH_GAPS=1 in the environment lists every gap over 14 ms with the thread's CPU time
+// and context switches in it: a gap of little CPU and a voluntary switch is the thread
+// woken late (a busy machine), not work on it.
 
 #include "chat_page_fixture.h"
 #include "screens/chat/action_sheet.h"
@@ -23,6 +27,8 @@
 #include <QSignalSpy>
 #include <QTimer>
 #include <cstdio>
+#include <ctime>
+#include <sys/resource.h>
 
 namespace {
 
@@ -45,7 +51,15 @@ void resetPeak()
         refs.write("5");
 }
 
-// The event loop's longest gap, and the list's paints.
+qint64 threadCpuNs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// The event loop's longest gap (and the longest stretch of work between two of its
+// turns, which a busy machine's preemption does not lengthen), and the list's paints.
 class LoopWatch : public QObject {
 public:
     explicit LoopWatch(QWidget* viewport) : m_viewport(viewport)
@@ -54,8 +68,27 @@ public:
         m_tick.setInterval(1);
         connect(&m_tick, &QTimer::timeout, this, [this] {
             const qint64 now = m_clock.nsecsElapsed();
+            const qint64 cpu = threadCpuNs();
+            if (now - m_last > 14000000 && qEnvironmentVariableIsSet("BENCH_GAPS")) {
+                rusage usage{};
+                getrusage(RUSAGE_THREAD, &usage);
+                std::fprintf(stderr,
+                             "gap %.1f ms (cpu %.1f ms, switches: %ld waiting, %ld preempted) "
+                             "ending at %.1f ms\n",
+                             (now - m_last) / 1e6, (cpu - m_lastCpu) / 1e6,
+                             usage.ru_nvcsw - m_voluntary, usage.ru_nivcsw - m_involuntary,
+                             now / 1e6);
+            }
+            if (qEnvironmentVariableIsSet("BENCH_GAPS")) {
+                rusage usage{};
+                getrusage(RUSAGE_THREAD, &usage);
+                m_voluntary = usage.ru_nvcsw;
+                m_involuntary = usage.ru_nivcsw;
+            }
             m_longest = std::max(m_longest, now - m_last);
+            m_longestBusy = std::max(m_longestBusy, cpu - m_lastCpu);
             m_last = now;
+            m_lastCpu = cpu;
         });
         m_repaint.setInterval(16);
         connect(&m_repaint, &QTimer::timeout, m_viewport, qOverload<>(&QWidget::update));
@@ -65,19 +98,25 @@ public:
     void start()
     {
         m_longest = 0;
+        m_longestBusy = 0;
         m_paints = 0;
         m_clock.start();
         m_last = 0;
+        m_lastCpu = threadCpuNs();
         m_tick.start();
         m_repaint.start();
     }
-    // Longest gap in ms, paints per second.
-    std::pair<double, double> stop()
+    struct Figures {
+        double stallMs; // the longest gap between two ticks, less the 1 ms interval
+        double busyMs;  // the most CPU time the thread spent between two ticks
+        double paintsPerSecond;
+    };
+    Figures stop()
     {
         const double seconds = double(m_clock.nsecsElapsed()) / 1e9;
         m_tick.stop();
         m_repaint.stop();
-        return {double(m_longest) / 1e6 - 1.0, m_paints / seconds};
+        return {double(m_longest) / 1e6 - 1.0, double(m_longestBusy) / 1e6, m_paints / seconds};
     }
 
 protected:
@@ -95,6 +134,10 @@ private:
     QElapsedTimer m_clock;
     qint64 m_last = 0;
     qint64 m_longest = 0;
+    qint64 m_lastCpu = 0;
+    qint64 m_longestBusy = 0;
+    long m_voluntary = 0;
+    long m_involuntary = 0;
     int m_paints = 0;
 };
 
@@ -203,10 +246,11 @@ int main(int argc, char** argv)
     // Through the page: attachment menu, "文件".
     pickers->files->path = path;
     const int rowsBefore = page->messageModel()->messageCount();
-    watch.start();
-    clock.restart();
     QTest::mouseClick(part<QWidget>(page, "attachButton"), Qt::LeftButton);
     auto* menu = page->findChild<QMenu*>(QStringLiteral("attachMenu"));
+    settle(100);
+    watch.start();
+    clock.restart();
     menu->actions()[1]->trigger();
     menu->close();
     std::string url;
@@ -225,7 +269,7 @@ int main(int argc, char** argv)
         return 1;
     }
     const double pageTotal = double(clock.nsecsElapsed()) / 1e9;
-    const auto [sendStall, sendPaints] = watch.stop();
+    const LoopWatch::Figures send = watch.stop();
     const double sendPeak = rssMiB("VmHWM:");
 
     // Saving it from its file sheet into a folder.
@@ -235,9 +279,10 @@ int main(int argc, char** argv)
     pickers->files->directory = saveFolder.path();
     QSignalSpy snacks(ScaffoldMessenger::of(page), &ScaffoldMessenger::snackBarShown);
     resetPeak();
+    tapFileRow(page, row);
+    settle(100);
     watch.start();
     clock.restart();
-    tapFileRow(page, row);
     QTest::mouseClick(rowTitled(top<ActionSheet>(page), QStringLiteral("保存到文件夹")),
                       Qt::LeftButton);
     const bool saved = QTest::qWaitFor(
@@ -247,21 +292,22 @@ int main(int argc, char** argv)
         },
         120000);
     const double saveSeconds = double(clock.nsecsElapsed()) / 1e9;
-    const auto [saveStall, savePaints] = watch.stop();
+    const LoopWatch::Figures save = watch.stop();
     const double savePeak = rssMiB("VmHWM:");
 
     // Opening it with another application.
     const int openedBefore = int(pickers->opener->opened.size());
     resetPeak();
+    tapFileRow(page, row);
+    settle(100);
     watch.start();
     clock.restart();
-    tapFileRow(page, row);
     QTest::mouseClick(rowTitled(top<ActionSheet>(page), QStringLiteral("用其他应用打开")),
                       Qt::LeftButton);
     const bool opened =
         QTest::qWaitFor([&] { return pickers->opener->opened.size() > openedBefore; }, 120000);
     const double openSeconds = double(clock.nsecsElapsed()) / 1e9;
-    const auto [openStall, openPaints] = watch.stop();
+    const LoopWatch::Figures open = watch.stop();
     const double openPeak = rssMiB("VmHWM:");
     if (!saved || !opened) {
         std::fprintf(stderr, "saving or opening failed\n");
@@ -273,13 +319,15 @@ int main(int argc, char** argv)
                 serviceTotal);
     std::printf("page: message at the peer %.3f s, peer holds the file %.3f s (%.2fx services)\n",
                 messageSeconds, pageTotal, pageTotal / serviceTotal);
-    std::printf("%-8s %10s %16s %14s %14s\n", "phase", "seconds", "longest stall", "paints/s",
-                "peak RSS rise");
-    std::printf("%-8s %10.3f %13.1f ms %14.1f %11.1f M\n", "send", pageTotal, sendStall, sendPaints,
-                sendPeak - rssBefore);
-    std::printf("%-8s %10.3f %13.1f ms %14.1f %11.1f M\n", "save", saveSeconds, saveStall,
-                savePaints, savePeak - rssBefore);
-    std::printf("%-8s %10.3f %13.1f ms %14.1f %11.1f M\n", "open", openSeconds, openStall,
-                openPaints, openPeak - rssBefore);
+    std::printf("%-8s %10s %16s %16s %12s %14s\n", "phase", "seconds", "longest stall",
+                "longest work", "paints/s", "peak RSS rise");
+    const auto line = [&](const char* name, double seconds, const LoopWatch::Figures& f,
+                          double peak) {
+        std::printf("%-8s %10.3f %13.1f ms %13.1f ms %12.1f %11.1f M\n", name, seconds, f.stallMs,
+                    f.busyMs, f.paintsPerSecond, peak - rssBefore);
+    };
+    line("send", pageTotal, send, sendPeak);
+    line("save", saveSeconds, save, savePeak);
+    line("open", openSeconds, open, openPeak);
     return 0;
 }

@@ -1,4 +1,5 @@
-// Upload and download of a 64 MiB file through quorra-server on loopback, plain and
+// Upload and download of a 50 MiB file (the largest a message carries; a download
+// past it is refused) through quorra-server on loopback, plain and
 // sealed for a peer: throughput each way, the sealed/plain ratio, and the client's
 // peak resident memory per operation (the peak is reset before each one). Uploads go
 // through ChatService::uploadFile, downloads through the transfers into a file (as
@@ -78,7 +79,7 @@ void quietMessages(QtMsgType type, const QMessageLogContext&, const QString& mes
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    int sizeMiB = 64;
+    int sizeMiB = 50;
     int runs = 3;
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); ++i) {
@@ -173,7 +174,11 @@ int main(int argc, char** argv)
             d.peakMiB = statusField("VmHWM:");
             if (!transfer || transfer->state() != Transfer::State::done ||
                 QFileInfo(transfer->path()).size() != fileBytes) {
-                std::fprintf(stderr, "download failed\n");
+                std::fprintf(stderr, "download failed: state %d, %lld bytes at %s (%s)\n",
+                             transfer ? int(transfer->state()) : -1,
+                             qint64(QFileInfo(transfer ? transfer->path() : QString()).size()),
+                             qPrintable(transfer ? transfer->path() : QString()),
+                             qPrintable(transfer ? transfer->diskError() : QString()));
                 return 1;
             }
             down[sealed].push_back(d);
