@@ -15,9 +15,12 @@
 #include "services/transfers/transfers.h"
 #include "test_client.h"
 #include "test_server.h"
+#include "widgets/avatar_cache.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QTcpServer>
@@ -442,6 +445,50 @@ private slots:
         await(shown->finishedTask());
         QCOMPARE(shown->state(), Transfer::State::failed);
         QVERIFY(shown->bytes().isEmpty());
+    }
+
+    // Exactly as large as a file may be: kept whole. An avatar exactly at its bound is
+    // shown, one byte more is not fetched.
+    void downloadsAtTheirBound()
+    {
+        BrokenFileServer whole(BrokenFileServer::Mode::whole,
+                               QByteArray(Bounds::maxFileDownloadBytes, 'x'));
+        PortOverride port(whole.port());
+        QTemporaryDir folder;
+        ChatMessage message{.id = QStringLiteral("bound-1"),
+                            .from = bobId,
+                            .to = aliceId,
+                            .content = QStringLiteral("📎 max.bin"),
+                            .type = MessageType::file,
+                            .fileUrl = QStringLiteral("/files/max.bin")};
+        QPointer<Transfer> down = transfers()->download(
+            message, DownloadTarget::newFileIn(folder.path(), QStringLiteral("max.bin")));
+        await(down->finishedTask());
+        QCOMPARE(down->state(), Transfer::State::done);
+        QCOMPARE(QFileInfo(down->path()).size(), Bounds::maxFileDownloadBytes);
+
+        QImage square(8, 8, QImage::Format_RGB32);
+        square.fill(Qt::red);
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        square.save(&buffer, "PNG");
+        FakeHttpServer avatars;
+        // Bytes after the picture's end are ignored by the decoder, not by the bound.
+        avatars.reply(QStringLiteral("/at.png"),
+                      {200, "image/png", png + QByteArray(Bounds::maxAvatarBytes - png.size(), 0)});
+        avatars.reply(
+            QStringLiteral("/over.png"),
+            {200, "image/png", png + QByteArray(Bounds::maxAvatarBytes - png.size() + 1, 0)});
+        AvatarCache* cache = AvatarCache::instance();
+        const QString at = avatars.origin().toString() + QStringLiteral("/at.png");
+        const QString over = avatars.origin().toString() + QStringLiteral("/over.png");
+        cache->picture(at, 16);
+        cache->picture(over, 16);
+        QTRY_VERIFY(cache->status(at, 16) != AvatarCache::Status::loading &&
+                    cache->status(over, 16) != AvatarCache::Status::loading);
+        QCOMPARE(cache->status(at, 16), AvatarCache::Status::ready);
+        QCOMPARE(cache->status(over, 16), AvatarCache::Status::failed);
     }
 
     // An upload the server drops after its head fails, and its message with it.

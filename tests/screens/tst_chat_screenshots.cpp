@@ -1,9 +1,11 @@
 // Writes the chat page in its states, light and dark, at 1280x800 as PNG files under
-// <build>/test/screenshots/chat_<state>_<light|dark>.png and
+// <build>/test/screenshots/chat_<state>_<light|dark>.png (chat_sending_*: a file going
+// up) and
 // composer_<state>_<light|dark>.png, for people to look at. The conversations are real:
 // quorra-server and peers in other processes.
 
 #include "chat_page_fixture.h"
+#include "fake_http_server.h"
 #include "screens/chat/encrypted_image.h"
 #include "screens/chat/message_images.h"
 #include "screenshots.h"
@@ -169,6 +171,42 @@ private slots:
         groupSays(bob, "那就八点在地铁站集合！");
         settlePage(groupPage);
         save(*alice.root, QStringLiteral("chat_group_%1.png").arg(mode));
+    }
+
+    // A file going up: its own message is in the list at once, with the bar along the
+    // bubble's foot (here full: the body is sent, the server has not answered yet).
+    void sendingAttachment_data() { addLightAndDarkRows(); }
+    void sendingAttachment()
+    {
+        QFETCH(bool, dark);
+        const QString mode = forceBrightness(dark);
+        PageUser alice;
+        Peer bob{"bob"};
+        QVERIFY(startForScreenshots(alice, bob, mode));
+        alice.showWindow();
+        QTest::mouseMove(alice.root.get(), QPoint(640, 300));
+        ChatScreen* page = openWithBob(alice, bob);
+        QCoro::waitFor(alice.chat->sendMessage(bob.qid(), QStringLiteral("视频发你，有点大")));
+
+        QTemporaryDir files;
+        const QString path = files.filePath(QStringLiteral("海边日落.mp4"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(18 * 1024 * 1024 + 123));
+        file.close();
+        FakeHttpServer held; // takes the upload and keeps its answer
+        held.setHoldReplies(true);
+        const QByteArray port = qgetenv("QUORRA_SERVER_PORT");
+        qputenv("QUORRA_SERVER_PORT", QByteArray::number(held.port()));
+        pickers->files->path = path;
+        QTest::mouseClick(part<QWidget>(page, "attachButton"), Qt::LeftButton);
+        auto* menu = page->findChild<QMenu*>(QStringLiteral("attachMenu"));
+        QTRY_VERIFY(menu && menu->isVisible());
+        menu->actions()[1]->trigger();
+        menu->close();
+        QTRY_COMPARE_WITH_TIMEOUT(held.heldCount(), 1, 20000);
+        qputenv("QUORRA_SERVER_PORT", port);
+        settlePage(page);
+        save(*alice.root, QStringLiteral("chat_sending_%1.png").arg(mode));
     }
 
     void cleanupTestCase()
