@@ -136,10 +136,22 @@ EncoderChain makeEncoderChain(const char* kind)
             chain.shapeFilter = makeElement("capsfilter");
             chain.elements.push_back(chain.shapeFilter);
             chain.encoder = makeElement("vp8enc");
-            g_object_set(chain.encoder, "deadline", gint64(1), "cpu-used", 8, "threads", 2, "end-usage", 1 /* cbr */, "target-bitrate",
+            // One thread: libvpx's second thread waits for the first in a busy loop,
+            // which with several encoders and decoders on the machine (a conference)
+            // costs more than it gains. Eight live 640x480 encoders for 10 s took 20 s
+            // of CPU with two threads each and 9 s with one, and encoded far fewer
+            // frames with two once the cores were busy.
+            g_object_set(chain.encoder, "deadline", gint64(1), "cpu-used", 8, "threads", 1, "end-usage", 1 /* cbr */, "target-bitrate",
                          SendRateControl::kCeilingBps, "keyframe-max-dist", 60, "lag-in-frames",
                          0, nullptr);
             gst_util_set_object_arg(G_OBJECT(chain.encoder), "error-resilient", "default");
+            // Real-time rate control as WebRTC stacks set up libvpx: a rate buffer of one
+            // second instead of six, little overshoot and key frames of at most three
+            // frames' worth, so that a lower target takes effect at once and a key frame
+            // asked for by a receiver does not flood a narrow link.
+            g_object_set(chain.encoder, "buffer-size", 1000, "buffer-initial-size", 500,
+                         "buffer-optimal-size", 600, "undershoot", 100, "overshoot", 15,
+                         "max-intra-bitrate", 300, nullptr);
             chain.elements.push_back(chain.encoder);
         }
         chain.sink = makeElement("appsink");
