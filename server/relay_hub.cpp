@@ -312,6 +312,21 @@ void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, const 
         return;
     }
 
+    // Nor does it go to anybody outside a group it names: the group's signalling (a
+    // conference offer, say) is not a way to reach a stranger.
+    std::erase_if(recipients, [&](const std::string& recipient) {
+        const bool outside = std::any_of(named.ids.begin(), named.ids.end(), [&](const auto& id) {
+            return !m_storage.isMember(id, recipient);
+        });
+        if (outside)
+            qCWarning(lcServer).noquote()
+                << QStringLiteral("[WS] Dropped a \"%1\" frame from %2 for %3, who is not in its group")
+                       .arg(QString::fromStdString(kind), shortId(sender), shortId(recipient));
+        return outside;
+    });
+    if (recipients.empty())
+        return;
+
     // The sender is who the session belongs to, whatever the frame claims.
     Json relayed = Json::object();
     relayed["type"] = *type;

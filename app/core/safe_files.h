@@ -7,9 +7,15 @@
 #include <QString>
 
 // The peer's file name made safe to use inside a folder: only its last path component
-// ("/" and "\" both separate), control characters replaced, leading dots replaced so it
+// ("/" and "\" both separate), control and format characters replaced (a right-to-left
+// override would show "invoice\u202Efdp.desktop" as a PDF), leading dots replaced so it
 // cannot become a hidden file (".bashrc"), and "", "." or ".." replaced by a fixed name.
 QString safeFileName(const QString& peerGivenName);
+
+// `name` without its format characters (direction overrides and isolates, zero-width
+// characters: Unicode category Cf), the form in which a peer's file name is drawn so
+// that what is shown is the order the characters are stored in.
+QString withoutFormatCharacters(const QString& name);
 
 // A path in `folder` for `displayName` that names nothing yet: the name itself, else
 // base + "(n)" + extension for n = 1, 2, 3, ... where the extension starts at the last

@@ -4,6 +4,8 @@
 #include "services/chat/conversation_store.h"
 #include "services/chat/user_directory.h"
 #include "services/chat_service.h"
+
+#include "core/preview_text.h"
 #include "services/database_service.h"
 #include "services/e2e_encryption.h"
 
@@ -85,14 +87,14 @@ bool ChatService::deliverOwn(ChatMessage message, const QString& wireContent)
     if (groupId) {
         if (const ChatGroup* group = m_store->group(*groupId)) {
             ChatGroup updated = *group;
-            updated.lastMessage = content;
+            updated.lastMessage = previewText::cut(content);
             m_store->putGroup(updated);
         }
         sent = m_senders.groupChat(*groupId, payload);
     } else {
         if (const ChatUser* contact = m_store->contact(to)) {
             ChatUser updated = *contact;
-            updated.lastMessage = content;
+            updated.lastMessage = previewText::cut(content);
             m_store->putContact(updated);
         }
         sent = m_senders.chatRelay(to, payload);

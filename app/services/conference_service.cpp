@@ -120,6 +120,23 @@ QCoro::Task<void> ConferenceService::_handleSignalImpl(Json frame)
     const QString frameGroupId = fields.optString("group_id").value_or(QStringLiteral(""));
     Json payload = decodePayload<std::runtime_error>(fields.find("payload"));
 
+    // Signalling belongs to a running conference, and is taken only from a member of
+    // its group: anybody who knows the user's id could otherwise
+    // offer a connection and be answered with the camera and microphone.
+    const bool signalling = type == QLatin1String("conf-accept") ||
+                            type == QLatin1String("conf-leave") ||
+                            type == QLatin1String("conf-offer") ||
+                            type == QLatin1String("conf-answer") ||
+                            type == QLatin1String("conf-ice");
+    if (signalling && !m_groupId)
+        co_return; // no conference to take part in
+    if (signalling && !_fromConferenceMember(from, frameGroupId)) {
+        qCDebug(lcConference).noquote()
+            << (QStringLiteral("[Conference] Dropped ") + type + QStringLiteral(" from ") + from +
+                QStringLiteral(": not a member of the conference's group"));
+        co_return;
+    }
+
     if (type == QLatin1String("conf-invite"))
         _onConfInvite(from, frameGroupId, payload);
     else if (type == QLatin1String("conf-accept"))
@@ -132,6 +149,15 @@ QCoro::Task<void> ConferenceService::_handleSignalImpl(Json frame)
         co_await _onConfAnswer(from, std::move(payload));
     else if (type == QLatin1String("conf-ice"))
         co_await _onConfIce(from, std::move(payload));
+}
+
+bool ConferenceService::_fromConferenceMember(const QString& from,
+                                              const QString& frameGroupId) const
+{
+    if (!m_groupId || frameGroupId != *m_groupId || !m_chatService)
+        return false;
+    const ChatGroup* group = m_chatService->groups().find(*m_groupId);
+    return group && group->members.contains(from);
 }
 
 void ConferenceService::_onConfInvite(const QString& from, const QString& frameGroupId,

@@ -109,6 +109,9 @@ private:
     void _handleSignal(const Json& frame);
     QCoro::Task<void> _processNextSignal();
     QCoro::Task<void> _handleSignalImpl(Json frame);
+    // Whether a conference frame naming `frameGroupId` comes from a member of the
+    // running conference's group, as this client knows the group.
+    bool _fromConferenceMember(const QString& from, const QString& frameGroupId) const;
     void _onConfInvite(const QString& from, const QString& groupId, const Json& payload);
 
     // Takes up the conference of `gid` in `state`, on the front camera, before its media.

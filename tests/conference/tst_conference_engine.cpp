@@ -129,6 +129,12 @@ private slots:
         fx->chat->updateAuth(fx->auth.get());
         QTRY_VERIFY_WITH_TIMEOUT(fx->chat->isConnected(), 5000);
         fx->chat->store().putContact(ChatUser{.id = "bob", .username = "Bob"});
+        // The conference's group as this client knows it.
+        fx->chat->store().putGroup(ChatGroup{
+            .id = "g1", .name = "Team", .ownerId = "me",
+            .members = {"me", "bob", "carol", "alice", "zed"}});
+        fx->chat->store().putGroup(
+            ChatGroup{.id = "g2", .name = "Other", .ownerId = "eve", .members = {"me", "eve"}});
         svc = std::make_unique<ConferenceService>(ConferenceTimings{100, 200, 500});
         QCoro::waitFor(svc->initialize(fx->chat.get()));
         server.received.clear();
@@ -372,6 +378,53 @@ private slots:
         QTest::qWait(100);
         QCOMPARE(server.receivedOfType("conf-offer").size(), offers);
         QCOMPARE(svc->participants().value("bob"), record);
+    }
+
+    // Conference signalling from anybody but a member of the conference's group, named
+    // as that group, is dropped with a diagnostic: no answer goes out, nobody is added
+    // (so no track and no tile). A member's offer behind them is still answered.
+    void strangersAreDropped_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("groupId"); // empty: the frame names no group
+        QTest::newRow("stranger naming no group") << "eve" << "";
+        QTest::newRow("stranger naming the conference") << "eve" << "g1";
+        QTest::newRow("stranger's own group with the user") << "eve" << "g2";
+        QTest::newRow("member naming another group") << "bob" << "g2";
+        QTest::newRow("member naming no group") << "bob" << "";
+    }
+
+    void strangersAreDropped()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, groupId);
+        startActive();
+        const QByteArray group = groupId.toUtf8();
+        const char* named = groupId.isEmpty() ? nullptr : group.constData();
+        RemotePeer stranger;
+        DiagnosticCapture diag;
+        feed(frame("conf-offer", from, stranger.offer(), named));
+        feed(frame("conf-accept", from, nullptr, named));
+        feed(frame("conf-ice", from, Json{{"candidate", "x"}, {"sdpMLineIndex", 0}}, named));
+        feed(frame("conf-answer", from, Json{{"type", "answer"}, {"sdp", "x"}}, named));
+        feed(frame("conf-leave", from, nullptr, named));
+        drain();
+        for (const char* type : {"conf-offer", "conf-accept", "conf-ice", "conf-answer", "conf-leave"})
+            QVERIFY2(diag.contains(QStringLiteral("[Conference] Dropped %1 from %2: not a member of "
+                                                  "the conference's group")
+                                       .arg(QLatin1String(type), from)),
+                     qPrintable(diag.lines().join('\n')));
+        QVERIFY(svc->participants().isEmpty());
+        QCOMPARE(sent(), QStringList{"conf-invite>g1"}); // no answer, no offer of ours
+
+        // A member of the group still joins.
+        RemotePeer carol;
+        feed(frame("conf-offer", "carol", carol.offer()));
+        drain();
+        QTRY_VERIFY(!lastSent("conf-answer").is_null());
+        QCOMPARE(lastSent("conf-answer")["to"], "carol");
+        QCOMPARE(svc->participants().size(), qsizetype(1));
+        QVERIFY(svc->participants().contains("carol"));
     }
 
     // Crossing offers: the greater user id keeps its own offer ("me" against "alice"),

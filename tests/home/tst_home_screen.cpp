@@ -4,6 +4,7 @@
 // invitation, the avatar upload and reconnection on return to the foreground.
 
 #include "core/app_constants.h"
+#include "core/preview_text.h"
 #include "home_fixture.h"
 #include "screens/login/login_screen.h"
 #include "services/conference_service.h"
@@ -546,6 +547,63 @@ private slots:
         const QImage drawn = avatar->grab().toImage();
         const QColor centre = drawn.pixelColor(drawn.width() / 2, drawn.height() / 2);
         QVERIFY2(centre.red() > 200 && centre.blue() < 80, qPrintable(centre.name()));
+    }
+
+    // A preview is kept and drawn cut to what a row shows, whatever the message's
+    // length: received, sent, and a row stored whole before previews were cut. A file
+    // name's format characters are not part of it.
+    void previewsAreCut()
+    {
+        TestClient bob("bob");
+        Window w;
+        QString bobName;
+        std::string bobId;
+        QVERIFY(openWithPeer(bob, w, &bobName, &bobId));
+        HomeListModel* model = w.home()->contactsModel();
+        QVERIFY(addContactOf(w, bobName));
+        QTRY_COMPARE(model->rowCount(), 1);
+        const QString bobKey = QString::fromStdString(bobId);
+        const auto stored = [&w, &bobKey]() -> std::optional<QString> {
+            for (const ChatUser& user : w.chat()->db().loadContacts())
+                if (user.id == bobKey)
+                    return user.lastMessage;
+            return std::nullopt;
+        };
+        const auto cutFrom = [](const QString& text) {
+            return std::optional<QString>(text.left(previewText::kMaxLength));
+        };
+
+        const QString received = QString(300000, QChar(0x957F)) + QStringLiteral("尾");
+        QVERIFY(bob.value("send", {{"to", s(w.userId())}, {"content", s(received)}}, 60000)
+                    .get<bool>());
+        QTRY_COMPARE_WITH_TIMEOUT(model->row(0).unreadCount, 1, 20000);
+        QCOMPARE(model->row(0).preview, cutFrom(received));
+        QCOMPARE(stored(), cutFrom(received));
+
+        const QString sent = QString(200000, QLatin1Char('x'));
+        QVERIFY(QCoro::waitFor(w.chat()->sendMessage(bobKey, sent)));
+        QTRY_COMPARE(model->row(0).preview, cutFrom(sent));
+        QVERIFY(stored() && stored()->size() <= previewText::kMaxLength);
+
+        bob.value("send", {{"to", s(w.userId())},
+                           {"content", "[文件]"},
+                           {"type", "file"},
+                           {"file_name", "invoice\u202Efdp.desktop"},
+                           {"file_url", "/files/0123456789abcdef0123456789abcdef"}});
+        QTRY_COMPARE_WITH_TIMEOUT(model->row(0).unreadCount, 2, 10000);
+        QCOMPARE(model->row(0).preview,
+                 std::optional<QString>(QStringLiteral("[文件] invoicefdp.desktop")));
+
+        // Stored whole by an earlier version: drawn cut all the same. A surrogate pair
+        // at the cut is not split.
+        const QString old = QString(previewText::kMaxLength - 1, QLatin1Char('y')) +
+                            QString::fromUcs4(U"\U0001F600") + QString(5000000, QLatin1Char('z'));
+        const HomeRow contactRow =
+            HomeRow::fromContact(ChatUser{.id = "u", .username = "u", .lastMessage = old});
+        QCOMPARE(contactRow.preview, std::optional<QString>(old.left(previewText::kMaxLength - 1)));
+        const HomeRow groupRow = HomeRow::fromGroup(
+            ChatGroup{.id = "g", .name = "g", .ownerId = "u", .lastMessage = old});
+        QCOMPARE(groupRow.preview, contactRow.preview);
     }
 
     // Every control has a name; the focus moves through the page in reading order.

@@ -243,6 +243,7 @@ private slots:
         const struct {
             QString sent;
             QString saved;
+            QString shown = {}; // as the file sheet draws it, when checked
         } cases[] = {
             {QStringLiteral("../../x"), QStringLiteral("x")},
             {QStringLiteral("a/b"), QStringLiteral("b")},
@@ -253,10 +254,27 @@ private slots:
             {QStringLiteral(""), QStringLiteral("file")},
             {QStringLiteral("linked.txt"), QStringLiteral("linked(1).txt")},
             {QStringLiteral("dangling.txt"), QStringLiteral("dangling(1).txt")},
+            // Format characters: a right-to-left override would draw this as
+            // "invoicepotksed.pdf"; zero-width and tag characters hide text.
+            {QStringLiteral("invoice\u202Efdp.desktop"), QStringLiteral("invoice_fdp.desktop"),
+             QStringLiteral("invoicefdp.desktop")},
+            {QStringLiteral("a\u200Bb\u2066c\uFEFF.txt"), QStringLiteral("a_b_c_.txt"),
+             QStringLiteral("abc.txt")},
+            {QString::fromUcs4(U"tag\U000E0041.txt"), QStringLiteral("tag_.txt"),
+             QStringLiteral("tag.txt")},
         };
         for (const auto& kase : cases) {
             const QByteArray bytes = sample("hostile ", 200) + kase.sent.toUtf8();
             QVERIFY2(!c.bobSendsFile(kase.sent, bytes, true).isEmpty(), qPrintable(kase.sent));
+            if (!kase.shown.isEmpty()) {
+                tapRow(page, c.lastRow());
+                auto* sheet = top<ActionSheet>(page);
+                QVERIFY(sheet);
+                QCOMPARE(sheet->findChild<QWidget*>(QStringLiteral("fileName"))->accessibleName(),
+                         kase.shown);
+                QTest::keyClick(sheet, Qt::Key_Escape);
+                QTRY_VERIFY(!top<ActionSheet>(page));
+            }
             QString snack;
             const QString saved = saveRow(page, c.lastRow(), folder, &snack);
             QVERIFY2(!saved.isEmpty(), qPrintable(kase.sent + QStringLiteral(": ") + snack));

@@ -57,6 +57,7 @@ private slots:
     void relaysToGroupMembersOnly();
     void outsiderCannotPostThroughPayload_data();
     void outsiderCannotPostThroughPayload();
+    void groupFramesReachOnlyMembers();
     void keepsFramesForOfflineUser();
     void presenceGoesToPeersOnly();
     void malformedFramesKeepSessionOpen();
@@ -413,6 +414,47 @@ void ServerTest::outsiderCannotPostThroughPayload()
     wa.sendText(frame);
     flush(wa, wb, b);
     QCOMPARE(wb.pending(type).size(), memberPasses ? 1 : 0);
+}
+
+// A frame naming a group goes to nobody outside it, even from one of its members:
+// a conference offer cannot reach a stranger through the group's signalling.
+void ServerTest::groupFramesReachOnlyMembers()
+{
+    const User a = newUser(QStringLiteral("gma"));
+    const User b = newUser(QStringLiteral("gmb"));
+    const User stranger = newUser(QStringLiteral("gms"));
+    const HttpResult created = m_http->sendJson(
+        "POST", "/api/groups", Json{{"name", "g"}, {"members", {b.id.toStdString()}}}, a.token);
+    QCOMPARE(created.status, 200);
+    const std::string groupId = created.json()["id"].get<std::string>();
+
+    WsClient wa, wb, ws;
+    QVERIFY(wa.open(m_server.port(), a.token));
+    QVERIFY(wb.open(m_server.port(), b.token));
+    QVERIFY(ws.open(m_server.port(), stranger.token));
+    for (const char* type : {"conf-offer", "conf-ice", "group-chat"}) {
+        wa.send(Json{{"type", type},
+                     {"to", stranger.id.toStdString()},
+                     {"group_id", groupId},
+                     {"payload", "{}"}});
+        wa.send(Json{{"type", type},
+                     {"to", stranger.id.toStdString()},
+                     {"payload", Json{{"group_id", groupId}}.dump()}});
+    }
+    flush(wa, ws, stranger);
+    for (const char* type : {"conf-offer", "conf-ice", "group-chat"})
+        QVERIFY2(ws.pending(type).isEmpty(), type);
+    QVERIFY(m_server.output().contains(
+        QStringLiteral("[WS] Dropped a \"conf-offer\" frame from %1 for %2, who is not in its group")
+            .arg(a.id.left(8), stranger.id.left(8))));
+
+    // To a member it goes through.
+    wa.send(Json{{"type", "conf-offer"},
+                 {"to", b.id.toStdString()},
+                 {"group_id", groupId},
+                 {"payload", "{}"}});
+    flush(wa, wb, b);
+    QCOMPARE(wb.pending("conf-offer").size(), 1);
 }
 
 void ServerTest::keepsFramesForOfflineUser()

@@ -11,6 +11,7 @@
 #include "screens/chat/action_sheet.h"
 #include "screens/chat/chat_screen.h"
 #include "screens/chat/chat_screen_parts.h"
+#include "screens/chat/message_text.h"
 #include "screens/navigation/navigator.h"
 #include "screens/navigation/snack_bar.h"
 #include "services/api_client.h"
@@ -132,7 +133,7 @@ void ChatScreen::_showFileActions(const ChatMessage& message)
     auto* sheet = new ActionSheet(12);
     sheet->setObjectName(QStringLiteral("fileSheet"));
     sheet->setAccessibleName(QStringLiteral("文件操作"));
-    sheet->addFileHeader(_originalName(message),
+    sheet->addFileHeader(messageText::shownName(message),
                          message.fileSize
                              ? std::optional<QString>(_formatFileSize(*message.fileSize))
                              : std::nullopt);

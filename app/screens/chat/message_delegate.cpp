@@ -170,7 +170,7 @@ QSize MessageDelegate::contentSize(const ChatMessage& message, Kind kind, int ma
         const QFontMetrics nameMetrics(f.name);
         const QFontMetrics sizeMetrics(f.small);
         // + 2: the advance is rounded, and a name that fits must not come out cut.
-        int column = nameMetrics.horizontalAdvance(messageText::originalName(message)) + 2;
+        int column = nameMetrics.horizontalAdvance(messageText::shownName(message)) + 2;
         int height = nameMetrics.height();
         if (message.fileSize) {
             column = std::max(column, sizeMetrics.horizontalAdvance(
@@ -379,7 +379,7 @@ void MessageDelegate::paintMessage(QPainter* p, const QRect& rect, const Convers
         p->setPen(l.mine ? withOpacity(black, 0.87) : (lightOnDark ? color(white) : color(ink)));
         p->drawText(QRect(columnLeft, y, columnWidth, nm.height()),
                     Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                    nm.elidedText(messageText::originalName(message), Qt::ElideRight, columnWidth));
+                    nm.elidedText(messageText::shownName(message), Qt::ElideRight, columnWidth));
         y += nm.height();
         if (message.fileSize) {
             p->setFont(f.small);

@@ -1,5 +1,7 @@
 #include "screens/chat/message_text.h"
 
+#include "core/safe_files.h"
+
 namespace messageText {
 
 QString timeText(const ChatMessage& message)
@@ -35,10 +37,15 @@ QString originalName(const ChatMessage& message)
     return name;
 }
 
+QString shownName(const ChatMessage& message)
+{
+    return withoutFormatCharacters(originalName(message));
+}
+
 QString accessibleContent(const ChatMessage& message)
 {
     if (message.type == MessageType::file && message.fileUrl)
-        return message.content + QLatin1Char(' ') + originalName(message);
+        return message.content + QLatin1Char(' ') + shownName(message);
     if (message.type == MessageType::voice)
         return message.content + QStringLiteral(" %1\"").arg(message.audioDuration.value_or(0));
     return message.content;

@@ -16,6 +16,9 @@ QString formatFileSize(qint64 bytes);
 // The file name shown: the message's file name, "file" when it has none, without the
 // ".enc" ending of a sealed upload (compared case-sensitively).
 QString originalName(const ChatMessage& message);
+// originalName as it is drawn: without format characters, so a direction override in
+// the sender's name cannot make "fdp.desktop" read as a PDF.
+QString shownName(const ChatMessage& message);
 // What a screen reader says of the message's content.
 QString accessibleContent(const ChatMessage& message);
 

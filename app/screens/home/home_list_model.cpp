@@ -1,6 +1,7 @@
 #include "home_list_model.h"
 
 #include "core/app_constants.h"
+#include "core/preview_text.h"
 #include "core/screen_palette.h"
 #include "screens/call_common/call_controls.h"
 #include "widgets/appearance.h"
@@ -54,7 +55,7 @@ HomeRow HomeRow::fromContact(const ChatUser& user)
                    .name = user.username,
                    .avatarUrl = user.avatarUrl,
                    .isOnline = user.isOnline,
-                   .preview = user.lastMessage,
+                   .preview = previewText::cut(user.lastMessage),
                    .unreadCount = user.unreadCount,
                    .isGroup = false,
                    .memberCount = 0};
@@ -66,7 +67,7 @@ HomeRow HomeRow::fromGroup(const ChatGroup& group)
                    .name = group.name,
                    .avatarUrl = group.avatarUrl,
                    .isOnline = true,
-                   .preview = group.lastMessage,
+                   .preview = previewText::cut(group.lastMessage),
                    .unreadCount = group.unreadCount,
                    .isGroup = true,
                    .memberCount = int(group.members.size())};

@@ -1,6 +1,8 @@
 #include "services/chat/conversation_store.h"
 
 #include "core/logging.h"
+#include "core/preview_text.h"
+#include "core/safe_files.h"
 #include "services/chat/database_writer.h"
 #include "services/database_service.h"
 
@@ -28,16 +30,18 @@ template <class Owner> bool sameOwner(const Owner& a, const ChatMessage& b)
     return a.from == b.from && a.to == b.to && a.groupId == b.groupId;
 }
 
-// The preview line of a received one-to-one message in the contact list.
+// The preview line of a received one-to-one message in the contact list, cut to what
+// a row shows; a file's name as it is drawn.
 QString previewOf(const ChatMessage& message)
 {
     switch (message.type) {
     case MessageType::file:
-        return QStringLiteral("[文件] ") + message.fileName.value_or(QString());
+        return previewText::cut(QStringLiteral("[文件] ") +
+                                withoutFormatCharacters(message.fileName.value_or(QString())));
     case MessageType::voice:
         return QStringLiteral("[语音消息]");
     default:
-        return message.content;
+        return previewText::cut(message.content);
     }
 }
 
@@ -259,7 +263,7 @@ ConversationStore::Received ConversationStore::addReceivedGroupMessage(const QSt
     ChatGroup* group = m_groups.find(groupId);
     if (!group)
         return Received::added;
-    group->lastMessage = message.content;
+    group->lastMessage = previewText::cut(message.content);
     const bool onScreen = m_activeChatId == groupId;
     if (!onScreen)
         group->unreadCount += 1;
