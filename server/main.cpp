@@ -12,12 +12,40 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QHostAddress>
 #include <exception>
 #include <memory>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr QFileDevice::Permissions kOwnerFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+constexpr QFileDevice::Permissions kOwnerFolder = kOwnerFile | QFileDevice::ExeOwner;
+
+// The data folder holds password hashes, tokens and everyone's uploads: its folders
+// become the owner's alone (0700) and its files owner-only (0600), also where an
+// earlier start left them readable by others.
+void makePrivate(const QDir& dataDir)
+{
+    QFile::setPermissions(dataDir.absolutePath(), kOwnerFolder);
+    QDirIterator it(dataDir.absolutePath(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot |
+                                                QDir::NoSymLinks | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        QFile::setPermissions(info.filePath(), info.isDir() ? kOwnerFolder : kOwnerFile);
+    }
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
+    // Everything the server creates (database, journal, uploads, folders) is the
+    // owner's alone.
+    ::umask(077);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quorra-server"));
 
@@ -52,6 +80,7 @@ int main(int argc, char** argv)
             << QStringLiteral("Cannot create the data folder %1").arg(dataDir.absolutePath());
         return 1;
     }
+    makePrivate(dataDir);
 
     std::unique_ptr<Storage> storage;
     try {

@@ -3,6 +3,7 @@
 #include "core/json_fields.h"
 #include "core/logging.h"
 #include "core/session.h"
+#include "services/account_data.h"
 
 #include <QPointer>
 #include <plugins/plugin_registry.h>
@@ -98,6 +99,7 @@ QCoro::Task<void> AuthService::_loadSaved()
 
     if (isLoggedIn) {
         sessionUserId = userId;
+        openAccountData(*userId);
         // A key pair that cannot be loaded or made must not keep the application on
         // the start screen: the restored login stands and the keys are retried on use.
         try {
@@ -180,6 +182,7 @@ QCoro::Task<void> AuthService::_saveAuth(QString newUserId, QString newUsername,
     token = newToken;
     isLoggedIn = true;
     sessionUserId = newUserId;
+    openAccountData(newUserId);
 
     co_await store.setString(kUserIdKey, newUserId);
     co_await store.setString(kUsernameKey, newUsername);
@@ -204,6 +207,8 @@ QCoro::Task<void> AuthService::logout()
     isLoggedIn = false;
     m_e2e->clearSessions();
     notifyListeners();
+    // After the listeners: the chat session writes what it holds before it ends.
+    closeAccountData();
 }
 
 QCoro::Task<void> AuthService::republishKeyIfStale(std::optional<QString> serverKey)

@@ -206,7 +206,7 @@ std::shared_ptr<SqliteDatabase> DatabaseService::database()
     return sharedHandle;
 }
 
-void DatabaseService::resetSharedHandleForTests()
+void DatabaseService::closeSharedHandle()
 {
     std::lock_guard lock(handleMutex);
     sharedHandle.reset();
@@ -214,13 +214,19 @@ void DatabaseService::resetSharedHandleForTests()
     storedIds.select({}); // the next file at that path may be another
 }
 
+void DatabaseService::resetSharedHandleForTests()
+{
+    closeSharedHandle();
+}
+
 std::shared_ptr<SqliteDatabase> DatabaseService::_initDB()
 {
     auto* sqlite = plugin<SqlitePlugin>();
     if (!sqlite)
         throw SqliteError("no SQLite plugin registered");
-    const QString path = appDataFile(QStringLiteral("quorra.db"));
+    const QString path = accountDataFile(QStringLiteral("quorra.db"));
     qCDebug(lcDb).noquote() << QStringLiteral("[DB] Opening database at ") + path;
+    makeFilePrivate(path); // decrypted history
     return sqlite->openDatabase(
         path.toStdString(), schemaVersion,
         [](SqliteDatabase& db, int) {

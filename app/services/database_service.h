@@ -1,11 +1,12 @@
 #pragma once
 
-// The local message store: messages, contacts and groups in "quorra.db" in the
-// application's data folder, so the lists and conversations survive a restart.
+// The local message store: messages, contacts and groups in "quorra.db" in the logged-in
+// account's own folder (see accountDataFile), so the lists and conversations survive a
+// restart and the next account on the device sees none of them.
 //
 // A default-made service holds no state: every such instance shares one
 // process-wide handle, opened by the first operation (the open is serialised, so
-// overlapping first calls share one open) and never closed. Creating a
+// overlapping first calls share one open) and closed when the account is. Creating a
 // DatabaseService opens nothing. A service made with a connection of its own (see
 // openConnection) uses that one instead, e.g. for writes on another thread.
 //
@@ -95,6 +96,11 @@ public:
     // In the database's own order.
     QList<ChatGroup> loadGroups();
     void deleteGroup(const QString& id);
+
+    // Closes the shared handle (as far as no caller still holds it): the next operation
+    // opens the file of the account open then. Called when an account is opened or
+    // closed.
+    static void closeSharedHandle();
 
     // Tests only: forgets the shared handle so the next operation opens the file
     // again (under a possibly different QUORRA_DATA_DIR).

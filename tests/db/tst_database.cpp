@@ -8,6 +8,7 @@
 #include <plugins/plugin_registry.h>
 #include <plugins/sqlite_database.h>
 #include <random>
+#include <sys/stat.h>
 #include <services/database_service.h>
 
 namespace {
@@ -99,6 +100,34 @@ private slots:
         restart();
         service.loadGroups();
         QCOMPARE(diagnostics.lines(), QStringList{"[DB] Opening database at " + dbPath()});
+    }
+
+    // Decrypted history is the user's alone: the data folder 0700, the database and
+    // its journal 0600 whatever the umask, also a file left readable before.
+    void filesArePrivate()
+    {
+        const auto mode = [](const QString& path) {
+            struct stat info;
+            return ::stat(QFile::encodeName(path).constData(), &info) == 0
+                       ? int(info.st_mode & 0777)
+                       : -1;
+        };
+        const mode_t umask = ::umask(022);
+        const QFileDevice::Permissions open = QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                              QFileDevice::ReadGroup | QFileDevice::ReadOther;
+        QVERIFY(QFile::setPermissions(m_dir->path(), open | QFileDevice::ExeOwner |
+                                                         QFileDevice::ExeGroup |
+                                                         QFileDevice::ExeOther));
+        DatabaseService().saveContact(ChatUser{.id = "u1", .username = "u"});
+        QCOMPARE(mode(m_dir->path()), 0700);
+        QCOMPARE(mode(dbPath()), 0600);
+        QCOMPARE(mode(dbPath() + QStringLiteral("-wal")), 0600);
+
+        restart();
+        QVERIFY(QFile::setPermissions(dbPath(), open));
+        QCOMPARE(DatabaseService().loadContacts().size(), qsizetype(1));
+        QCOMPARE(mode(dbPath()), 0600);
+        ::umask(umask);
     }
 
     void upgradeFromVersion1()

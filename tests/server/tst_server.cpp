@@ -5,6 +5,7 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include <sys/stat.h>
 
 // Compares JSON values by their compact text, which also shows both sides on failure.
 #define JCOMPARE(actual, expected)                                                                 \
@@ -72,6 +73,8 @@ private slots:
     void uploadOverLimitIsRefused();
     void refusesControlCharactersInFileName_data();
     void refusesControlCharactersInFileName();
+
+    void dataIsPrivate();
 
     void survivesHostileInput();
 
@@ -661,6 +664,41 @@ void ServerTest::uploadAndDownload_data()
     QTest::newRow("plain image") << "photo.png" << false << "image/png";
     QTest::newRow("sealed image") << "photo.png.enc" << true << "image/png";
     QTest::newRow("name with a path") << "../../etc/passwd" << false << "application/octet-stream";
+}
+
+// The data folder holds password hashes and uploads: folders 0700, files 0600, also
+// where a folder or file was left open to others before the server started.
+void ServerTest::dataIsPrivate()
+{
+    const User user = newUser(QStringLiteral("perm"));
+    const HttpResult uploaded = m_http->upload(QStringLiteral("a.txt"), "secret", user.token);
+    QCOMPARE(uploaded.status, 200);
+    const QDir data(m_server.dataDir());
+    const QString stored = data.filePath(
+        QStringLiteral("files/") + QString::fromStdString(uploaded.json()["filename"].get<std::string>()));
+    const auto mode = [](const QString& path) {
+        struct stat info;
+        return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 0777)
+                                                                     : -1;
+    };
+    QCOMPARE(mode(stored), 0600);
+    QCOMPARE(mode(data.filePath(QStringLiteral("files"))), 0700);
+    QCOMPARE(mode(data.filePath(QStringLiteral("server.db"))), 0600);
+
+    const QFileDevice::Permissions open = QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                          QFileDevice::ReadGroup | QFileDevice::ReadOther;
+    const QFileDevice::Permissions openFolder =
+        open | QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+    QVERIFY(QFile::setPermissions(data.path(), openFolder));
+    QVERIFY(QFile::setPermissions(data.filePath(QStringLiteral("files")), openFolder));
+    QVERIFY(QFile::setPermissions(data.filePath(QStringLiteral("server.db")), open));
+    QVERIFY(QFile::setPermissions(stored, open));
+    QVERIFY(m_server.restart());
+    for (const QString& path : data.entryList(QDir::Files | QDir::Hidden))
+        QCOMPARE(mode(data.filePath(path)), 0600);
+    QCOMPARE(mode(data.path()), 0700);
+    QCOMPARE(mode(data.filePath(QStringLiteral("files"))), 0700);
+    QCOMPARE(mode(stored), 0600);
 }
 
 void ServerTest::uploadAndDownload()

@@ -67,7 +67,9 @@ QCoro::Task<std::shared_ptr<SqliteDatabase>> AIDatabase::database()
     auto* sqlite = plugin<SqlitePlugin>();
     if (!sqlite)
         throw std::runtime_error("no SQLite plugin registered");
-    const std::string path = appDataFile(QStringLiteral("ai_chat.db")).toStdString();
+    const QString file = accountDataFile(QStringLiteral("ai_chat.db"));
+    makeFilePrivate(file);
+    const std::string path = file.toStdString();
     _database = sqlite->openDatabase(path, kSchemaVersion, [](SqliteDatabase& db, int) {
         db.execute("CREATE TABLE conversations (id TEXT PRIMARY KEY, model_id TEXT, title TEXT, "
                    "created_at INTEGER)");
@@ -75,6 +77,11 @@ QCoro::Task<std::shared_ptr<SqliteDatabase>> AIDatabase::database()
                    "TEXT, content TEXT, timestamp INTEGER)");
     });
     co_return std::shared_ptr<SqliteDatabase>(_database);
+}
+
+void AIDatabase::closeShared()
+{
+    _database.reset();
 }
 
 QCoro::Task<QList<AIConversation>> AIDatabase::loadConversations(QString modelId)

@@ -1,8 +1,9 @@
 #pragma once
 
 // The assistant's conversations, kept in "ai_chat.db" apart from the message
-// database. Every screen makes its own AIDatabase; they all share one connection,
-// opened on first use and kept for the life of the process. Nothing here catches:
+// database, in the logged-in account's own folder. Every screen makes its own
+// AIDatabase; they all share one connection, opened on first use and closed when the
+// account is. Nothing here catches:
 // failures (opening, statements, rows that do not convert) reach the caller.
 
 #include <QCoro/QCoroTask>
@@ -38,6 +39,9 @@ class AIDatabase {
 public:
     // The shared connection, opened on first use.
     QCoro::Task<std::shared_ptr<SqliteDatabase>> database();
+    // Closes the shared connection: the next use opens the file of the account open
+    // then.
+    static void closeShared();
 
     // The service's conversations, newest first.
     QCoro::Task<QList<AIConversation>> loadConversations(QString modelId);

@@ -403,6 +403,7 @@ void ConversationStore::putConversation(const QString& conversationId, MessageLi
 
 void ConversationStore::clearSession()
 {
+    dropWriter(); // the ended account's file: the next session may write another's
     m_contacts.clear();
     m_groups.clear();
     m_conversations.clear();
