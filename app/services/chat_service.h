@@ -78,6 +78,8 @@ public:
     const QSet<QString>& leftGroupIds() const;
     bool isConnected() const;
     bool sessionStarted() const { return m_sessionStarted; }
+    // Whether received frames are still queued or being handled.
+    bool handlingArrivals() const { return m_handlingArrivals; }
     int reconnectAttempts() const;
     const std::optional<QDateTime>& lastConnectAttempt() const;
     const QDateTime& lastActivity() const;
