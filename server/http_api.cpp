@@ -1,6 +1,7 @@
 #include "http_api.h"
 
 #include "accounts.h"
+#include "bounds.h"
 #include "diagnostics.h"
 #include "file_store.h"
 #include "multipart.h"
@@ -318,7 +319,7 @@ HttpApi::Reply HttpApi::upload(const QHttpServerRequest& request)
         return error(Status::BadRequest, "缺少文件");
     if (!FileStore::isAcceptableName(file->fileName))
         return error(Status::BadRequest, "文件名无效");
-    if (file->data.size() > kMaxUploadBytes)
+    if (file->data.size() > bounds::kMaxUploadBytes)
         return error(Status::PayloadTooLarge, "文件过大");
     const auto stored = m_files.save(file->data, file->fileName);
     if (!stored)

@@ -17,9 +17,6 @@ class Storage;
 class HttpApi : public QAbstractHttpServer {
     Q_OBJECT
 public:
-    // Largest file an upload may carry.
-    static constexpr qint64 kMaxUploadBytes = qint64(100) * 1024 * 1024;
-
     HttpApi(Storage& storage, Accounts& accounts, FileStore& files, RelayHub& hub,
             QObject* parent = nullptr);
 

@@ -2,6 +2,7 @@
 // WebSocket session share one port.
 
 #include "accounts.h"
+#include "bounds.h"
 #include "diagnostics.h"
 #include "file_store.h"
 #include "http_api.h"
@@ -97,10 +98,8 @@ int main(int argc, char** argv)
     HttpApi api(*storage, accounts, files, hub);
     hub.attach(&api);
 
-    // Room for the multipart envelope around a file of the largest allowed size.
-    constexpr qint64 kEnvelopeBytes = 64 * 1024;
     auto* gate = new RequestGate(
-        HttpApi::kMaxUploadBytes + kEnvelopeBytes,
+        bounds::kMaxUploadBytes + bounds::kUploadEnvelopeBytes,
         [&accounts](const QString& token) {
             try {
                 return accounts.userForToken(token.toStdString()).has_value();

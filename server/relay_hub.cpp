@@ -1,10 +1,12 @@
 #include "relay_hub.h"
 
 #include "accounts.h"
+#include "bounds.h"
 #include "diagnostics.h"
 
 #include <QAbstractHttpServer>
 #include <QDateTime>
+#include <QPointer>
 #include <QUrlQuery>
 #include <QWebSocket>
 #include <algorithm>
@@ -12,9 +14,6 @@
 #include <exception>
 
 namespace {
-
-// Largest WebSocket message accepted; signalling and chat frames are far smaller.
-constexpr quint64 kMaxMessageBytes = 4 * 1024 * 1024;
 
 const std::unordered_set<std::string> kRelayedTypes = {
     "chat-relay",   "group-chat",  "file-transfer", "typing",        "read-receipt",
@@ -141,20 +140,39 @@ void RelayHub::open(QWebSocket* socket)
         socket->deleteLater();
         return;
     }
-    socket->setMaxAllowedIncomingMessageSize(kMaxMessageBytes);
-    socket->setMaxAllowedIncomingFrameSize(kMaxMessageBytes);
+    socket->setMaxAllowedIncomingMessageSize(bounds::kMaxMessageBytes);
+    socket->setMaxAllowedIncomingFrameSize(bounds::kMaxMessageBytes);
+    // One frame per message: a client may refuse a character split across frames.
+    socket->setOutgoingFrameSize(bounds::kOutgoingFrameBytes);
     connect(socket, &QWebSocket::textMessageReceived, this,
             [this, socket](const QString& message) { onText(socket, message); });
     connect(socket, &QWebSocket::binaryMessageReceived, this, [this, socket] {
-        qCWarning(lcServer).noquote() << QStringLiteral("[WS] Dropped a binary message from %1")
-                                             .arg(shortId(m_userOf[socket]));
+        const auto found = m_sessions.find(socket);
+        if (found != m_sessions.end())
+            warn(socket, QStringLiteral("[WS] Dropped a binary message from %1")
+                             .arg(shortId(found->second.userId)));
     });
     connect(socket, &QWebSocket::disconnected, this, [this, socket] { onClosed(socket); });
 
+    // Past the bound the oldest session goes: a client that reconnects before its
+    // dead connections time out must still get in.
+    if (const auto it = m_connections.find(user->id);
+        it != m_connections.end() && int(it->second.size()) >= bounds::kMaxSocketsPerUser) {
+        QWebSocket* oldest = it->second.front();
+        qCWarning(lcServer).noquote()
+            << QStringLiteral("[WS] %1 has %2 sessions; the oldest is closed")
+                   .arg(shortId(user->id))
+                   .arg(it->second.size() + 1);
+        it->second.erase(it->second.begin());
+        m_sessions.erase(oldest);
+        oldest->close(QWebSocketProtocol::CloseCodePolicyViolated,
+                      QStringLiteral("too many sessions"));
+        oldest->deleteLater();
+    }
     auto& connections = m_connections[user->id];
     const bool first = connections.empty();
     connections.push_back(socket);
-    m_userOf[socket] = user->id;
+    m_sessions[socket] = Session{user->id};
     qCDebug(lcServer).noquote() << QStringLiteral("[WS] %1 connected (%2 open)")
                                        .arg(shortId(user->id))
                                        .arg(connections.size());
@@ -177,7 +195,8 @@ void RelayHub::open(QWebSocket* socket)
 
     const auto kept = m_storage.takeOffline(user->id);
     for (const auto& frame : kept)
-        socket->sendTextMessage(QString::fromStdString(frame));
+        if (!write(socket, QString::fromStdString(frame)))
+            return;
     if (!kept.empty())
         sendTo(socket,
                Json{{"type", "offline-count"}, {"payload", Json{{"count", int64_t(kept.size())}}}});
@@ -186,11 +205,16 @@ void RelayHub::open(QWebSocket* socket)
 void RelayHub::onClosed(QWebSocket* socket)
 {
     socket->deleteLater();
-    const auto found = m_userOf.find(socket);
-    if (found == m_userOf.end())
+    endSession(socket);
+}
+
+void RelayHub::endSession(QWebSocket* socket)
+{
+    const auto found = m_sessions.find(socket);
+    if (found == m_sessions.end())
         return;
-    const std::string userId = found->second;
-    m_userOf.erase(found);
+    const std::string userId = found->second.userId;
+    m_sessions.erase(found);
     auto& connections = m_connections[userId];
     connections.erase(std::remove(connections.begin(), connections.end(), socket),
                       connections.end());
@@ -210,46 +234,88 @@ void RelayHub::onClosed(QWebSocket* socket)
     }
 }
 
+void RelayHub::dropSlowSession(QWebSocket* socket)
+{
+    const auto found = m_sessions.find(socket);
+    if (found == m_sessions.end())
+        return;
+    qCWarning(lcServer).noquote()
+        << QStringLiteral("[WS] Closed a session of %1 that does not read what it is sent")
+               .arg(shortId(found->second.userId));
+    // Ended now, so nothing more is written to it; the socket goes once control is
+    // back in the event loop (this may run inside a loop over the user's sessions).
+    QPointer<QWebSocket> guard(socket);
+    endSession(socket);
+    QMetaObject::invokeMethod(
+        this,
+        [guard] {
+            if (guard) {
+                guard->abort();
+                guard->deleteLater();
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void RelayHub::warn(QWebSocket* socket, const QString& line)
+{
+    const auto found = m_sessions.find(socket);
+    if (found == m_sessions.end())
+        return;
+    Session& session = found->second;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - session.warningWindow >= bounds::kFrameWarningWindow) {
+        if (session.warnings > bounds::kMaxFrameWarnings)
+            qCWarning(lcServer).noquote()
+                << QStringLiteral("[WS] %1 more malformed frames from %2 were not logged")
+                       .arg(session.warnings - bounds::kMaxFrameWarnings)
+                       .arg(shortId(session.userId));
+        session.warningWindow = now;
+        session.warnings = 0;
+    }
+    if (++session.warnings <= bounds::kMaxFrameWarnings)
+        qCWarning(lcServer).noquote() << line;
+}
+
 void RelayHub::onText(QWebSocket* socket, const QString& message)
 {
-    const auto found = m_userOf.find(socket);
-    if (found == m_userOf.end())
+    const auto found = m_sessions.find(socket);
+    if (found == m_sessions.end())
         return;
-    const std::string sender = found->second;
+    const std::string sender = found->second.userId;
     // One message may carry several frames, one per line.
     const QByteArray utf8 = message.toUtf8();
     for (const QByteArray& line : utf8.split('\n')) {
         if (line.trimmed().isEmpty())
             continue;
+        // A frame may end this session (a refusal it cannot take); the rest are dropped.
+        if (!m_sessions.count(socket))
+            return;
         try {
             handleFrame(socket, sender, line.toStdString());
         } catch (const std::exception& error) {
-            qCWarning(lcServer).noquote()
-                << QStringLiteral("[WS] Frame from %1 failed: %2")
-                       .arg(shortId(sender), QString::fromUtf8(error.what()));
+            warn(socket, QStringLiteral("[WS] Frame from %1 failed: %2")
+                             .arg(shortId(sender), QString::fromUtf8(error.what())));
         }
     }
 }
 
 void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, const std::string& line)
 {
+    const QString who = shortId(sender);
     // Checked before parsing: the parser, and the copy relayed below, recurse per level.
     if (!jsondepth::within(line)) {
-        qCWarning(lcServer).noquote()
-            << QStringLiteral("[WS] Dropped a frame nested too deeply from %1")
-                   .arg(shortId(sender));
+        warn(socket, QStringLiteral("[WS] Dropped a frame nested too deeply from %1").arg(who));
         return;
     }
     const Json frame = Json::parse(line, nullptr, false);
     if (frame.is_discarded() || !frame.is_object()) {
-        qCWarning(lcServer).noquote()
-            << QStringLiteral("[WS] Dropped a malformed frame from %1").arg(shortId(sender));
+        warn(socket, QStringLiteral("[WS] Dropped a malformed frame from %1").arg(who));
         return;
     }
     const auto type = frame.find("type");
     if (type == frame.end() || !type->is_string()) {
-        qCWarning(lcServer).noquote()
-            << QStringLiteral("[WS] Dropped a frame without a type from %1").arg(shortId(sender));
+        warn(socket, QStringLiteral("[WS] Dropped a frame without a type from %1").arg(who));
         return;
     }
     const std::string& kind = type->get_ref<const std::string&>();
@@ -257,17 +323,17 @@ void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, const 
         sendTo(socket, Json{{"type", "pong"}});
         return;
     }
+    // Types come from outside: only a short piece of one goes to the log.
+    const QString shownKind = QString::fromStdString(kind.substr(0, 40));
     if (!kRelayedTypes.count(kind)) {
-        qCWarning(lcServer).noquote()
-            << QStringLiteral("[WS] Dropped a frame of unknown type \"%1\" from %2")
-                   .arg(QString::fromStdString(kind), shortId(sender));
+        warn(socket, QStringLiteral("[WS] Dropped a frame of unknown type \"%1\" from %2")
+                         .arg(shownKind, who));
         return;
     }
     const auto to = frame.find("to");
     if (to == frame.end() || !to->is_string()) {
-        qCWarning(lcServer).noquote()
-            << QStringLiteral("[WS] Dropped a \"%1\" frame without an addressee from %2")
-                   .arg(QString::fromStdString(kind), shortId(sender));
+        warn(socket, QStringLiteral("[WS] Dropped a \"%1\" frame without an addressee from %2")
+                         .arg(shownKind, who));
         return;
     }
     const std::string& target = to->get_ref<const std::string&>();
@@ -275,17 +341,14 @@ void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, const 
     // A frame that names a group is only relayed for the group's members.
     const NamedGroups named = namedGroups(frame);
     if (named.tooDeep) {
-        qCWarning(lcServer).noquote()
-            << QStringLiteral("[WS] Dropped a frame nested too deeply from %1")
-                   .arg(shortId(sender));
+        warn(socket, QStringLiteral("[WS] Dropped a frame nested too deeply from %1").arg(who));
         return;
     }
+    const QString notMember = QStringLiteral("[WS] Dropped a \"%1\" frame for a group %2 is not in");
     if (named.notText || std::any_of(named.ids.begin(), named.ids.end(), [&](const auto& id) {
             return !m_storage.isMember(id, sender);
         })) {
-        qCWarning(lcServer).noquote()
-            << QStringLiteral("[WS] Dropped a \"%1\" frame for a group %2 is not in")
-                   .arg(QString::fromStdString(kind), shortId(sender));
+        warn(socket, notMember.arg(shownKind, who));
         return;
     }
 
@@ -296,9 +359,7 @@ void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, const 
         recipients.push_back(target);
     } else if (m_storage.groupExists(target)) {
         if (!m_storage.isMember(target, sender)) {
-            qCWarning(lcServer).noquote()
-                << QStringLiteral("[WS] Dropped a \"%1\" frame for a group %2 is not in")
-                       .arg(QString::fromStdString(kind), shortId(sender));
+            warn(socket, notMember.arg(shownKind, who));
             return;
         }
         toGroup = true;
@@ -306,9 +367,9 @@ void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, const 
             if (member != sender)
                 recipients.push_back(std::move(member));
     } else {
-        qCWarning(lcServer).noquote()
-            << QStringLiteral("[WS] Dropped a \"%1\" frame for an unknown addressee from %2")
-                   .arg(QString::fromStdString(kind), shortId(sender));
+        warn(socket,
+             QStringLiteral("[WS] Dropped a \"%1\" frame for an unknown addressee from %2")
+                 .arg(shownKind, who));
         return;
     }
 
@@ -334,38 +395,82 @@ void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, const 
     for (const auto& [key, value] : frame.items())
         if (key != "type" && key != "from")
             relayed[key] = value;
-    const std::string text = forms::dump(relayed);
+    const QString text = QString::fromStdString(forms::dump(relayed));
 
     const bool keep = kKeptTypes.count(kind) > 0;
+    bool refused = false;
     for (const auto& recipient : recipients) {
         if (!toGroup)
             notePeers(sender, recipient);
-        deliver(recipient, text, keep);
+        if (!deliver(recipient, text, keep))
+            refused = true;
     }
+    if (refused && m_sessions.count(socket))
+        refuse(socket, frame, target, "kept-full");
 }
 
-void RelayHub::deliver(const std::string& userId, const std::string& text, bool keep)
+bool RelayHub::deliver(const std::string& userId, const QString& text, bool keep)
 {
-    const auto it = m_connections.find(userId);
-    if (it == m_connections.end() || it->second.empty()) {
-        if (keep)
-            m_storage.pushOffline(userId, text);
-        return;
+    bool taken = false;
+    if (const auto it = m_connections.find(userId); it != m_connections.end()) {
+        // A copy: a session that cannot take more is ended, which changes the list.
+        const std::vector<QWebSocket*> sockets = it->second;
+        for (QWebSocket* socket : sockets)
+            taken = write(socket, text) || taken;
     }
-    const QString message = QString::fromStdString(text);
-    for (QWebSocket* socket : it->second)
-        socket->sendTextMessage(message);
+    if (taken || !keep)
+        return true;
+    const std::string frame = text.toStdString();
+    const Storage::KeptTally tally = m_storage.keptTally(userId);
+    if (tally.frames + 1 > bounds::kMaxKeptFrames ||
+        tally.bytes + int64_t(frame.size()) > bounds::kMaxKeptBytes)
+        return false;
+    m_storage.pushOffline(userId, frame);
+    return true;
+}
+
+bool RelayHub::write(QWebSocket* socket, const QString& text)
+{
+    // Counted in UTF-16 units: a bound on the same order as the bytes, without
+    // encoding the text first.
+    if (socket->bytesToWrite() + text.size() > bounds::kMaxUnreadOutputBytes) {
+        dropSlowSession(socket);
+        return false;
+    }
+    socket->sendTextMessage(text);
+    return true;
 }
 
 void RelayHub::sendTo(QWebSocket* socket, const Json& frame)
 {
-    socket->sendTextMessage(QString::fromStdString(forms::dump(frame)));
+    write(socket, QString::fromStdString(forms::dump(frame)));
+}
+
+void RelayHub::refuse(QWebSocket* socket, const Json& frame, const std::string& target,
+                      const char* reason)
+{
+    // The message id, when the payload carries one, lets the sender mark it failed.
+    Json id = nullptr;
+    if (const auto payload = frame.find("payload"); payload != frame.end()) {
+        Json inner = payload->is_string()
+                         ? Json::parse(payload->get_ref<const std::string&>(), nullptr, false)
+                         : *payload;
+        if (inner.is_object())
+            if (const auto found = inner.find("id"); found != inner.end() && found->is_string())
+                id = *found;
+    }
+    qCDebug(lcServer).noquote() << QStringLiteral("[WS] Refused a \"%1\" frame from %2: %3")
+                                       .arg(QString::fromStdString(frame.value("type", "")),
+                                            shortId(m_sessions[socket].userId),
+                                            QLatin1String(reason));
+    sendTo(socket, Json{{"type", "relay-refused"},
+                        {"payload", Json{{"to", target}, {"id", id}, {"reason", reason}}}});
 }
 
 void RelayHub::sendPresence(const UserRecord& user, bool online)
 {
-    const std::string text =
-        forms::dump(Json{{"type", "presence"}, {"payload", forms::presenceEntry(user, online)}});
+    const QString text = QString::fromStdString(
+        forms::dump(Json{{"type", "presence"}, {"payload", forms::presenceEntry(user, online)}}));
     for (const auto& peer : m_storage.peersOf(user.id))
         if (isOnline(peer))
             deliver(peer, text, false);
@@ -386,12 +491,12 @@ void RelayHub::notePeers(const std::string& a, const std::string& b)
         const auto userB = m_storage.userById(b);
         if (userA && userB) {
             deliver(b,
-                    forms::dump(Json{{"type", "presence"},
-                                     {"payload", forms::presenceEntry(*userA, true)}}),
+                    QString::fromStdString(forms::dump(Json{
+                        {"type", "presence"}, {"payload", forms::presenceEntry(*userA, true)}})),
                     false);
             deliver(a,
-                    forms::dump(Json{{"type", "presence"},
-                                     {"payload", forms::presenceEntry(*userB, true)}}),
+                    QString::fromStdString(forms::dump(Json{
+                        {"type", "presence"}, {"payload", forms::presenceEntry(*userB, true)}})),
                     false);
         }
     }
@@ -399,8 +504,8 @@ void RelayHub::notePeers(const std::string& a, const std::string& b)
 
 void RelayHub::groupCreated(const GroupRecord& group)
 {
-    const std::string text =
-        forms::dump(Json{{"type", "group-created"}, {"payload", forms::group(group)}});
+    const QString text = QString::fromStdString(
+        forms::dump(Json{{"type", "group-created"}, {"payload", forms::group(group)}}));
     for (const auto& member : group.members)
         deliver(member, text, false);
 }

@@ -9,6 +9,7 @@
 #include "storage.h"
 
 #include <QObject>
+#include <chrono>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -37,17 +38,37 @@ private:
     void onText(QWebSocket* socket, const QString& message);
     void onClosed(QWebSocket* socket);
 
+    // Forgets a session: it no longer receives anything; the user goes offline with
+    // their last session.
+    void endSession(QWebSocket* socket);
+    // Ends a session whose socket has too much unread output.
+    void dropSlowSession(QWebSocket* socket);
+
     void handleFrame(QWebSocket* socket, const std::string& sender, const std::string& line);
-    // Sends to every connection of the user; when none is open, keeps the frame
-    // for later if `keep` is set and drops it otherwise.
-    void deliver(const std::string& userId, const std::string& text, bool keep);
+    // Sends to every connection of the user; when none takes it, keeps the frame for
+    // later if `keep` is set and drops it otherwise. False when a frame to keep had to
+    // be refused because the user's kept frames are at their bound.
+    bool deliver(const std::string& userId, const QString& text, bool keep);
+    // Writes to one session unless that would take its unread output past the bound,
+    // in which case the session is ended; false then.
+    bool write(QWebSocket* socket, const QString& text);
     void sendTo(QWebSocket* socket, const Json& frame);
+    // Tells the sender that a frame was not taken.
+    void refuse(QWebSocket* socket, const Json& frame, const std::string& target,
+                const char* reason);
+    // A warning about a frame of this session, within the session's warning budget.
+    void warn(QWebSocket* socket, const QString& text);
     void sendPresence(const UserRecord& user, bool online);
     void notePeers(const std::string& a, const std::string& b);
 
     Storage& m_storage;
     Accounts& m_accounts;
+    struct Session {
+        std::string userId;
+        std::chrono::steady_clock::time_point warningWindow{};
+        int warnings = 0;
+    };
     std::unordered_map<std::string, std::vector<QWebSocket*>> m_connections;
-    std::unordered_map<QWebSocket*, std::string> m_userOf;
+    std::unordered_map<QWebSocket*, Session> m_sessions;
     std::unordered_set<std::string> m_knownPairs;
 };

@@ -279,12 +279,30 @@ std::set<std::string> Storage::peersOf(const std::string& userId)
     return peers;
 }
 
+Storage::KeptTally Storage::keptTally(const std::string& userId)
+{
+    if (const auto it = m_keptTallies.find(userId); it != m_keptTallies.end())
+        return it->second;
+    auto& st = statement(
+        "SELECT count(*), coalesce(sum(length(CAST(frame AS BLOB))), 0) FROM offline_frames "
+        "WHERE user_id = ?");
+    st.bind(1, std::string_view(userId));
+    KeptTally tally;
+    if (st.step())
+        tally = {st.integer(0), st.integer(1)};
+    st.reset();
+    m_keptTallies[userId] = tally;
+    return tally;
+}
+
 void Storage::pushOffline(const std::string& userId, const std::string& frame)
 {
+    const KeptTally before = keptTally(userId);
     statement("INSERT INTO offline_frames (user_id, frame) VALUES (?, ?)")
         .bind(1, std::string_view(userId))
         .bind(2, std::string_view(frame))
         .run();
+    m_keptTallies[userId] = {before.frames + 1, before.bytes + int64_t(frame.size())};
 }
 
 std::vector<std::string> Storage::takeOffline(const std::string& userId)
@@ -294,6 +312,7 @@ std::vector<std::string> Storage::takeOffline(const std::string& userId)
     st.bind(1, std::string_view(userId));
     while (st.step())
         frames.push_back(st.text(0));
+    m_keptTallies.erase(userId);
     statement("DELETE FROM offline_frames WHERE user_id = ?")
         .bind(1, std::string_view(userId))
         .run();

@@ -61,6 +61,12 @@ public:
     // Users who share a group with `userId` or have exchanged frames with them.
     std::set<std::string> peersOf(const std::string& userId);
 
+    // How much is kept for a user: frames and bytes.
+    struct KeptTally {
+        int64_t frames = 0;
+        int64_t bytes = 0;
+    };
+    KeptTally keptTally(const std::string& userId);
     void pushOffline(const std::string& userId, const std::string& frame);
     // The kept frames in the order they were kept; they are removed.
     std::vector<std::string> takeOffline(const std::string& userId);
@@ -71,4 +77,7 @@ private:
 
     ServerDatabase m_db;
     std::map<const char*, std::unique_ptr<ServerStatement>> m_statements;
+    // Tallies read once per user and kept up to date here; a change to the kept
+    // frames that does not go through this class must drop the user's entry.
+    std::map<std::string, KeptTally> m_keptTallies;
 };

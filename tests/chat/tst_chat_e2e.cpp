@@ -85,6 +85,25 @@ class ChatEndToEndTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void longCjkText()
+    {
+        // 180,000 three-byte characters: over 512 KiB, where a message cut into frames
+        // can split a character, which Qt refuses with 1007 and both sides went offline.
+        TwoUsers users;
+        QVERIFY(users.start());
+        TestClient &a = users.alice, &b = users.bob;
+        std::string content;
+        for (int i = 0; i < 180000; ++i)
+            content += QString(QChar(0x4e00 + i % 0x5000)).toStdString();
+        a.value("add-contact", {{"username", "bob"}});
+        QCOMPARE(a.value("send", {{"to", users.bobId}, {"content", content}}), Json(true));
+        QVERIFY(b.waitUntil("messages", {{"chat", users.aliceId}}, [&](const Json& l) {
+            return hasMessage(l, content, "delivered");
+        }));
+        QVERIFY(a.value("state")["connected"] == true);
+        QVERIFY(b.value("state")["connected"] == true);
+    }
+
     void conversation()
     {
         TwoUsers users;

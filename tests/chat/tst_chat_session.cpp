@@ -90,15 +90,36 @@ private slots:
         DiagnosticCapture diagnostics;
         fx.chat->updateAuth(fx.auth.get());
         QTRY_VERIFY(diagnostics.contains(throttled));
-        QTest::qWait(1000); // 10 s of session time
-        QCOMPARE(withPrefix(diagnostics.lines(), "[WS] "),
-                 (QStringList{"[WS] Reconnect #1 in 3000ms", throttled}));
+        // The throttled attempt is rescheduled, not dropped.
+        QTRY_COMPARE(withPrefix(diagnostics.lines(), "[WS] "),
+                     (QStringList{"[WS] Reconnect #1 in 3000ms", throttled,
+                                  "[WS] Reconnect #2 in 6000ms"}));
         QCOMPARE(fx.chat->reconnectAttempts(), 1);
 
-        // A refused frame schedules the next attempt.
+        // A refused frame restarts the pending attempt.
         QVERIFY(!fx.chat->sendCallEnd("bob"));
         QCOMPARE(withPrefix(diagnostics.lines(), "[WS] ").last(),
                  QString("[WS] Reconnect #2 in 6000ms"));
+    }
+
+    void throttledReconnectStillConnects()
+    {
+        // The first connection ends at once, so its reconnection falls inside the
+        // throttle window; the session must still come back without anyone sending.
+        server.closeAfterMs = 20;
+        server.answerPings = true;
+        ChatFixture fx(ChatTimings::scaled(0.1));
+        DiagnosticCapture diagnostics;
+        const int before = server.connectionCount();
+        fx.chat->updateAuth(fx.auth.get());
+        QTRY_COMPARE(server.connectionCount(), before + 1);
+        server.closeAfterMs = 0;
+        QTRY_VERIFY(diagnostics.contains(throttled));
+        QTRY_VERIFY_WITH_TIMEOUT(fx.chat->isConnected(), 10000);
+        QCOMPARE(server.connectionCount(), before + 2);
+        QCOMPARE(withPrefix(diagnostics.lines(), "[WS] ").mid(0, 3),
+                 (QStringList{"[WS] Reconnect #1 in 3000ms", throttled,
+                              "[WS] Reconnect #2 in 6000ms"}));
     }
 
     void reconnectSchedule()

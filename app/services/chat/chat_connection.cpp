@@ -18,6 +18,9 @@ constexpr int reconnectMaxMs = 30000;
 constexpr int maxReconnectAttempts = 10;
 constexpr qint64 throttleSec = 5;
 constexpr int stableMs = 30000;
+// Every message goes out as one frame: Qt 6.4 closes a connection with 1007 when a
+// character of a text message is split across two frames.
+constexpr quint64 outgoingFrameBytes = 64 * 1024 * 1024;
 
 const QString pingText = QStringLiteral("{\"type\":\"ping\"}");
 
@@ -32,7 +35,10 @@ ChatConnection::ChatConnection(ChatTimings timings, QObject* parent)
     m_reconnectTimer->setSingleShot(true);
     QObject::connect(m_reconnectTimer, &QTimer::timeout, this, [this] {
         m_reconnectAttempts += 1;
-        connect();
+        // A connection that failed within the throttle window would otherwise leave
+        // the session offline until something else calls connect().
+        if (!openUnlessThrottled())
+            scheduleReconnect();
     });
 
     m_heartbeatTimer = new QTimer(this);
@@ -66,22 +72,28 @@ void ChatConnection::startOver()
 
 void ChatConnection::connect()
 {
+    openUnlessThrottled();
+}
+
+bool ChatConnection::openUnlessThrottled()
+{
     const std::optional<QUrl> url = m_address ? m_address() : std::nullopt;
     if (!url)
-        return;
+        return true;
     if (m_isConnected && m_channel)
-        return;
+        return true;
     if (m_lastConnectAttempt && m_lastConnectAttempt->msecsTo(now()) / 1000 < throttleSec) {
         qCDebug(lcWs).noquote() << QStringLiteral("[WS] Connect throttled (too soon)");
-        return;
+        return false;
     }
     disconnect();
     m_lastConnectAttempt = now();
     if (!url->isValid()) {
         scheduleReconnect();
-        return;
+        return true;
     }
     m_channel = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+    m_channel->setOutgoingFrameSize(outgoingFrameBytes);
     m_channel->open(*url);
     m_lastActivity = now();
     startHeartbeat();
@@ -112,6 +124,7 @@ void ChatConnection::connect()
                                        this, [this](QAbstractSocket::SocketError) { onEnded(); });
     m_subscription << QObject::connect(m_channel, &QWebSocket::disconnected, this,
                                        &ChatConnection::onEnded);
+    return true;
 }
 
 void ChatConnection::onMessage(const QString& message)

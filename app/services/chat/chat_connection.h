@@ -72,6 +72,8 @@ signals:
     void messageReceived(const QString& data);
 
 private:
+    // connect(); false when it was throttled.
+    bool openUnlessThrottled();
     void onMessage(const QString& message);
     void onEnded();
     void heartbeatTick();

@@ -1,0 +1,262 @@
+// quorra-server's bounds on what one user or connection may cost, each tried at the
+// bound on the real binary over loopback.
+
+#include "bounds.h"
+#include "server_client.h"
+#include "test_server.h"
+
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QTest>
+
+#define JCOMPARE(actual, expected)                                                                 \
+    QCOMPARE(QString::fromStdString(Json(actual).dump()),                                          \
+             QString::fromStdString(Json(expected).dump()))
+
+class ServerBoundsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void longCjkMessageArrivesWhole();
+    void oldestSessionGoesPastSocketBound();
+    void malformedFrameWarningsAreRateLimited();
+    void keptFramesBoundByCount();
+    void keptFramesBoundByBytes();
+    void sessionThatDoesNotReadIsClosed();
+
+private:
+    struct User {
+        QString id;
+        QString name;
+        QString token;
+    };
+    User newUser(const QString& prefix);
+    // Waits until everything `from` sent before has been handled by the server.
+    static void settle(WsClient& from);
+    int outputCount(const QString& text) const { return m_server.output().count(text); }
+
+    TestServer m_server;
+    std::unique_ptr<HttpClient> m_http;
+    int m_count = 0;
+};
+
+void ServerBoundsTest::initTestCase()
+{
+    QVERIFY2(m_server.start(), qPrintable(m_server.output()));
+    m_http = std::make_unique<HttpClient>(m_server.baseUrl());
+}
+
+ServerBoundsTest::User ServerBoundsTest::newUser(const QString& prefix)
+{
+    const QString name = QStringLiteral("%1-%2").arg(prefix).arg(++m_count);
+    const Json reply = m_http->registerUser(name);
+    if (!reply.is_object())
+        return {};
+    return {QString::fromStdString(reply["user_id"].get<std::string>()), name,
+            QString::fromStdString(reply["token"].get<std::string>())};
+}
+
+void ServerBoundsTest::settle(WsClient& from)
+{
+    from.send(Json{{"type", "ping"}});
+    QVERIFY(from.take("pong", 60000));
+}
+
+void ServerBoundsTest::longCjkMessageArrivesWhole()
+{
+    // 180,000 three-byte characters: over 512 KiB, where a split frame could cut one.
+    const User a = newUser(QStringLiteral("cjk"));
+    const User b = newUser(QStringLiteral("cjk"));
+    WsClient wa, wb;
+    QVERIFY(wa.open(m_server.port(), a.token));
+    QVERIFY(wb.open(m_server.port(), b.token));
+    QString content;
+    content.reserve(180000);
+    for (int i = 0; i < 180000; ++i)
+        content.append(QChar(0x4e00 + i % 0x5000));
+    QSignalSpy closed(&wb.socket, &QWebSocket::disconnected);
+    // As the client sends it: in one frame (Qt cannot take a character split across frames).
+    wa.socket.setOutgoingFrameSize(bounds::kOutgoingFrameBytes);
+    wa.send(Json{{"type", "chat-relay"},
+                 {"to", b.id.toStdString()},
+                 {"payload", Json{{"content", content.toStdString()}}.dump()}});
+    const auto frame = wb.take("chat-relay", 30000);
+    QVERIFY2(frame, qPrintable(wb.socket.closeReason()));
+    QCOMPARE(QString::fromStdString(
+                 Json::parse((*frame)["payload"].get<std::string>())["content"].get<std::string>()),
+             content);
+    QVERIFY(closed.isEmpty());
+    QVERIFY(wb.isConnected());
+}
+
+void ServerBoundsTest::oldestSessionGoesPastSocketBound()
+{
+    const User a = newUser(QStringLiteral("socks"));
+    std::vector<std::unique_ptr<WsClient>> sessions;
+    for (int i = 0; i < bounds::kMaxSocketsPerUser; ++i) {
+        sessions.push_back(std::make_unique<WsClient>());
+        QVERIFY(sessions.back()->open(m_server.port(), a.token));
+    }
+    for (const auto& session : sessions)
+        QVERIFY(session->isConnected());
+    // One more: the oldest goes, the rest stay.
+    sessions.push_back(std::make_unique<WsClient>());
+    QVERIFY(sessions.back()->open(m_server.port(), a.token));
+    QTRY_VERIFY(!sessions.front()->isConnected());
+    for (size_t i = 1; i < sessions.size(); ++i) {
+        sessions[i]->send(Json{{"type", "ping"}});
+        QVERIFY(sessions[i]->take("pong"));
+    }
+}
+
+void ServerBoundsTest::malformedFrameWarningsAreRateLimited()
+{
+    const User a = newUser(QStringLiteral("noisy"));
+    WsClient wa;
+    QVERIFY(wa.open(m_server.port(), a.token));
+    const QString line = QStringLiteral("[WS] Dropped a malformed frame from %1").arg(a.id.left(8));
+    for (int i = 0; i < bounds::kMaxFrameWarnings; ++i)
+        wa.sendText(QStringLiteral("not json"));
+    settle(wa);
+    QTRY_COMPARE(outputCount(line), bounds::kMaxFrameWarnings);
+    for (int i = 0; i < 500; ++i)
+        wa.sendText(QStringLiteral("not json"));
+    wa.socket.sendBinaryMessage("\x01");
+    settle(wa);
+    // The server has written what it wrote for them before the pong.
+    QTest::qWait(200);
+    QCOMPARE(outputCount(line), bounds::kMaxFrameWarnings);
+    QVERIFY(!m_server.output().contains(
+        QStringLiteral("[WS] Dropped a binary message from %1").arg(a.id.left(8))));
+    QVERIFY(wa.isConnected());
+}
+
+void ServerBoundsTest::keptFramesBoundByCount()
+{
+    const User a = newUser(QStringLiteral("kc"));
+    const User b = newUser(QStringLiteral("kc")); // offline throughout
+    WsClient wa;
+    QVERIFY(wa.open(m_server.port(), a.token));
+    const std::string to = b.id.toStdString();
+    // Many frames per message, as a client may send them.
+    QStringList batch;
+    for (qint64 i = 0; i < bounds::kMaxKeptFrames; ++i) {
+        batch << QString::fromStdString(
+            Json{{"type", "chat-relay"}, {"to", to}, {"payload", std::to_string(i)}}.dump());
+        if (batch.size() == 500) {
+            wa.sendText(batch.join('\n'));
+            batch.clear();
+        }
+    }
+    wa.sendText(batch.join('\n'));
+    settle(wa);
+    QVERIFY(wa.pending("relay-refused").isEmpty());
+
+    // One more is refused to the sender, naming the message.
+    wa.send(Json{{"type", "chat-relay"}, {"to", to}, {"payload", R"({"id":"m-over"})"}});
+    const auto refused = wa.take("relay-refused");
+    QVERIFY(refused);
+    JCOMPARE((*refused)["payload"]["to"], to);
+    JCOMPARE((*refused)["payload"]["id"], "m-over");
+    // Frames that are not kept still pass to an offline user without a refusal.
+    wa.send(Json{{"type", "typing"}, {"to", to}});
+    settle(wa);
+    QVERIFY(wa.pending("relay-refused").isEmpty());
+
+    // The receiver gets exactly the kept ones; then there is room again.
+    WsClient wb;
+    QVERIFY(wb.open(m_server.port(), b.token));
+    QVERIFY(wb.take("offline-count", 30000));
+    QCOMPARE(wb.pending("chat-relay").size(), qsizetype(bounds::kMaxKeptFrames));
+    JCOMPARE(wb.pending("chat-relay").last()["payload"], std::to_string(bounds::kMaxKeptFrames - 1));
+    wb.close();
+    wa.send(Json{{"type", "chat-relay"}, {"to", to}, {"payload", "again"}});
+    settle(wa);
+    QVERIFY(wa.pending("relay-refused").isEmpty());
+}
+
+void ServerBoundsTest::keptFramesBoundByBytes()
+{
+    const User a = newUser(QStringLiteral("kb"));
+    const User b = newUser(QStringLiteral("kb"));
+    WsClient wa;
+    QVERIFY(wa.open(m_server.port(), a.token));
+    const std::string to = b.id.toStdString();
+    // Frames whose kept form (with "from" added) is a quarter of the bound each.
+    const auto frameOfKeptSize = [&](qint64 size) {
+        Json kept{{"type", "chat-relay"}, {"from", a.id.toStdString()}, {"to", to}, {"payload", ""}};
+        const qint64 overhead = qint64(kept.dump().size());
+        return Json{{"type", "chat-relay"},
+                    {"to", to},
+                    {"payload", std::string(size_t(size - overhead), 'x')}};
+    };
+    const qint64 quarter = bounds::kMaxKeptBytes / 4;
+    for (int i = 0; i < 4; ++i)
+        wa.send(frameOfKeptSize(quarter));
+    settle(wa);
+    QVERIFY(wa.pending("relay-refused").isEmpty()); // exactly at the bound
+    wa.send(Json{{"type", "key-exchange"}, {"to", to}, {"payload", "{}"}});
+    QVERIFY(wa.take("relay-refused", 30000));
+
+    WsClient wb;
+    QVERIFY(wb.open(m_server.port(), b.token));
+    QVERIFY(wb.take("offline-count", 30000));
+    QCOMPARE(wb.pending("chat-relay").size(), 4);
+    QVERIFY(wb.pending("key-exchange").isEmpty());
+}
+
+void ServerBoundsTest::sessionThatDoesNotReadIsClosed()
+{
+    const User reader = newUser(QStringLiteral("slow"));
+    const User sender = newUser(QStringLiteral("fast"));
+    WsClient ws;
+    QVERIFY(ws.open(m_server.port(), sender.token));
+
+    // A session opened by hand that never reads what it is sent.
+    QTcpSocket slow;
+    slow.setReadBufferSize(4096);
+    slow.connectToHost(QHostAddress::LocalHost, m_server.port());
+    QVERIFY(slow.waitForConnected(5000));
+    slow.write("GET /ws?token=" + reader.token.toLatin1() +
+               " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    QTRY_VERIFY(slow.peek(12) == "HTTP/1.1 101");
+    // The session is open once the server has sent its first frames.
+    QTRY_VERIFY(slow.bytesAvailable() > slow.peek(4096).indexOf("\r\n\r\n") + 4);
+
+    const QString closed =
+        QStringLiteral("[WS] Closed a session of %1 that does not read what it is sent")
+            .arg(reader.id.left(8));
+    const std::string to = reader.id.toStdString();
+    const std::string chunk(1024 * 1024, 'x');
+    // Far below the bound nothing happens; the kernel's buffers take the first few MiB.
+    for (int i = 0; i < 4; ++i)
+        ws.send(Json{{"type", "typing"}, {"to", to}, {"payload", chunk}});
+    settle(ws);
+    QVERIFY(!m_server.output().contains(closed));
+
+    // Past the bound (plus what the kernel holds) the session is closed.
+    int sent = 4;
+    while (!m_server.output().contains(closed) && sent < 200) {
+        ws.send(Json{{"type", "typing"}, {"to", to}, {"payload", chunk}});
+        settle(ws);
+        ++sent;
+    }
+    QVERIFY2(m_server.output().contains(closed), qPrintable(QString::number(sent)));
+    QVERIFY(sent * qint64(chunk.size()) > bounds::kMaxUnreadOutputBytes);
+
+    // The reader counts as offline again: what is sent to keep is kept for it.
+    ws.send(Json{{"type", "chat-relay"}, {"to", to}, {"payload", "kept"}});
+    settle(ws);
+    WsClient again;
+    QVERIFY(again.open(m_server.port(), reader.token));
+    const auto kept = again.take("chat-relay");
+    QVERIFY(kept);
+    JCOMPARE((*kept)["payload"], "kept");
+    QVERIFY(ws.isConnected());
+}
+
+QTEST_GUILESS_MAIN(ServerBoundsTest)
+#include "tst_server_bounds.moc"
