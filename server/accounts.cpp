@@ -1,8 +1,57 @@
 #include "accounts.h"
 
+#include "bounds.h"
+#include "diagnostics.h"
 #include "secrets.h"
 
 #include <QUuid>
+#include <memory>
+
+Accounts::Accounts(Storage& storage)
+    : m_storage(storage),
+      m_failedByAddress(bounds::kMaxFailedLoginsPerAddress, bounds::kFailedLoginWindow),
+      m_failedByAccount(bounds::kMaxFailedLoginsPerAccount, bounds::kFailedLoginWindow)
+{
+    m_workers.setMaxThreadCount(bounds::kPasswordWorkers);
+}
+
+Accounts::~Accounts()
+{
+    m_workers.waitForDone();
+}
+
+template <typename T>
+bool Accounts::offload(std::function<T()> work, std::function<void(T)> then)
+{
+    if (m_pending >= bounds::kPasswordWorkers + bounds::kMaxQueuedPasswordChecks)
+        return false;
+    ++m_pending;
+    QObject* context = &m_context;
+    m_workers.start([this, context, work = std::move(work), then = std::move(then)]() mutable {
+        auto result = std::make_shared<std::optional<T>>();
+        try {
+            *result = work();
+        } catch (const std::exception& error) {
+            qCWarning(lcServer).noquote()
+                << QStringLiteral("[HTTP] Password check failed: %1").arg(error.what());
+        }
+        QMetaObject::invokeMethod(
+            context,
+            [this, result, then = std::move(then)] {
+                --m_pending;
+                // A storage error in `then` must not cross the event loop.
+                try {
+                    then(*result ? std::move(**result) : T{});
+                } catch (const std::exception& error) {
+                    qCWarning(lcServer).noquote()
+                        << QStringLiteral("[HTTP] Account update failed: %1").arg(error.what());
+                    then(T{});
+                }
+            },
+            Qt::QueuedConnection);
+    });
+    return true;
+}
 
 std::string Accounts::issueToken(const std::string& userId)
 {
@@ -11,37 +60,70 @@ std::string Accounts::issueToken(const std::string& userId)
     return token;
 }
 
-Accounts::Result Accounts::registerUser(const std::string& username, const std::string& password,
-                                        const std::optional<std::string>& publicKey)
+void Accounts::registerUser(const std::string& username, const std::string& password,
+                            const std::optional<std::string>& publicKey, Done done)
 {
     if (username.empty() || password.empty())
-        return {Outcome::MissingFields, {}, {}};
+        return done({Outcome::MissingFields, {}, {}});
     if (m_storage.userByName(username))
-        return {Outcome::NameTaken, {}, {}};
-    UserRecord user;
-    user.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
-    user.username = username;
-    user.passwordHash = secrets::hashPassword(password);
-    if (publicKey && !publicKey->empty())
-        user.publicKey = publicKey;
-    // The insert is the real uniqueness check (the look-up above only spares the hash).
-    if (!m_storage.createUser(user))
-        return {Outcome::NameTaken, {}, {}};
-    return {Outcome::Ok, user, issueToken(user.id)};
+        return done({Outcome::NameTaken, {}, {}});
+    const bool queued = offload<std::string>(
+        [password] { return secrets::hashPassword(password); },
+        [this, username, publicKey, done](std::string hash) {
+            if (hash.empty())
+                return done({Outcome::Failed, {}, {}});
+            UserRecord user;
+            user.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+            user.username = username;
+            user.passwordHash = std::move(hash);
+            if (publicKey && !publicKey->empty())
+                user.publicKey = publicKey;
+            // The insert is the real uniqueness check (the look-up above only spares the hash).
+            if (!m_storage.createUser(user))
+                return done({Outcome::NameTaken, {}, {}});
+            done({Outcome::Ok, user, issueToken(user.id)});
+        });
+    if (!queued)
+        done({Outcome::Busy, {}, {}});
 }
 
-Accounts::Result Accounts::login(const std::string& username, const std::string& password)
+void Accounts::login(const std::string& username, const std::string& password,
+                     const QHostAddress& from, Done done)
 {
     if (username.empty() || password.empty())
-        return {Outcome::MissingFields, {}, {}};
+        return done({Outcome::MissingFields, {}, {}});
+    const auto now = SlidingCount::Clock::now();
+    const std::string address = from.toString().toStdString();
+    if (m_failedByAddress.full(address, now) || m_failedByAccount.full(username, now))
+        return done({Outcome::TooManyAttempts, {}, {}});
+    // An unknown name costs the same time as a known one.
     auto user = m_storage.userByName(username);
-    if (!user) {
-        secrets::burnPasswordCheck(password);
-        return {Outcome::BadCredentials, {}, {}};
-    }
-    if (!secrets::verifyPassword(password, user->passwordHash))
-        return {Outcome::BadCredentials, {}, {}};
-    return {Outcome::Ok, *user, issueToken(user->id)};
+    const std::string stored = user ? user->passwordHash : std::string();
+    enum class Check { Failed, Matched, Mismatched };
+    const bool queued = offload<Check>(
+        [password, stored, known = user.has_value()] {
+            if (!known) {
+                secrets::burnPasswordCheck(password);
+                return Check::Mismatched;
+            }
+            return secrets::verifyPassword(password, stored) ? Check::Matched : Check::Mismatched;
+        },
+        [this, username, address, done](Check check) {
+            if (check == Check::Failed)
+                return done({Outcome::Failed, {}, {}});
+            const auto now = SlidingCount::Clock::now();
+            // Looked up again: the account may have changed while the hash ran.
+            auto user = m_storage.userByName(username);
+            if (check == Check::Mismatched || !user) {
+                m_failedByAddress.add(address, now);
+                m_failedByAccount.add(username, now);
+                return done({Outcome::BadCredentials, {}, {}});
+            }
+            m_failedByAccount.clear(username);
+            done({Outcome::Ok, *user, issueToken(user->id)});
+        });
+    if (!queued)
+        done({Outcome::Busy, {}, {}});
 }
 
 std::optional<std::string> Accounts::userForToken(const std::string& token)

@@ -43,10 +43,9 @@ inline constexpr qint64 kMaxAnonymousBodyBytes = 64 * 1024;
 inline constexpr qint64 kMaxAnonymousTotalBytes = 16 * 1024 * 1024;
 // A connection that sends nothing for this long while a request is unfinished, or
 // between requests, is closed.
-inline constexpr auto kIdleTimeout = 30s;
-// Uploads per user within a sliding hour, and bytes a user may upload in that hour.
+inline constexpr auto kIdleTimeout = 10s;
+// Uploads per user within a sliding hour.
 inline constexpr int kMaxUploadsPerHour = 200;
-inline constexpr qint64 kMaxUploadBytesPerHour = qint64(2) * 1024 * 1024 * 1024;
 
 // Logins -------------------------------------------------------------------------
 

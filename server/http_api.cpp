@@ -9,6 +9,7 @@
 #include "storage.h"
 
 #include <QFile>
+#include <QPointer>
 #include <QHttpServerRequest>
 #include <QUrlQuery>
 #include <QUuid>
@@ -73,7 +74,7 @@ const char* methodName(Method method)
 HttpApi::HttpApi(Storage& storage, Accounts& accounts, FileStore& files, RelayHub& hub,
                  QObject* parent)
     : QAbstractHttpServer(parent), m_storage(storage), m_accounts(accounts), m_files(files),
-      m_hub(hub)
+      m_hub(hub), m_uploads(bounds::kMaxUploadsPerHour, std::chrono::hours(1))
 {
 }
 
@@ -97,6 +98,10 @@ bool HttpApi::handleRequest(const QHttpServerRequest& request, QTcpSocket* socke
         serveFile(request, socket, path.mid(7));
         return true;
     }
+    if (request.method() == Method::Post && (path == u"/api/login" || path == u"/api/register")) {
+        accountCall(request, socket);
+        return true;
+    }
     Reply reply;
     try {
         bool handled = false;
@@ -112,10 +117,54 @@ bool HttpApi::handleRequest(const QHttpServerRequest& request, QTcpSocket* socke
     qCDebug(lcServer).noquote() << QStringLiteral("[HTTP] %1 %2 %3")
                                        .arg(QLatin1String(methodName(request.method())), path)
                                        .arg(int(reply.status));
-    makeResponder(request, socket)
-        .write(QByteArray::fromStdString(forms::dump(reply.body)),
-               {{"Content-Type", "application/json; charset=utf-8"}}, reply.status);
+    auto responder = makeResponder(request, socket);
+    send(responder, reply);
     return true;
+}
+
+void HttpApi::send(QHttpServerResponder& responder, const Reply& reply)
+{
+    responder.write(QByteArray::fromStdString(forms::dump(reply.body)),
+                    {{"Content-Type", "application/json; charset=utf-8"}}, reply.status);
+}
+
+void HttpApi::accountCall(const QHttpServerRequest& request, QTcpSocket* socket)
+{
+    const bool isLogin = request.url().path() == u"/api/login";
+    const auto body = jsonBody(request);
+    auto responder = std::make_shared<QHttpServerResponder>(makeResponder(request, socket));
+    if (!body) {
+        send(*responder, error(Status::BadRequest, "请求格式错误"));
+        return;
+    }
+    // The answer comes once the password is hashed; the client may be gone by then.
+    QPointer<QTcpSocket> guard(socket);
+    auto answered = std::make_shared<bool>(false);
+    auto answer = [this, guard, responder, answered, isLogin](Accounts::Result result) {
+        if (*answered)
+            return;
+        *answered = true;
+        const Reply reply = isLogin ? loginReply(result) : registrationReply(result);
+        qCDebug(lcServer).noquote()
+            << QStringLiteral("[HTTP] POST %1 %2")
+                   .arg(isLogin ? QStringLiteral("/api/login") : QStringLiteral("/api/register"))
+                   .arg(int(reply.status));
+        if (guard)
+            send(*responder, reply);
+    };
+    try {
+        const std::string username = text(*body, "username").value_or("");
+        const std::string password = text(*body, "password").value_or("");
+        if (isLogin)
+            m_accounts.login(username, password, request.remoteAddress(), answer);
+        else
+            m_accounts.registerUser(username, password, text(*body, "public_key"), answer);
+    } catch (const std::exception& failure) {
+        qCWarning(lcServer).noquote()
+            << QStringLiteral("[HTTP] POST %1 failed: %2")
+                   .arg(request.url().path(), QString::fromUtf8(failure.what()));
+        answer({Accounts::Outcome::Failed, {}, {}});
+    }
 }
 
 void HttpApi::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket)
@@ -129,12 +178,6 @@ HttpApi::Reply HttpApi::route(const QHttpServerRequest& request, bool& handled)
     const Method method = request.method();
     handled = true;
 
-    if (method == Method::Post && (path == u"/api/login" || path == u"/api/register")) {
-        const auto body = jsonBody(request);
-        if (!body)
-            return error(Status::BadRequest, "请求格式错误");
-        return path == u"/api/login" ? login(*body) : registerUser(*body);
-    }
 
     enum class Call { None, FindUser, PublicKey, CreateGroup, LeaveGroup, Avatar, Upload };
     Call call = Call::None;
@@ -161,7 +204,7 @@ HttpApi::Reply HttpApi::route(const QHttpServerRequest& request, bool& handled)
     if (call == Call::FindUser)
         return findUser(request, *user);
     if (call == Call::Upload)
-        return upload(request);
+        return upload(request, *user);
 
     const auto body = jsonBody(request);
     if (!body)
@@ -190,18 +233,32 @@ std::optional<std::string> HttpApi::caller(const QHttpServerRequest& request)
     return m_accounts.userForToken(header.mid(scheme.size()).trimmed().toStdString());
 }
 
-HttpApi::Reply HttpApi::login(const Json& body)
+namespace {
+
+std::optional<HttpApi::Reply> commonFailure(Accounts::Outcome outcome)
 {
-    const auto result =
-        m_accounts.login(text(body, "username").value_or(""), text(body, "password").value_or(""));
-    switch (result.outcome) {
-    case Accounts::Outcome::Ok:
-        break;
+    switch (outcome) {
     case Accounts::Outcome::MissingFields:
         return error(Status::BadRequest, "用户名和密码不能为空");
+    case Accounts::Outcome::TooManyAttempts:
+        return error(Status::TooManyRequests, "登录失败次数过多，请稍后再试");
+    case Accounts::Outcome::Busy:
+        return error(Status::ServiceUnavailable, "服务器繁忙，请稍后再试");
+    case Accounts::Outcome::Failed:
+        return error(Status::InternalServerError, "服务器错误");
     default:
-        return error(Status::Unauthorized, "用户名或密码错误");
+        return std::nullopt;
     }
+}
+
+} // namespace
+
+HttpApi::Reply HttpApi::loginReply(const Accounts::Result& result)
+{
+    if (auto failure = commonFailure(result.outcome))
+        return *failure;
+    if (result.outcome != Accounts::Outcome::Ok)
+        return error(Status::Unauthorized, "用户名或密码错误");
     Json reply = Json::object();
     reply["user_id"] = result.user.id;
     reply["username"] = result.user.username;
@@ -210,19 +267,14 @@ HttpApi::Reply HttpApi::login(const Json& body)
     return {Status::Ok, reply};
 }
 
-HttpApi::Reply HttpApi::registerUser(const Json& body)
+HttpApi::Reply HttpApi::registrationReply(const Accounts::Result& result)
 {
-    const auto result =
-        m_accounts.registerUser(text(body, "username").value_or(""),
-                                text(body, "password").value_or(""), text(body, "public_key"));
-    switch (result.outcome) {
-    case Accounts::Outcome::Ok:
-        break;
-    case Accounts::Outcome::NameTaken:
+    if (auto failure = commonFailure(result.outcome))
+        return *failure;
+    if (result.outcome == Accounts::Outcome::NameTaken)
         return error(Status::Conflict, "用户名已存在");
-    default:
+    if (result.outcome != Accounts::Outcome::Ok)
         return error(Status::BadRequest, "用户名和密码不能为空");
-    }
     Json reply = Json::object();
     reply["user_id"] = result.user.id;
     reply["username"] = result.user.username;
@@ -312,8 +364,11 @@ HttpApi::Reply HttpApi::setAvatar(const Json& body, const std::string& caller)
     return ok();
 }
 
-HttpApi::Reply HttpApi::upload(const QHttpServerRequest& request)
+HttpApi::Reply HttpApi::upload(const QHttpServerRequest& request, const std::string& caller)
 {
+    const auto now = SlidingCount::Clock::now();
+    if (m_uploads.full(caller, now))
+        return error(Status::TooManyRequests, "上传过于频繁，请稍后再试");
     const auto file = findFormFile(request.body(), request.value("content-type"), "file");
     if (!file)
         return error(Status::BadRequest, "缺少文件");
@@ -324,6 +379,7 @@ HttpApi::Reply HttpApi::upload(const QHttpServerRequest& request)
     const auto stored = m_files.save(file->data, file->fileName);
     if (!stored)
         return error(Status::InternalServerError, "文件保存失败");
+    m_uploads.add(caller, now);
     Json reply = Json::object();
     reply["url"] = "/files/" + stored->name.toStdString();
     reply["filename"] = stored->name.toStdString();

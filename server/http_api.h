@@ -2,6 +2,7 @@
 
 // The HTTP API under /api and the download of stored files under /files.
 
+#include "accounts.h"
 #include "json_forms.h"
 
 #include <QAbstractHttpServer>
@@ -9,7 +10,6 @@
 #include <optional>
 #include <string>
 
-class Accounts;
 class FileStore;
 class RelayHub;
 class Storage;
@@ -33,14 +33,17 @@ private:
     Reply route(const QHttpServerRequest& request, bool& handled);
     void serveFile(const QHttpServerRequest& request, QTcpSocket* socket, const QString& name);
 
-    Reply login(const Json& body);
-    Reply registerUser(const Json& body);
+    static void send(QHttpServerResponder& responder, const Reply& reply);
+    // Login and registration answer once the password has been hashed.
+    void accountCall(const QHttpServerRequest& request, QTcpSocket* socket);
+    static Reply loginReply(const Accounts::Result& result);
+    static Reply registrationReply(const Accounts::Result& result);
     Reply findUser(const QHttpServerRequest& request, const std::string& caller);
     Reply setPublicKey(const Json& body, const std::string& caller);
     Reply createGroup(const Json& body, const std::string& caller);
     Reply leaveGroup(const Json& body, const std::string& caller);
     Reply setAvatar(const Json& body, const std::string& caller);
-    Reply upload(const QHttpServerRequest& request);
+    Reply upload(const QHttpServerRequest& request, const std::string& caller);
 
     std::optional<std::string> caller(const QHttpServerRequest& request);
 
@@ -48,4 +51,5 @@ private:
     Accounts& m_accounts;
     FileStore& m_files;
     RelayHub& m_hub;
+    SlidingCount m_uploads;
 };

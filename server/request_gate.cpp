@@ -1,5 +1,6 @@
 #include "request_gate.h"
 
+#include "bounds.h"
 #include "diagnostics.h"
 
 #include <QTcpSocket>
@@ -17,6 +18,7 @@ struct Head {
     QByteArray target;
     QByteArray upgrade;
     QByteArray transferEncoding;
+    QByteArray bearer;
     qint64 contentLength = 0;
 };
 
@@ -47,6 +49,8 @@ Head parseHead(const QByteArray& text)
             head.transferEncoding = value.toLower();
         else if (name == "content-length")
             head.contentLength = qMax<qint64>(0, value.toLongLong());
+        else if (name == "authorization" && value.left(7).toLower() == "bearer ")
+            head.bearer = value.mid(7).trimmed();
     }
     return head;
 }
@@ -67,26 +71,58 @@ void RequestGate::incomingConnection(qintptr handle)
     }
     // Connected before the HTTP server connects its own slot, so the gate sees
     // every chunk of data first.
-    new ConnectionGate(socket, m_maxBodyBytes, m_tokenCheck);
+    new ConnectionGate(socket, this, m_maxBodyBytes, m_tokenCheck);
     addPendingConnection(socket);
 }
 
-ConnectionGate::ConnectionGate(QTcpSocket* socket, qint64 maxBodyBytes,
+bool RequestGate::reserveAnonymous(qint64 bytes)
+{
+    if (m_anonymousBytes + bytes > bounds::kMaxAnonymousTotalBytes)
+        return false;
+    m_anonymousBytes += bytes;
+    return true;
+}
+
+ConnectionGate::ConnectionGate(QTcpSocket* socket, RequestGate* server, qint64 maxBodyBytes,
                                const RequestGate::TokenCheck& tokenCheck)
-    : QObject(socket), m_socket(socket), m_maxBodyBytes(maxBodyBytes), m_tokenCheck(tokenCheck)
+    : QObject(socket), m_socket(socket), m_server(server), m_maxBodyBytes(maxBodyBytes),
+      m_tokenCheck(tokenCheck)
 {
     connect(socket, &QTcpSocket::readyRead, this, &ConnectionGate::onReadyRead);
+    // Traffic either way counts: a long download sends nothing from the client.
+    m_idle.setSingleShot(true);
+    m_idle.setInterval(bounds::kIdleTimeout);
+    connect(&m_idle, &QTimer::timeout, this, [this] {
+        if (m_phase == Phase::Passthrough)
+            return;
+        qCDebug(lcServer).noquote() << QStringLiteral("[HTTP] Closed an idle connection");
+        abortLater();
+    });
+    connect(socket, &QTcpSocket::bytesWritten, &m_idle, qOverload<>(&QTimer::start));
+    m_idle.start();
+}
+
+ConnectionGate::~ConnectionGate()
+{
+    release();
+}
+
+void ConnectionGate::release()
+{
+    m_server->releaseAnonymous(m_reserved);
+    m_reserved = 0;
 }
 
 void ConnectionGate::onReadyRead()
 {
     if (m_phase == Phase::Passthrough || m_phase == Phase::Closed)
         return;
+    m_idle.start();
     if (m_phase == Phase::Drain) {
         m_bodyLeft -= m_socket->bytesAvailable();
         swallow();
         if (m_bodyLeft <= 0)
-            refuse(413, "Payload Too Large", R"({"error":"文件过大"})");
+            refuse(m_drainStatus, m_drainReason, m_drainBody);
         return;
     }
     const QByteArray chunk = m_socket->peek(m_socket->bytesAvailable());
@@ -122,15 +158,18 @@ void ConnectionGate::onReadyRead()
             const qint64 take = qMin<qint64>(m_bodyLeft, chunk.size() - i);
             i += take;
             m_bodyLeft -= take;
-            if (m_bodyLeft == 0)
+            if (m_bodyLeft == 0) {
+                // The HTTP server takes the whole body right after this.
+                release();
                 m_phase = Phase::Head;
+            }
             break;
         }
         case Phase::Chunked:
             // Chunk framing is left to the HTTP server; only the size is watched.
             m_chunkedBytes += chunk.size() - i;
             i = chunk.size();
-            if (m_chunkedBytes > m_maxBodyBytes) {
+            if (m_chunkedBytes > (m_reserved > 0 ? m_reserved : m_maxBodyBytes)) {
                 qCWarning(lcServer).noquote()
                     << QStringLiteral("[HTTP] Chunked body over the limit; connection closed");
                 abortLater();
@@ -164,32 +203,61 @@ bool ConnectionGate::onHead(const QByteArray& text, qsizetype restInChunk)
         refuse(401, "Unauthorized", R"({"error":"未授权"})");
         return false;
     }
-    if (head.transferEncoding.contains("chunked")) {
+    // A request without a valid token only logs in or registers: a small body, and
+    // all such bodies together within a total.
+    const bool anonymous = head.bearer.isEmpty() || !m_tokenCheck(QString::fromLatin1(head.bearer));
+    const qint64 maxBody = anonymous ? bounds::kMaxAnonymousBodyBytes : m_maxBodyBytes;
+    const bool chunked = head.transferEncoding.contains("chunked");
+    if (!chunked && head.contentLength > maxBody)
+        return refuseBody(head.contentLength, restInChunk, 413, "Payload Too Large",
+                          R"({"error":"文件过大"})");
+    release();
+    if (anonymous && (chunked || head.contentLength > 0)) {
+        const qint64 wanted = chunked ? maxBody : head.contentLength;
+        if (!m_server->reserveAnonymous(wanted)) {
+            qCWarning(lcServer).noquote()
+                << QStringLiteral("[HTTP] Too many unfinished requests without a token");
+            if (chunked) {
+                abortLater();
+                return false;
+            }
+            return refuseBody(head.contentLength, restInChunk, 503, "Service Unavailable",
+                              R"({"error":"服务器繁忙，请稍后再试"})");
+        }
+        m_reserved = wanted;
+    }
+    if (chunked) {
         m_phase = Phase::Chunked;
         m_chunkedBytes = 0;
         return true;
     }
-    if (head.contentLength > m_maxBodyBytes) {
-        qCWarning(lcServer).noquote()
-            << QStringLiteral("[HTTP] Refused a body of %1 bytes").arg(head.contentLength);
-        // Bytes of an earlier request share this chunk: they cannot be told apart
-        // from this one any more, so the connection goes.
-        if (m_headStart > 0) {
-            abortLater();
-            return false;
-        }
-        swallow();
-        m_bodyLeft = head.contentLength - restInChunk;
-        if (m_bodyLeft <= 0 || head.contentLength > kMaxDrainBytes) {
-            refuse(413, "Payload Too Large", R"({"error":"文件过大"})");
-            return false;
-        }
-        m_phase = Phase::Drain;
-        return false;
-    }
     m_bodyLeft = head.contentLength;
     m_phase = m_bodyLeft > 0 ? Phase::Body : Phase::Head;
     return true;
+}
+
+bool ConnectionGate::refuseBody(qint64 contentLength, qsizetype restInChunk, int status,
+                                const QByteArray& reason, const QByteArray& body)
+{
+    qCWarning(lcServer).noquote()
+        << QStringLiteral("[HTTP] Refused a body of %1 bytes").arg(contentLength);
+    // Bytes of an earlier request share this chunk: they cannot be told apart
+    // from this one any more, so the connection goes.
+    if (m_headStart > 0) {
+        abortLater();
+        return false;
+    }
+    swallow();
+    m_bodyLeft = contentLength - restInChunk;
+    if (m_bodyLeft <= 0 || contentLength > kMaxDrainBytes) {
+        refuse(status, reason, body);
+        return false;
+    }
+    m_drainStatus = status;
+    m_drainReason = reason;
+    m_drainBody = body;
+    m_phase = Phase::Drain;
+    return false;
 }
 
 void ConnectionGate::swallow()

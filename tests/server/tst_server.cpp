@@ -601,9 +601,10 @@ void ServerTest::refusesDeeplyNestedBodies_data()
     QTest::addColumn<int>("status");
     const QByteArray login = R"({"username":"nobody","password":"x",)";
     // Refused with 400 before it is parsed; login needs no token.
-    QTest::newRow("login, 100000 levels in the user name")
+    // (Within the body bound of a request without a token.)
+    QTest::newRow("login, 30000 levels in the user name")
         << "/api/login"
-        << R"({"username":)" + nested(100000) + R"(,"password":"x"})" << 400;
+        << R"({"username":)" + nested(30000) + R"(,"password":"x"})" << 400;
     QTest::newRow("login, 65 levels")
         << "/api/login" << login + R"("x":)" + nested(64) + "}" << 400;
     QTest::newRow("login, 64 levels pass")
@@ -802,7 +803,7 @@ void ServerTest::survivesHostileInput()
     QVERIFY(wb.open(m_server.port(), b.token));
     QVERIFY(wo.open(m_server.port(), outsider.token));
 
-    const QByteArray deepLogin = R"({"username":)" + nested(100000) + R"(,"password":"x"})";
+    const QByteArray deepLogin = R"({"username":)" + nested(30000) + R"(,"password":"x"})";
     const QString deepFrame = QStringLiteral(R"({"type":"chat-relay","to":"%1","payload":%2})")
                                   .arg(b.id, QString::fromLatin1(nested(50000)));
     const Json intrusion = {{"type", "group-chat"},

@@ -25,6 +25,13 @@ private slots:
     void keptFramesBoundByCount();
     void keptFramesBoundByBytes();
     void sessionThatDoesNotReadIsClosed();
+    void anonymousBodyBound();
+    void anonymousBodiesTogether();
+    void silentConnectionIsClosed();
+    void uploadsPerHour();
+    void failedLoginsPerAccount();
+    // Last: it leaves this test's address over its bound of failed logins.
+    void loginStormIsBounded();
 
 private:
     struct User {
@@ -256,6 +263,156 @@ void ServerBoundsTest::sessionThatDoesNotReadIsClosed()
     QVERIFY(kept);
     JCOMPARE((*kept)["payload"], "kept");
     QVERIFY(ws.isConnected());
+}
+
+namespace {
+
+HttpResult login(HttpClient& http, const QString& name, const QString& password)
+{
+    return http.sendJson(
+        "POST", "/api/login",
+        Json{{"username", name.toStdString()}, {"password", password.toStdString()}});
+}
+
+} // namespace
+
+namespace {
+
+// A raw connection that has sent the head of a request and `bodyBytes` of its body.
+std::unique_ptr<QTcpSocket> startRequest(quint16 port, const QByteArray& path, qint64 length,
+                                         const QByteArray& body = {},
+                                         const QByteArray& extraHeaders = {})
+{
+    auto socket = std::make_unique<QTcpSocket>();
+    socket->connectToHost(QHostAddress::LocalHost, port);
+    if (!socket->waitForConnected(5000))
+        return nullptr;
+    socket->write("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders +
+                  "Content-Type: application/json\r\nContent-Length: " +
+                  QByteArray::number(length) + "\r\n\r\n" + body);
+    socket->flush();
+    return socket;
+}
+
+int statusOf(QTcpSocket& socket, int timeoutMs = 10000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!socket.canReadLine() && !deadline.hasExpired())
+        QTest::qWait(5);
+    return socket.canReadLine() ? socket.readLine().split(' ').value(1).toInt() : 0;
+}
+
+} // namespace
+
+void ServerBoundsTest::anonymousBodyBound()
+{
+    // Without a token: a registration body exactly at the bound is read (the name is
+    // taken), one byte more is refused before it is read.
+    const User a = newUser(QStringLiteral("body"));
+    const QByteArray head = R"({"username":")" + a.name.toUtf8() + R"(","password":"x"})";
+    const QByteArray atBound = head + QByteArray(bounds::kMaxAnonymousBodyBytes - head.size(), ' ');
+    QCOMPARE(m_http->send("POST", "/api/register", atBound).status, 409);
+    QCOMPARE(m_http->send("POST", "/api/register", atBound + ' ').status, 413);
+    // With a valid token the body may be as large as an upload.
+    QCOMPARE(m_http->send("POST", "/api/groups/leave", atBound + ' ', a.token).status, 400);
+}
+
+void ServerBoundsTest::anonymousBodiesTogether()
+{
+    const User a = newUser(QStringLiteral("total"));
+    // Requests without a token that announce bodies and send none hold their room.
+    const qint64 each = bounds::kMaxAnonymousBodyBytes;
+    const int fit = int(bounds::kMaxAnonymousTotalBytes / each);
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    for (int i = 0; i < fit; ++i) {
+        held.push_back(startRequest(m_server.port(), "/api/login", each));
+        QVERIFY(held.back());
+    }
+    auto over = startRequest(m_server.port(), "/api/login", each, QByteArray(each, ' '));
+    QVERIFY(over);
+    QCOMPARE(statusOf(*over), 503);
+    for (const auto& socket : held)
+        QCOMPARE(socket->state(), QAbstractSocket::ConnectedState);
+    // A caller with a token is not held back.
+    QCOMPARE(m_http->send("GET", "/api/user?id=" + a.id, {}, a.token).status, 200);
+    // Room comes back as those connections go.
+    held.front()->abort();
+    held.erase(held.begin());
+    QTest::qWait(100);
+    auto next = startRequest(m_server.port(), "/api/register", 2, "{}");
+    QVERIFY(next);
+    QCOMPARE(statusOf(*next), 400);
+}
+
+void ServerBoundsTest::silentConnectionIsClosed()
+{
+    // Half a request, then nothing: closed after the idle timeout.
+    auto socket = startRequest(m_server.port(), "/api/login", 100, "{");
+    QVERIFY(socket);
+    QSignalSpy closed(socket.get(), &QTcpSocket::disconnected);
+    const auto timeout =
+        std::chrono::duration_cast<std::chrono::milliseconds>(bounds::kIdleTimeout).count();
+    QTest::qWait(int(timeout / 2));
+    QVERIFY(closed.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!closed.isEmpty(), int(timeout));
+}
+
+void ServerBoundsTest::uploadsPerHour()
+{
+    const User a = newUser(QStringLiteral("uploads"));
+    for (int i = 0; i < bounds::kMaxUploadsPerHour; ++i)
+        QCOMPARE(m_http->upload(QStringLiteral("f.txt"), "x", a.token).status, 200);
+    QCOMPARE(m_http->upload(QStringLiteral("f.txt"), "x", a.token).status, 429);
+    // Another user still uploads.
+    const User b = newUser(QStringLiteral("uploads"));
+    QCOMPARE(m_http->upload(QStringLiteral("f.txt"), "x", b.token).status, 200);
+}
+
+void ServerBoundsTest::failedLoginsPerAccount()
+{
+    const User a = newUser(QStringLiteral("guess"));
+    const User other = newUser(QStringLiteral("guess"));
+    for (int i = 0; i < bounds::kMaxFailedLoginsPerAccount; ++i)
+        QCOMPARE(login(*m_http, a.name, QStringLiteral("wrong")).status, 401);
+    // Past the bound even the right password is refused, without being checked.
+    const HttpResult refused = login(*m_http, a.name, QStringLiteral("secret"));
+    QCOMPARE(refused.status, 429);
+    QCOMPARE(QString::fromStdString(refused.json().value("error", "")),
+             QStringLiteral("登录失败次数过多，请稍后再试"));
+    // Another account from the same address is not affected.
+    QCOMPARE(login(*m_http, other.name, QStringLiteral("secret")).status, 200);
+}
+
+void ServerBoundsTest::loginStormIsBounded()
+{
+    const User a = newUser(QStringLiteral("storm"));
+    // More logins at once than the workers and their queue take: raw connections, so
+    // none waits for another.
+    const int storm = bounds::kPasswordWorkers + bounds::kMaxQueuedPasswordChecks + 30;
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (int i = 0; i < storm; ++i) {
+        const QByteArray body = QByteArray::fromStdString(
+            Json{{"username", "nobody-" + std::to_string(i)}, {"password", "x"}}.dump());
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(QHostAddress::LocalHost, m_server.port());
+        QVERIFY(socket->waitForConnected(5000));
+        socket->write("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      "Content-Type: application/json\r\nContent-Length: " +
+                      QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        sockets.push_back(std::move(socket));
+    }
+    QMap<int, int> statuses;
+    for (const auto& socket : sockets) {
+        QTRY_VERIFY_WITH_TIMEOUT(socket->peek(64).contains("\r\n"), 60000);
+        statuses[socket->readLine().split(' ').value(1).toInt()] += 1;
+    }
+    QVERIFY2(statuses.value(503) > 0, qPrintable(QString::number(statuses.value(401))));
+    QCOMPARE(statuses.value(503) + statuses.value(401), storm);
+    QVERIFY(statuses.value(401) >= bounds::kPasswordWorkers + bounds::kMaxQueuedPasswordChecks);
+
+    // This address has failed far more often than its bound allows.
+    QCOMPARE(login(*m_http, a.name, QStringLiteral("secret")).status, 429);
+    QVERIFY(m_server.isRunning());
 }
 
 QTEST_GUILESS_MAIN(ServerBoundsTest)
