@@ -10,6 +10,8 @@
 #include <QUrlQuery>
 #include <QWebSocket>
 #include <algorithm>
+#include "frame_scan.h"
+
 #include <common/json_depth.h>
 #include <exception>
 
@@ -35,42 +37,76 @@ QString shortId(const std::string& id)
 
 // The group ids a frame names in "group_id", on the frame and in its payload (an
 // object, or JSON text holding one): a receiving client files the frame under the
-// frame's group id, else the payload's, so both count. A null id names nothing.
+// frame's group id, else the payload's, so both count, and so does every repeat of
+// the key. A null id names nothing.
 struct NamedGroups {
     std::vector<std::string> ids;
     bool notText = false; // an id that is not a string names no group anyone is in
     bool tooDeep = false; // payload text nested too deeply to look into
 };
 
-NamedGroups namedGroups(const Json& frame)
+void collectGroups(const std::vector<framescan::Member>& members, NamedGroups& named)
 {
-    NamedGroups named;
-    const auto collect = [&named](const Json& object) {
-        const auto id = object.find("group_id");
-        if (id == object.end() || id->is_null())
-            return;
-        if (id->is_string())
-            named.ids.push_back(id->get<std::string>());
+    for (const auto& member : members) {
+        if (member.key != "group_id" || framescan::isNull(member.value))
+            continue;
+        if (member.value.front() == '"')
+            named.ids.push_back(framescan::decodeString(member.value));
         else
             named.notText = true;
-    };
-    collect(frame);
-    const auto payload = frame.find("payload");
-    if (payload == frame.end())
-        return named;
-    if (payload->is_object()) {
-        collect(*payload);
-    } else if (payload->is_string()) {
-        const auto& text = payload->get_ref<const std::string&>();
-        if (!jsondepth::within(text)) {
-            named.tooDeep = true;
-            return named;
+    }
+}
+
+// The same for a payload that the fast reader refused: the full parser decides
+// whether it is an object, as the receiving client's does.
+void collectGroupsSlowly(const std::string& text, NamedGroups& named)
+{
+    const Json inner = Json::parse(text, nullptr, false);
+    if (!inner.is_object())
+        return;
+    const auto id = inner.find("group_id");
+    if (id == inner.end() || id->is_null())
+        return;
+    if (id->is_string())
+        named.ids.push_back(id->get<std::string>());
+    else
+        named.notText = true;
+}
+
+NamedGroups namedGroups(const std::vector<framescan::Member>& frame)
+{
+    NamedGroups named;
+    collectGroups(frame, named);
+    std::vector<framescan::Member> inner;
+    for (const auto& member : frame) {
+        if (member.key != "payload")
+            continue;
+        if (member.value.front() == '{') {
+            framescan::scanObject(member.value, inner, jsondepth::kMaxDepth);
+            collectGroups(inner, named);
+        } else if (member.value.front() == '"') {
+            const std::string text = framescan::decodeString(member.value);
+            if (!jsondepth::within(text)) {
+                named.tooDeep = true;
+                return named;
+            }
+            if (framescan::scanObject(text, inner, jsondepth::kMaxDepth))
+                collectGroups(inner, named);
+            else
+                collectGroupsSlowly(text, named);
         }
-        const Json inner = Json::parse(text, nullptr, false);
-        if (inner.is_object())
-            collect(inner);
     }
     return named;
+}
+
+// The last member with the key, as the parser of a receiving client takes it.
+const framescan::Member* lastMember(const std::vector<framescan::Member>& members,
+                                    std::string_view key)
+{
+    for (auto it = members.rbegin(); it != members.rend(); ++it)
+        if (it->key == key)
+            return &*it;
+    return nullptr;
 }
 
 } // namespace
@@ -285,14 +321,21 @@ void RelayHub::onText(QWebSocket* socket, const QString& message)
     const std::string sender = found->second.userId;
     // One message may carry several frames, one per line.
     const QByteArray utf8 = message.toUtf8();
-    for (const QByteArray& line : utf8.split('\n')) {
-        if (line.trimmed().isEmpty())
+    const std::string_view all(utf8.constData(), size_t(utf8.size()));
+    size_t start = 0;
+    while (start <= all.size()) {
+        size_t end = all.find('\n', start);
+        if (end == std::string_view::npos)
+            end = all.size();
+        const std::string_view line = all.substr(start, end - start);
+        start = end + 1;
+        if (line.find_first_not_of(" \t\r\v\f") == std::string_view::npos)
             continue;
         // A frame may end this session (a refusal it cannot take); the rest are dropped.
         if (!m_sessions.count(socket))
             return;
         try {
-            handleFrame(socket, sender, line.toStdString());
+            handleFrame(socket, sender, line);
         } catch (const std::exception& error) {
             warn(socket, QStringLiteral("[WS] Frame from %1 failed: %2")
                              .arg(shortId(sender), QString::fromUtf8(error.what())));
@@ -300,25 +343,36 @@ void RelayHub::onText(QWebSocket* socket, const QString& message)
     }
 }
 
-void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, const std::string& line)
+void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, std::string_view line)
 {
     const QString who = shortId(sender);
-    // Checked before parsing: the parser, and the copy relayed below, recurse per level.
+    // Checked before anything reads it: the parser, and the copy relayed below, recurse
+    // per level.
     if (!jsondepth::within(line)) {
         warn(socket, QStringLiteral("[WS] Dropped a frame nested too deeply from %1").arg(who));
         return;
     }
-    const Json frame = Json::parse(line, nullptr, false);
-    if (frame.is_discarded() || !frame.is_object()) {
-        warn(socket, QStringLiteral("[WS] Dropped a malformed frame from %1").arg(who));
-        return;
+    std::vector<framescan::Member>& members = m_members;
+    std::string normalized;
+    if (!framescan::scanObject(line, members, jsondepth::kMaxDepth)) {
+        // Not for the fast reader: the full parser decides, and its compact form is read.
+        const Json frame = Json::parse(line, nullptr, false);
+        if (frame.is_discarded() || !frame.is_object()) {
+            warn(socket, QStringLiteral("[WS] Dropped a malformed frame from %1").arg(who));
+            return;
+        }
+        normalized = frame.dump();
+        if (!framescan::scanObject(normalized, members, jsondepth::kMaxDepth)) {
+            warn(socket, QStringLiteral("[WS] Dropped a malformed frame from %1").arg(who));
+            return;
+        }
     }
-    const auto type = frame.find("type");
-    if (type == frame.end() || !type->is_string()) {
+    const framescan::Member* type = lastMember(members, "type");
+    if (!type || !framescan::isString(type->value)) {
         warn(socket, QStringLiteral("[WS] Dropped a frame without a type from %1").arg(who));
         return;
     }
-    const std::string& kind = type->get_ref<const std::string&>();
+    const std::string kind = framescan::decodeString(type->value);
     if (kind == "ping") {
         sendTo(socket, Json{{"type", "pong"}});
         return;
@@ -330,16 +384,16 @@ void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, const 
                          .arg(shownKind, who));
         return;
     }
-    const auto to = frame.find("to");
-    if (to == frame.end() || !to->is_string()) {
+    const framescan::Member* to = lastMember(members, "to");
+    if (!to || !framescan::isString(to->value)) {
         warn(socket, QStringLiteral("[WS] Dropped a \"%1\" frame without an addressee from %2")
                          .arg(shownKind, who));
         return;
     }
-    const std::string& target = to->get_ref<const std::string&>();
+    const std::string target = framescan::decodeString(to->value);
 
     // A frame that names a group is only relayed for the group's members.
-    const NamedGroups named = namedGroups(frame);
+    const NamedGroups named = namedGroups(members);
     if (named.tooDeep) {
         warn(socket, QStringLiteral("[WS] Dropped a frame nested too deeply from %1").arg(who));
         return;
@@ -380,22 +434,34 @@ void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, const 
             return !m_storage.isMember(id, recipient);
         });
         if (outside)
-            qCWarning(lcServer).noquote()
-                << QStringLiteral("[WS] Dropped a \"%1\" frame from %2 for %3, who is not in its group")
-                       .arg(QString::fromStdString(kind), shortId(sender), shortId(recipient));
+            warn(socket,
+                 QStringLiteral("[WS] Dropped a \"%1\" frame from %2 for %3, who is not in its group")
+                     .arg(shownKind, shortId(sender), shortId(recipient)));
         return outside;
     });
     if (recipients.empty())
         return;
 
-    // The sender is who the session belongs to, whatever the frame claims.
-    Json relayed = Json::object();
-    relayed["type"] = *type;
-    relayed["from"] = sender;
-    for (const auto& [key, value] : frame.items())
-        if (key != "type" && key != "from")
-            relayed[key] = value;
-    const QString text = QString::fromStdString(forms::dump(relayed));
+    // The sender is who the session belongs to, whatever the frame claims; "from" goes
+    // right after "type" and the rest follows as it came. Ids are made here and need
+    // no escaping.
+    std::string relayed;
+    relayed.reserve(line.size() + sender.size() + 16);
+    relayed += "{\"type\":";
+    relayed += type->value;
+    relayed += ",\"from\":\"";
+    relayed += sender;
+    relayed += '"';
+    for (const auto& member : members) {
+        if (member.key == "type" || member.key == "from")
+            continue;
+        relayed += ',';
+        relayed += member.rawKey;
+        relayed += ':';
+        relayed += member.value;
+    }
+    relayed += '}';
+    const QString text = QString::fromStdString(relayed);
 
     const bool keep = kKeptTypes.count(kind) > 0;
     bool refused = false;
@@ -405,8 +471,10 @@ void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, const 
         if (!deliver(recipient, text, keep))
             refused = true;
     }
-    if (refused && m_sessions.count(socket))
-        refuse(socket, frame, target, "kept-full");
+    if (refused && m_sessions.count(socket)) {
+        const framescan::Member* payload = lastMember(members, "payload");
+        refuse(socket, kind, payload ? payload->value : std::string_view(), target, "kept-full");
+    }
 }
 
 bool RelayHub::deliver(const std::string& userId, const QString& text, bool keep)
@@ -446,21 +514,22 @@ void RelayHub::sendTo(QWebSocket* socket, const Json& frame)
     write(socket, QString::fromStdString(forms::dump(frame)));
 }
 
-void RelayHub::refuse(QWebSocket* socket, const Json& frame, const std::string& target,
-                      const char* reason)
+void RelayHub::refuse(QWebSocket* socket, const std::string& kind, std::string_view payload,
+                      const std::string& target, const char* reason)
 {
     // The message id, when the payload carries one, lets the sender mark it failed.
     Json id = nullptr;
-    if (const auto payload = frame.find("payload"); payload != frame.end()) {
-        Json inner = payload->is_string()
-                         ? Json::parse(payload->get_ref<const std::string&>(), nullptr, false)
-                         : *payload;
+    if (!payload.empty()) {
+        const Json value = Json::parse(payload, nullptr, false);
+        const Json inner = value.is_string()
+                               ? Json::parse(value.get_ref<const std::string&>(), nullptr, false)
+                               : value;
         if (inner.is_object())
             if (const auto found = inner.find("id"); found != inner.end() && found->is_string())
                 id = *found;
     }
     qCDebug(lcServer).noquote() << QStringLiteral("[WS] Refused a \"%1\" frame from %2: %3")
-                                       .arg(QString::fromStdString(frame.value("type", "")),
+                                       .arg(QString::fromStdString(kind.substr(0, 40)),
                                             shortId(m_sessions[socket].userId),
                                             QLatin1String(reason));
     sendTo(socket, Json{{"type", "relay-refused"},

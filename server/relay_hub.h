@@ -5,12 +5,14 @@
 // other members of the addressed group with "from" set to the sender, presence
 // for a user's peers, and frames kept in storage for users who are offline.
 
+#include "frame_scan.h"
 #include "json_forms.h"
 #include "storage.h"
 
 #include <QObject>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -44,7 +46,7 @@ private:
     // Ends a session whose socket has too much unread output.
     void dropSlowSession(QWebSocket* socket);
 
-    void handleFrame(QWebSocket* socket, const std::string& sender, const std::string& line);
+    void handleFrame(QWebSocket* socket, const std::string& sender, std::string_view line);
     // Sends to every connection of the user; when none takes it, keeps the frame for
     // later if `keep` is set and drops it otherwise. False when a frame to keep had to
     // be refused because the user's kept frames are at their bound.
@@ -54,8 +56,8 @@ private:
     bool write(QWebSocket* socket, const QString& text);
     void sendTo(QWebSocket* socket, const Json& frame);
     // Tells the sender that a frame was not taken.
-    void refuse(QWebSocket* socket, const Json& frame, const std::string& target,
-                const char* reason);
+    void refuse(QWebSocket* socket, const std::string& kind, std::string_view payload,
+                const std::string& target, const char* reason);
     // A warning about a frame of this session, within the session's warning budget.
     void warn(QWebSocket* socket, const QString& text);
     void sendPresence(const UserRecord& user, bool online);
@@ -71,4 +73,5 @@ private:
     std::unordered_map<std::string, std::vector<QWebSocket*>> m_connections;
     std::unordered_map<QWebSocket*, Session> m_sessions;
     std::unordered_set<std::string> m_knownPairs;
+    std::vector<framescan::Member> m_members; // reused for every frame
 };

@@ -93,7 +93,12 @@ ConnectionGate::ConnectionGate(QTcpSocket* socket, RequestGate* server, qint64 m
     m_idle.setSingleShot(true);
     m_idle.setInterval(bounds::kIdleTimeout);
     connect(&m_idle, &QTimer::timeout, this, [this] {
-        if (m_phase == Phase::Passthrough)
+        // Between requests the server may still owe an answer (a login waits for its
+        // password check), so only a request left unfinished, or a connection that
+        // never sent one, counts as idle.
+        const bool unfinished = !m_sawRequest || !m_head.isEmpty() || m_phase == Phase::Body ||
+                                m_phase == Phase::Chunked || m_phase == Phase::Drain;
+        if (!unfinished)
             return;
         qCDebug(lcServer).noquote() << QStringLiteral("[HTTP] Closed an idle connection");
         abortLater();
@@ -184,6 +189,7 @@ void ConnectionGate::onReadyRead()
 
 bool ConnectionGate::onHead(const QByteArray& text, qsizetype restInChunk)
 {
+    m_sawRequest = true;
     const Head head = parseHead(text);
     if (head.upgrade == "websocket") {
         const QUrl url(QString::fromLatin1(head.target));

@@ -9,8 +9,8 @@
 // - closes a connection whose chunked body grows past the limit;
 // - holds a request without a valid bearer token to a small body, and all such
 //   bodies together to a total (503 past it);
-// - closes a connection that stays silent for too long (WebSocket sessions aside,
-//   which have their own heartbeat).
+// - closes a connection that leaves a request unfinished, or sends none, for too
+//   long (WebSocket sessions have their own heartbeat).
 // Everything else passes through untouched.
 
 #include <QTcpServer>
@@ -67,6 +67,7 @@ private:
     QTcpSocket* m_socket;
     RequestGate* m_server;
     QTimer m_idle;
+    bool m_sawRequest = false;
     qint64 m_reserved = 0; // of the server's anonymous budget, for the current body
     qint64 m_maxBodyBytes;
     RequestGate::TokenCheck m_tokenCheck;

@@ -346,15 +346,20 @@ void ServerBoundsTest::anonymousBodiesTogether()
 
 void ServerBoundsTest::silentConnectionIsClosed()
 {
-    // Half a request, then nothing: closed after the idle timeout.
-    auto socket = startRequest(m_server.port(), "/api/login", 100, "{");
-    QVERIFY(socket);
-    QSignalSpy closed(socket.get(), &QTcpSocket::disconnected);
+    // Half a request, then nothing; or nothing at all: closed after the idle timeout.
+    auto half = startRequest(m_server.port(), "/api/login", 100, "{");
+    QVERIFY(half);
+    QTcpSocket silent;
+    silent.connectToHost(QHostAddress::LocalHost, m_server.port());
+    QVERIFY(silent.waitForConnected(5000));
+    QSignalSpy halfClosed(half.get(), &QTcpSocket::disconnected);
+    QSignalSpy silentClosed(&silent, &QTcpSocket::disconnected);
     const auto timeout =
         std::chrono::duration_cast<std::chrono::milliseconds>(bounds::kIdleTimeout).count();
     QTest::qWait(int(timeout / 2));
-    QVERIFY(closed.isEmpty());
-    QTRY_VERIFY_WITH_TIMEOUT(!closed.isEmpty(), int(timeout));
+    QVERIFY(halfClosed.isEmpty() && silentClosed.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!halfClosed.isEmpty() && !silentClosed.isEmpty(), int(timeout));
+
 }
 
 void ServerBoundsTest::uploadsPerHour()
