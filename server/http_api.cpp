@@ -349,8 +349,10 @@ HttpApi::Reply HttpApi::leaveGroup(const Json& body, const std::string& caller)
     const auto groupId = text(body, "group_id");
     if (!groupId)
         return error(Status::BadRequest, "缺少群组");
+    const auto members = m_storage.membersOf(*groupId);
     if (!m_storage.removeMember(*groupId, caller))
         return error(Status::NotFound, "群组不存在");
+    m_hub.groupLeft(*groupId, caller, members);
     return ok();
 }
 

@@ -130,7 +130,7 @@ bool RelayHub::isOnline(const std::string& userId) const
 
 bool RelayHub::sharesPresence(const std::string& a, const std::string& b)
 {
-    return a == b || m_storage.peersOf(a).count(b) > 0;
+    return a == b || m_storage.mayView(a, b);
 }
 
 void RelayHub::onNewConnections(QAbstractHttpServer* server)
@@ -213,11 +213,10 @@ void RelayHub::open(QWebSocket* socket)
                                        .arg(shortId(user->id))
                                        .arg(connections.size());
 
-    const auto peers = m_storage.peersOf(user->id);
     Json online = Json::array();
-    for (const auto& peer : peers)
-        if (isOnline(peer))
-            if (auto record = m_storage.userById(peer))
+    for (const auto& owner : m_storage.visibleTo(user->id))
+        if (isOnline(owner))
+            if (auto record = m_storage.userById(owner))
                 online.push_back(forms::presenceEntry(*record, true));
     sendTo(socket, Json{{"type", "online-users"}, {"payload", online}});
 
@@ -226,8 +225,11 @@ void RelayHub::open(QWebSocket* socket)
         groups.push_back(forms::group(group));
     sendTo(socket, Json{{"type", "groups-list"}, {"payload", groups}});
 
-    if (first)
+    if (first) {
+        const auto viewers = m_storage.viewersOf(user->id);
+        m_viewers[user->id] = {viewers.begin(), viewers.end()};
         sendPresence(*user, true);
+    }
 
     const auto kept = m_storage.takeOffline(user->id);
     for (const auto& frame : kept)
@@ -268,6 +270,9 @@ void RelayHub::endSession(QWebSocket* socket)
         qCWarning(lcServer).noquote()
             << QStringLiteral("[WS] Session end failed: %1").arg(error.what());
     }
+    // What is known about users is kept while they are online only.
+    m_viewers.erase(userId);
+    m_takingPart.erase(userId);
 }
 
 void RelayHub::dropSlowSession(QWebSocket* socket)
@@ -465,12 +470,27 @@ void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, std::s
 
     const bool keep = kKeptTypes.count(kind) > 0;
     bool refused = false;
-    for (const auto& recipient : recipients) {
-        if (!toGroup)
-            notePeers(sender, recipient);
+    // Only a message makes the sender's presence visible, to its recipient or to the
+    // group it was written in; typing and signalling alone establish nothing.
+    const bool message = kind == "chat-relay" || kind == "group-chat" || kind == "file-transfer";
+    // The bookkeeping failing (a full disk) never costs the frame its delivery.
+    try {
+        if (message && toGroup) {
+            noteTakingPart(sender, target);
+        } else if (message && !named.ids.empty()) {
+            for (const auto& id : named.ids)
+                noteTakingPart(sender, id);
+        } else if (message) {
+            for (const auto& recipient : recipients)
+                noteChat(sender, recipient);
+        }
+    } catch (const std::exception& error) {
+        qCWarning(lcServer).noquote()
+            << QStringLiteral("[WS] Presence bookkeeping failed: %1").arg(error.what());
+    }
+    for (const auto& recipient : recipients)
         if (!deliver(recipient, text, keep))
             refused = true;
-    }
     if (refused && m_sessions.count(socket)) {
         const framescan::Member* payload = lastMember(members, "payload");
         refuse(socket, kind, payload ? payload->value : std::string_view(), target, "kept-full");
@@ -538,41 +558,81 @@ void RelayHub::refuse(QWebSocket* socket, const std::string& kind, std::string_v
 
 void RelayHub::sendPresence(const UserRecord& user, bool online)
 {
-    const QString text = QString::fromStdString(
-        forms::dump(Json{{"type", "presence"}, {"payload", forms::presenceEntry(user, online)}}));
-    for (const auto& peer : m_storage.peersOf(user.id))
-        if (isOnline(peer))
-            deliver(peer, text, false);
+    const auto viewers = m_viewers.find(user.id);
+    if (viewers == m_viewers.end())
+        return;
+    const QString text = presenceText(user, online);
+    for (const auto& viewer : viewers->second)
+        if (isOnline(viewer))
+            deliver(viewer, text, false);
 }
 
-void RelayHub::notePeers(const std::string& a, const std::string& b)
+QString RelayHub::presenceText(const UserRecord& user, bool online)
 {
-    if (a == b)
+    return QString::fromStdString(
+        forms::dump(Json{{"type", "presence"}, {"payload", forms::presenceEntry(user, online)}}));
+}
+
+void RelayHub::noteChat(const std::string& sender, const std::string& recipient)
+{
+    if (sender == recipient)
         return;
-    std::string key = a < b ? a + '\n' + b : b + '\n' + a;
-    if (!m_knownPairs.insert(std::move(key)).second)
+    // The sender is online, so their viewers are at hand: known ones cost nothing.
+    auto& viewers = m_viewers[sender];
+    if (viewers.count(recipient))
         return;
-    if (!m_storage.addPeerPair(a, b))
+    const bool added = m_storage.grantPresence(sender, recipient);
+    viewers.insert(recipient);
+    if (!added)
         return;
-    // Newly acquainted users who are both online learn of each other at once.
-    if (isOnline(a) && isOnline(b)) {
-        const auto userA = m_storage.userById(a);
-        const auto userB = m_storage.userById(b);
-        if (userA && userB) {
-            deliver(b,
-                    QString::fromStdString(forms::dump(Json{
-                        {"type", "presence"}, {"payload", forms::presenceEntry(*userA, true)}})),
-                    false);
-            deliver(a,
-                    QString::fromStdString(forms::dump(Json{
-                        {"type", "presence"}, {"payload", forms::presenceEntry(*userB, true)}})),
-                    false);
+    // A recipient who is online learns at once that the sender is.
+    if (isOnline(recipient))
+        if (const auto user = m_storage.userById(sender))
+            deliver(recipient, presenceText(*user, true), false);
+}
+
+void RelayHub::noteTakingPart(const std::string& sender, const std::string& groupId)
+{
+    auto& groups = m_takingPart[sender];
+    if (groups.count(groupId))
+        return;
+    const bool added = m_storage.addParticipant(groupId, sender);
+    groups.insert(groupId);
+    if (!added)
+        return;
+    const auto user = m_storage.userById(sender);
+    auto& viewers = m_viewers[sender];
+    for (const auto& member : m_storage.membersOf(groupId)) {
+        if (member == sender || !viewers.insert(member).second)
+            continue;
+        if (user && isOnline(member))
+            deliver(member, presenceText(*user, true), false);
+    }
+}
+
+void RelayHub::groupLeft(const std::string& groupId, const std::string& userId,
+                         const std::vector<std::string>& formerMembers)
+{
+    // Who sees whom may have changed for everyone in the group: read it again for
+    // those online.
+    m_takingPart[userId].erase(groupId);
+    for (const auto& member : formerMembers) {
+        if (const auto it = m_viewers.find(member); it != m_viewers.end()) {
+            const auto viewers = m_storage.viewersOf(member);
+            it->second = {viewers.begin(), viewers.end()};
         }
     }
 }
 
 void RelayHub::groupCreated(const GroupRecord& group)
 {
+    // The maker takes part in the group: its members may see the maker's presence.
+    if (const auto it = m_viewers.find(group.ownerId); it != m_viewers.end())
+        for (const auto& member : group.members)
+            if (member != group.ownerId)
+                it->second.insert(member);
+    if (const auto it = m_takingPart.find(group.ownerId); it != m_takingPart.end())
+        it->second.insert(group.id);
     const QString text = QString::fromStdString(
         forms::dump(Json{{"type", "group-created"}, {"payload", forms::group(group)}}));
     for (const auto& member : group.members)

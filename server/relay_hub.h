@@ -29,10 +29,14 @@ public:
     void attach(QAbstractHttpServer* server);
 
     bool isOnline(const std::string& userId) const;
-    // Whether `a` may see the presence of `b`: themselves, or peers.
+    // Whether `a` may see the presence of `b`: themselves, or `b` has sent `a` a chat
+    // message or taken part in a group `a` is in.
     bool sharesPresence(const std::string& a, const std::string& b);
     // Tells the members of a new group about it ("group-created").
     void groupCreated(const GroupRecord& group);
+    // A user left a group that had these members (the user included).
+    void groupLeft(const std::string& groupId, const std::string& userId,
+                   const std::vector<std::string>& formerMembers);
 
 private:
     void onNewConnections(QAbstractHttpServer* server);
@@ -60,8 +64,13 @@ private:
                 const std::string& target, const char* reason);
     // A warning about a frame of this session, within the session's warning budget.
     void warn(QWebSocket* socket, const QString& text);
+    // Tells the user's online viewers.
     void sendPresence(const UserRecord& user, bool online);
-    void notePeers(const std::string& a, const std::string& b);
+    static QString presenceText(const UserRecord& user, bool online);
+    // A chat message from `sender` lets `recipient` see the sender's presence.
+    void noteChat(const std::string& sender, const std::string& recipient);
+    // Writing to a group lets its members see the sender's presence.
+    void noteTakingPart(const std::string& sender, const std::string& groupId);
 
     Storage& m_storage;
     Accounts& m_accounts;
@@ -72,6 +81,9 @@ private:
     };
     std::unordered_map<std::string, std::vector<QWebSocket*>> m_connections;
     std::unordered_map<QWebSocket*, Session> m_sessions;
-    std::unordered_set<std::string> m_knownPairs;
+    // For users who are online only, so nothing here grows with history: who may see
+    // their presence, and the groups they are known to take part in.
+    std::unordered_map<std::string, std::unordered_set<std::string>> m_viewers;
+    std::unordered_map<std::string, std::unordered_set<std::string>> m_takingPart;
     std::vector<framescan::Member> m_members; // reused for every frame
 };

@@ -41,8 +41,31 @@ CREATE TABLE IF NOT EXISTS offline_frames (
     frame TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS offline_frames_user ON offline_frames(user_id, seq);
-PRAGMA user_version = 1;
+-- Whose presence a user may see: the owner has sent the viewer a chat message, or
+-- has taken part in a group the viewer is in.
+CREATE TABLE IF NOT EXISTS presence_grants (
+    owner TEXT NOT NULL,
+    viewer TEXT NOT NULL,
+    PRIMARY KEY (owner, viewer)
+);
+CREATE INDEX IF NOT EXISTS presence_grants_viewer ON presence_grants(viewer);
+CREATE TABLE IF NOT EXISTS group_participants (
+    group_id TEXT NOT NULL,
+    user_id TEXT NOT NULL,
+    PRIMARY KEY (group_id, user_id)
+);
+CREATE INDEX IF NOT EXISTS group_participants_user ON group_participants(user_id);
 )sql";
+
+// Version 1 counted any frame between two users, and every membership, as grounds to
+// see each other; those stay as they were, so contacts keep seeing each other.
+constexpr const char* kFromVersion1 = R"sql(
+INSERT OR IGNORE INTO presence_grants (owner, viewer) SELECT a, b FROM peer_pairs;
+INSERT OR IGNORE INTO presence_grants (owner, viewer) SELECT b, a FROM peer_pairs;
+INSERT OR IGNORE INTO group_participants (group_id, user_id)
+    SELECT group_id, user_id FROM group_members;
+)sql";
+constexpr int kSchemaVersion = 2;
 
 // Steps once and releases the statement, so no read stays open between calls.
 bool found(ServerStatement& st)
@@ -60,7 +83,18 @@ constexpr const char* kUserColumns =
 Storage::Storage(const std::string& path) : m_db(path)
 {
     m_db.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;");
+    int64_t version = 0;
+    {
+        ServerStatement st(m_db.handle(), "PRAGMA user_version");
+        if (st.step())
+            version = st.integer(0);
+    }
+    m_db.exec("BEGIN");
     m_db.exec(kSchema);
+    if (version == 1)
+        m_db.exec(kFromVersion1);
+    m_db.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
+    m_db.exec("COMMIT");
 }
 
 ServerStatement& Storage::statement(const char* sql)
@@ -181,6 +215,11 @@ void Storage::createGroup(const GroupRecord& group)
                 .bind(1, std::string_view(group.id))
                 .bind(2, std::string_view(member))
                 .run();
+        // Whoever made the group has taken part in it; those named have not, yet.
+        statement("INSERT OR IGNORE INTO group_participants (group_id, user_id) VALUES (?, ?)")
+            .bind(1, std::string_view(group.id))
+            .bind(2, std::string_view(group.ownerId))
+            .run();
         m_db.exec("COMMIT");
     } catch (...) {
         try {
@@ -249,34 +288,77 @@ bool Storage::removeMember(const std::string& groupId, const std::string& userId
         .run();
     if (m_db.changes() == 0)
         return false;
+    statement("DELETE FROM group_participants WHERE group_id = ? AND user_id = ?")
+        .bind(1, std::string_view(groupId))
+        .bind(2, std::string_view(userId))
+        .run();
     if (membersOf(groupId).empty())
         statement("DELETE FROM groups WHERE id = ?").bind(1, std::string_view(groupId)).run();
     return true;
 }
 
-bool Storage::addPeerPair(const std::string& a, const std::string& b)
+bool Storage::grantPresence(const std::string& owner, const std::string& viewer)
 {
-    const bool ordered = a < b;
-    statement("INSERT OR IGNORE INTO peer_pairs (a, b) VALUES (?, ?)")
-        .bind(1, std::string_view(ordered ? a : b))
-        .bind(2, std::string_view(ordered ? b : a))
+    statement("INSERT OR IGNORE INTO presence_grants (owner, viewer) VALUES (?, ?)")
+        .bind(1, std::string_view(owner))
+        .bind(2, std::string_view(viewer))
         .run();
     return m_db.changes() == 1;
 }
 
-std::set<std::string> Storage::peersOf(const std::string& userId)
+bool Storage::addParticipant(const std::string& groupId, const std::string& userId)
 {
-    std::set<std::string> peers;
-    auto& pairs = statement("SELECT b FROM peer_pairs WHERE a = ?1 UNION "
-                            "SELECT a FROM peer_pairs WHERE b = ?1 UNION "
-                            "SELECT other.user_id FROM group_members AS mine "
-                            "JOIN group_members AS other ON other.group_id = mine.group_id "
-                            "WHERE mine.user_id = ?1");
-    pairs.bind(1, std::string_view(userId));
-    while (pairs.step())
-        peers.insert(pairs.text(0));
-    peers.erase(userId);
-    return peers;
+    statement("INSERT OR IGNORE INTO group_participants (group_id, user_id) VALUES (?, ?)")
+        .bind(1, std::string_view(groupId))
+        .bind(2, std::string_view(userId))
+        .run();
+    return m_db.changes() == 1;
+}
+
+bool Storage::participates(const std::string& groupId, const std::string& userId)
+{
+    auto& st = statement("SELECT 1 FROM group_participants WHERE group_id = ? AND user_id = ?");
+    st.bind(1, std::string_view(groupId)).bind(2, std::string_view(userId));
+    return found(st);
+}
+
+std::set<std::string> Storage::viewersOf(const std::string& owner)
+{
+    std::set<std::string> viewers;
+    auto& st = statement("SELECT viewer FROM presence_grants WHERE owner = ?1 UNION "
+                         "SELECT member.user_id FROM group_participants AS mine "
+                         "JOIN group_members AS member ON member.group_id = mine.group_id "
+                         "WHERE mine.user_id = ?1");
+    st.bind(1, std::string_view(owner));
+    while (st.step())
+        viewers.insert(st.text(0));
+    viewers.erase(owner);
+    return viewers;
+}
+
+std::set<std::string> Storage::visibleTo(const std::string& viewer)
+{
+    std::set<std::string> owners;
+    auto& st = statement("SELECT owner FROM presence_grants WHERE viewer = ?1 UNION "
+                         "SELECT taking.user_id FROM group_members AS mine "
+                         "JOIN group_participants AS taking ON taking.group_id = mine.group_id "
+                         "WHERE mine.user_id = ?1");
+    st.bind(1, std::string_view(viewer));
+    while (st.step())
+        owners.insert(st.text(0));
+    owners.erase(viewer);
+    return owners;
+}
+
+bool Storage::mayView(const std::string& viewer, const std::string& owner)
+{
+    auto& st = statement(
+        "SELECT 1 FROM presence_grants WHERE owner = ?2 AND viewer = ?1 UNION ALL "
+        "SELECT 1 FROM group_members AS mine "
+        "JOIN group_participants AS taking ON taking.group_id = mine.group_id "
+        "WHERE mine.user_id = ?1 AND taking.user_id = ?2 LIMIT 1");
+    st.bind(1, std::string_view(viewer)).bind(2, std::string_view(owner));
+    return found(st);
 }
 
 Storage::KeptTally Storage::keptTally(const std::string& userId)

@@ -1,8 +1,8 @@
 #pragma once
 
 // The server's persistent state in one SQLite file: accounts, bearer tokens (only
-// their hashes), groups and their members, the pairs of users who have exchanged
-// frames, and the frames kept for users who were offline.
+// their hashes), groups and their members, who may see whose presence, and the
+// frames kept for users who were offline.
 
 #include "server_database.h"
 
@@ -56,10 +56,16 @@ public:
     // False when the user was not a member. A group left by its last member is deleted.
     bool removeMember(const std::string& groupId, const std::string& userId);
 
-    // True when the pair is new.
-    bool addPeerPair(const std::string& a, const std::string& b);
-    // Users who share a group with `userId` or have exchanged frames with them.
-    std::set<std::string> peersOf(const std::string& userId);
+    // Presence: a user's online state is shown to those they have sent a chat message
+    // to, and to the members of groups they have taken part in (made, or written to).
+    // Each returns true when the fact is new.
+    bool grantPresence(const std::string& owner, const std::string& viewer);
+    bool addParticipant(const std::string& groupId, const std::string& userId);
+    bool participates(const std::string& groupId, const std::string& userId);
+    // Who may see the owner's presence; whose presence the viewer may see.
+    std::set<std::string> viewersOf(const std::string& owner);
+    std::set<std::string> visibleTo(const std::string& viewer);
+    bool mayView(const std::string& viewer, const std::string& owner);
 
     // How much is kept for a user: frames and bytes.
     struct KeptTally {

@@ -508,23 +508,38 @@ void ServerTest::keepsFramesForOfflineUser()
 void ServerTest::presenceGoesToPeersOnly()
 {
     const User a = newUser(QStringLiteral("pa"));
-    const User b = newUser(QStringLiteral("pb")); // shares a group with a
-    const User c = newUser(QStringLiteral("pc")); // has exchanged a frame with a
-    const User d = newUser(QStringLiteral("pd")); // a stranger
-    QCOMPARE(m_http
-                 ->sendJson("POST", "/api/groups",
-                            Json{{"name", "g"}, {"members", {a.id.toStdString()}}}, b.token)
+    const User b = newUser(QStringLiteral("pb")); // made a group with a, a wrote in it
+    const User c = newUser(QStringLiteral("pc")); // exchanged chat messages with a
+    const User d = newUser(QStringLiteral("pd")); // a stranger who wrote to a
+    const std::string ida = a.id.toStdString();
+    const HttpResult created = m_http->sendJson(
+        "POST", "/api/groups", Json{{"name", "g"}, {"members", {ida}}}, b.token);
+    QCOMPARE(created.status, 200);
+    const std::string groupId = created.json()["id"].get<std::string>();
+    // The stranger names a in a group of theirs too.
+    QCOMPARE(m_http->sendJson("POST", "/api/groups", Json{{"name", "x"}, {"members", {ida}}},
+                              d.token)
                  .status,
              200);
     {
-        WsClient wa, wc;
+        WsClient wa, wc, wd;
         QVERIFY(wa.open(m_server.port(), a.token));
         QVERIFY(wc.open(m_server.port(), c.token));
-        wc.send(Json{{"type", "read-receipt"}, {"to", a.id.toStdString()}});
-        QVERIFY(wa.take("read-receipt"));
+        QVERIFY(wd.open(m_server.port(), d.token));
+        wc.send(Json{{"type", "chat-relay"}, {"to", ida}, {"payload", "{}"}});
+        QVERIFY(wa.take("chat-relay"));
+        wa.send(Json{{"type", "chat-relay"}, {"to", c.id.toStdString()}, {"payload", "{}"}});
+        QVERIFY(wc.take("chat-relay"));
+        wa.send(Json{{"type", "group-chat"}, {"to", groupId}, {"group_id", groupId}});
+        // Typing, signalling and a chat message from the stranger give d nothing of a's.
+        for (const char* type : {"typing", "call-invite", "conf-offer", "offer", "chat-relay"})
+            wd.send(Json{{"type", type}, {"to", ida}, {"payload", "{}"}});
+        QVERIFY(wa.take("chat-relay"));
+        QVERIFY(wd.pending("presence").isEmpty());
     }
     waitOffline(a);
     waitOffline(c);
+    waitOffline(d);
 
     WsClient wb, wc, wd;
     QVERIFY(wb.open(m_server.port(), b.token));
@@ -540,12 +555,13 @@ void ServerTest::presenceGoesToPeersOnly()
         listed.insert(QString::fromStdString(entry["user_id"].get<std::string>()));
         JCOMPARE(entry["online"], true);
     }
-    QCOMPARE(listed, QSet<QString>({b.id, c.id}));
+    // a sees those who wrote to a, or took part in a's groups.
+    QCOMPARE(listed, QSet<QString>({b.id, c.id, d.id}));
 
     for (WsClient* peer : {&wb, &wc}) {
         const auto presence = peer->take("presence");
         QVERIFY(presence);
-        JCOMPARE((*presence)["payload"]["user_id"], a.id.toStdString());
+        JCOMPARE((*presence)["payload"]["user_id"], ida);
         JCOMPARE((*presence)["payload"]["username"], a.name.toStdString());
         JCOMPARE((*presence)["payload"]["online"], true);
     }
@@ -565,9 +581,21 @@ void ServerTest::presenceGoesToPeersOnly()
     QVERIFY(wd.take("pong"));
     QVERIFY(wd.pending("presence").isEmpty());
 
-    // The user look-up shows presence to peers only.
+    // The user look-up shows presence the same way.
     JCOMPARE(m_http->send("GET", "/api/user?id=" + b.id, {}, a.token).json()["online"], true);
+    JCOMPARE(m_http->send("GET", "/api/user?id=" + d.id, {}, a.token).json()["online"], true);
     JCOMPARE(m_http->send("GET", "/api/user?id=" + b.id, {}, d.token).json()["online"], false);
+    JCOMPARE(m_http->send("GET", "/api/user?id=" + a.id, {}, d.token).json()["last_seen"], nullptr);
+
+    // Once a answers the stranger, d sees a come online at once.
+    WsClient wa3;
+    QVERIFY(wa3.open(m_server.port(), a.token));
+    QVERIFY(wd.pending("presence").isEmpty());
+    wa3.send(Json{{"type", "chat-relay"}, {"to", d.id.toStdString()}, {"payload", "{}"}});
+    const auto presence = wd.take("presence");
+    QVERIFY(presence);
+    JCOMPARE((*presence)["payload"]["user_id"], ida);
+    JCOMPARE((*presence)["payload"]["online"], true);
 }
 
 void ServerTest::malformedFramesKeepSessionOpen()
