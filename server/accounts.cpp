@@ -20,8 +20,7 @@ Accounts::~Accounts()
     m_workers.waitForDone();
 }
 
-template <typename T>
-bool Accounts::offload(std::function<T()> work, std::function<void(T)> then)
+template <typename T> bool Accounts::offload(std::function<T()> work, std::function<void(T)> then)
 {
     if (m_pending >= bounds::kPasswordWorkers + bounds::kMaxQueuedPasswordChecks)
         return false;

@@ -40,8 +40,8 @@ public:
     // needs hashing).
     void registerUser(const std::string& username, const std::string& password,
                       const std::optional<std::string>& publicKey, Done done);
-    void login(const std::string& username, const std::string& password,
-               const QHostAddress& from, Done done);
+    void login(const std::string& username, const std::string& password, const QHostAddress& from,
+               Done done);
     // The user id a bearer token belongs to.
     std::optional<std::string> userForToken(const std::string& token);
 
@@ -49,8 +49,7 @@ private:
     std::string issueToken(const std::string& userId);
     // Runs `work` on a worker and `then` with its result here; false when too many
     // checks wait already.
-    template <typename T>
-    bool offload(std::function<T()> work, std::function<void(T)> then);
+    template <typename T> bool offload(std::function<T()> work, std::function<void(T)> then);
 
     Storage& m_storage;
     QObject m_context; // answers are queued to it, on this thread

@@ -18,6 +18,13 @@ inline constexpr quint64 kMaxMessageBytes = 4 * 1024 * 1024;
 // Outgoing messages go in one frame up to this size, far above any message the server
 // sends: a client may refuse a character split across two frames.
 inline constexpr quint64 kOutgoingFrameBytes = 64 * 1024 * 1024;
+// Work done for one session before the others get their turn: frames, and bytes of
+// them (a single frame may be larger).
+inline constexpr int kFramesPerTurn = 64;
+inline constexpr qint64 kInputBytesPerTurn = 256 * 1024;
+// Input received and not yet handled per session; a session that keeps sending past
+// it while others are served is closed.
+inline constexpr qint64 kMaxUnhandledInputBytes = 32 * 1024 * 1024;
 // Output a session's socket may hold unread before the session is closed. Room for a
 // full backlog hand-out (kMaxKeptBytes) on top of a few of the largest messages.
 inline constexpr qint64 kMaxUnreadOutputBytes = 24 * 1024 * 1024;

@@ -131,7 +131,9 @@ bool skipString(std::string_view text, size_t& i, bool& escaped)
 
 bool skipNumber(std::string_view text, size_t& i)
 {
-    const auto digit = [&](size_t k) { return k < text.size() && text[k] >= '0' && text[k] <= '9'; };
+    const auto digit = [&](size_t k) {
+        return k < text.size() && text[k] >= '0' && text[k] <= '9';
+    };
     if (i < text.size() && text[i] == '-')
         ++i;
     if (!digit(i))

@@ -29,6 +29,9 @@ std::string decodeString(std::string_view literal);
 
 // Whether `text` is exactly one JSON string literal, with nothing around it.
 bool isString(std::string_view text);
-inline bool isNull(std::string_view text) { return text == "null"; }
+inline bool isNull(std::string_view text)
+{
+    return text == "null";
+}
 
 } // namespace framescan

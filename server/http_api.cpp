@@ -9,8 +9,8 @@
 #include "storage.h"
 
 #include <QFile>
-#include <QPointer>
 #include <QHttpServerRequest>
+#include <QPointer>
 #include <QUrlQuery>
 #include <QUuid>
 #include <common/json_depth.h>
@@ -177,7 +177,6 @@ HttpApi::Reply HttpApi::route(const QHttpServerRequest& request, bool& handled)
     const QString path = request.url().path();
     const Method method = request.method();
     handled = true;
-
 
     enum class Call { None, FindUser, PublicKey, CreateGroup, LeaveGroup, Avatar, Upload };
     Call call = Call::None;

@@ -3,6 +3,7 @@
 #include "accounts.h"
 #include "bounds.h"
 #include "diagnostics.h"
+#include "frame_scan.h"
 
 #include <QAbstractHttpServer>
 #include <QDateTime>
@@ -10,12 +11,14 @@
 #include <QUrlQuery>
 #include <QWebSocket>
 #include <algorithm>
-#include "frame_scan.h"
-
 #include <common/json_depth.h>
 #include <exception>
+#include <limits>
 
 namespace {
+
+// Sessions opened per turn of the event loop.
+constexpr int kSessionsPerTurn = 4;
 
 const std::unordered_set<std::string> kRelayedTypes = {
     "chat-relay",   "group-chat",  "file-transfer", "typing",        "read-receipt",
@@ -135,7 +138,13 @@ bool RelayHub::sharesPresence(const std::string& a, const std::string& b)
 
 void RelayHub::onNewConnections(QAbstractHttpServer* server)
 {
-    while (server->hasPendingWebSocketConnections()) {
+    // A few at a time: a storm of new sessions must not hold up the open ones.
+    for (int taken = 0; server->hasPendingWebSocketConnections(); ++taken) {
+        if (taken == kSessionsPerTurn) {
+            QMetaObject::invokeMethod(
+                this, [this, server] { onNewConnections(server); }, Qt::QueuedConnection);
+            return;
+        }
         std::unique_ptr<QWebSocket> owned = server->nextPendingWebSocketConnection();
         if (!owned)
             continue;
@@ -185,8 +194,10 @@ void RelayHub::open(QWebSocket* socket)
     connect(socket, &QWebSocket::binaryMessageReceived, this, [this, socket] {
         const auto found = m_sessions.find(socket);
         if (found != m_sessions.end())
-            warn(socket, QStringLiteral("[WS] Dropped a binary message from %1")
-                             .arg(shortId(found->second.userId)));
+            warn(socket, [&] {
+                return QStringLiteral("[WS] Dropped a binary message from %1")
+                    .arg(shortId(found->second.userId));
+            });
     });
     connect(socket, &QWebSocket::disconnected, this, [this, socket] { onClosed(socket); });
 
@@ -243,6 +254,10 @@ void RelayHub::open(QWebSocket* socket)
 void RelayHub::onClosed(QWebSocket* socket)
 {
     socket->deleteLater();
+    // What the client sent before it left is still handled.
+    while (
+        handleInput(socket, std::numeric_limits<int>::max(), std::numeric_limits<qint64>::max())) {
+    }
     endSession(socket);
 }
 
@@ -275,14 +290,10 @@ void RelayHub::endSession(QWebSocket* socket)
     m_takingPart.erase(userId);
 }
 
-void RelayHub::dropSlowSession(QWebSocket* socket)
+void RelayHub::dropSession(QWebSocket* socket)
 {
-    const auto found = m_sessions.find(socket);
-    if (found == m_sessions.end())
+    if (!m_sessions.count(socket))
         return;
-    qCWarning(lcServer).noquote()
-        << QStringLiteral("[WS] Closed a session of %1 that does not read what it is sent")
-               .arg(shortId(found->second.userId));
     // Ended now, so nothing more is written to it; the socket goes once control is
     // back in the event loop (this may run inside a loop over the user's sessions).
     QPointer<QWebSocket> guard(socket);
@@ -298,7 +309,7 @@ void RelayHub::dropSlowSession(QWebSocket* socket)
         Qt::QueuedConnection);
 }
 
-void RelayHub::warn(QWebSocket* socket, const QString& line)
+void RelayHub::warn(QWebSocket* socket, const std::function<QString()>& line)
 {
     const auto found = m_sessions.find(socket);
     if (found == m_sessions.end())
@@ -315,7 +326,7 @@ void RelayHub::warn(QWebSocket* socket, const QString& line)
         session.warnings = 0;
     }
     if (++session.warnings <= bounds::kMaxFrameWarnings)
-        qCWarning(lcServer).noquote() << line;
+        qCWarning(lcServer).noquote() << line();
 }
 
 void RelayHub::onText(QWebSocket* socket, const QString& message)
@@ -323,38 +334,101 @@ void RelayHub::onText(QWebSocket* socket, const QString& message)
     const auto found = m_sessions.find(socket);
     if (found == m_sessions.end())
         return;
-    const std::string sender = found->second.userId;
-    // One message may carry several frames, one per line.
-    const QByteArray utf8 = message.toUtf8();
-    const std::string_view all(utf8.constData(), size_t(utf8.size()));
-    size_t start = 0;
-    while (start <= all.size()) {
+    Session& session = found->second;
+    QByteArray utf8 = message.toUtf8();
+    session.inboxBytes += utf8.size();
+    if (session.inboxBytes > bounds::kMaxUnhandledInputBytes) {
+        qCWarning(lcServer).noquote()
+            << QStringLiteral("[WS] Closed a session of %1 that sends faster than it is served")
+                   .arg(shortId(session.userId));
+        dropSession(socket);
+        return;
+    }
+    const bool idle = session.inbox.empty();
+    session.inbox.push_back(std::move(utf8));
+    if (!idle)
+        return; // already waiting for its turn
+    // With nobody waiting, a turn now; otherwise behind the others.
+    if (m_busy.empty() && handleInput(socket, bounds::kFramesPerTurn, bounds::kInputBytesPerTurn))
+        m_busy.push_back(socket);
+    else if (!m_busy.empty())
+        m_busy.push_back(socket);
+    schedulePump();
+}
+
+bool RelayHub::handleInput(QWebSocket* socket, int frameBudget, qint64 byteBudget)
+{
+    qint64 bytes = 0;
+    for (int frames = 0; frames < frameBudget && bytes < byteBudget;) {
+        const auto found = m_sessions.find(socket);
+        if (found == m_sessions.end() || found->second.inbox.empty())
+            return false;
+        Session& session = found->second;
+        // A shared copy: it stays valid whatever handling the frame does to the session.
+        const QByteArray message = session.inbox.front();
+        const std::string_view all(message.constData(), size_t(message.size()));
+        // One message may carry several frames, one per line.
+        const size_t start = session.inboxOffset;
         size_t end = all.find('\n', start);
         if (end == std::string_view::npos)
             end = all.size();
+        if (end >= all.size()) {
+            session.inbox.pop_front();
+            session.inboxOffset = 0;
+            session.inboxBytes -= message.size();
+        } else {
+            session.inboxOffset = end + 1;
+        }
         const std::string_view line = all.substr(start, end - start);
-        start = end + 1;
+        bytes += qint64(line.size()) + 1;
         if (line.find_first_not_of(" \t\r\v\f") == std::string_view::npos)
             continue;
-        // A frame may end this session (a refusal it cannot take); the rest are dropped.
-        if (!m_sessions.count(socket))
-            return;
+        ++frames;
+        const std::string sender = session.userId;
         try {
             handleFrame(socket, sender, line);
         } catch (const std::exception& error) {
-            warn(socket, QStringLiteral("[WS] Frame from %1 failed: %2")
-                             .arg(shortId(sender), QString::fromUtf8(error.what())));
+            warn(socket, [&] {
+                return QStringLiteral("[WS] Frame from %1 failed: %2")
+                    .arg(shortId(sender), QString::fromUtf8(error.what()));
+            });
         }
     }
+    const auto found = m_sessions.find(socket);
+    return found != m_sessions.end() && !found->second.inbox.empty();
+}
+
+void RelayHub::schedulePump()
+{
+    if (m_pumpScheduled || m_busy.empty())
+        return;
+    m_pumpScheduled = true;
+    QMetaObject::invokeMethod(this, &RelayHub::pump, Qt::QueuedConnection);
+}
+
+void RelayHub::pump()
+{
+    m_pumpScheduled = false;
+    // One turn for each session that was waiting when the pass began; the event loop
+    // reads the sockets between passes.
+    for (size_t turns = m_busy.size(); turns > 0 && !m_busy.empty(); --turns) {
+        QWebSocket* socket = m_busy.front();
+        m_busy.pop_front();
+        if (handleInput(socket, bounds::kFramesPerTurn, bounds::kInputBytesPerTurn))
+            m_busy.push_back(socket);
+    }
+    schedulePump();
 }
 
 void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, std::string_view line)
 {
-    const QString who = shortId(sender);
+    const auto who = [&sender] { return shortId(sender); };
     // Checked before anything reads it: the parser, and the copy relayed below, recurse
     // per level.
     if (!jsondepth::within(line)) {
-        warn(socket, QStringLiteral("[WS] Dropped a frame nested too deeply from %1").arg(who));
+        warn(socket, [&] {
+            return QStringLiteral("[WS] Dropped a frame nested too deeply from %1").arg(who());
+        });
         return;
     }
     std::vector<framescan::Member>& members = m_members;
@@ -363,18 +437,24 @@ void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, std::s
         // Not for the fast reader: the full parser decides, and its compact form is read.
         const Json frame = Json::parse(line, nullptr, false);
         if (frame.is_discarded() || !frame.is_object()) {
-            warn(socket, QStringLiteral("[WS] Dropped a malformed frame from %1").arg(who));
+            warn(socket, [&] {
+                return QStringLiteral("[WS] Dropped a malformed frame from %1").arg(who());
+            });
             return;
         }
         normalized = frame.dump();
         if (!framescan::scanObject(normalized, members, jsondepth::kMaxDepth)) {
-            warn(socket, QStringLiteral("[WS] Dropped a malformed frame from %1").arg(who));
+            warn(socket, [&] {
+                return QStringLiteral("[WS] Dropped a malformed frame from %1").arg(who());
+            });
             return;
         }
     }
     const framescan::Member* type = lastMember(members, "type");
     if (!type || !framescan::isString(type->value)) {
-        warn(socket, QStringLiteral("[WS] Dropped a frame without a type from %1").arg(who));
+        warn(socket, [&] {
+            return QStringLiteral("[WS] Dropped a frame without a type from %1").arg(who());
+        });
         return;
     }
     const std::string kind = framescan::decodeString(type->value);
@@ -385,14 +465,18 @@ void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, std::s
     // Types come from outside: only a short piece of one goes to the log.
     const QString shownKind = QString::fromStdString(kind.substr(0, 40));
     if (!kRelayedTypes.count(kind)) {
-        warn(socket, QStringLiteral("[WS] Dropped a frame of unknown type \"%1\" from %2")
-                         .arg(shownKind, who));
+        warn(socket, [&] {
+            return QStringLiteral("[WS] Dropped a frame of unknown type \"%1\" from %2")
+                .arg(shownKind, who());
+        });
         return;
     }
     const framescan::Member* to = lastMember(members, "to");
     if (!to || !framescan::isString(to->value)) {
-        warn(socket, QStringLiteral("[WS] Dropped a \"%1\" frame without an addressee from %2")
-                         .arg(shownKind, who));
+        warn(socket, [&] {
+            return QStringLiteral("[WS] Dropped a \"%1\" frame without an addressee from %2")
+                .arg(shownKind, who());
+        });
         return;
     }
     const std::string target = framescan::decodeString(to->value);
@@ -400,14 +484,17 @@ void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, std::s
     // A frame that names a group is only relayed for the group's members.
     const NamedGroups named = namedGroups(members);
     if (named.tooDeep) {
-        warn(socket, QStringLiteral("[WS] Dropped a frame nested too deeply from %1").arg(who));
+        warn(socket, [&] {
+            return QStringLiteral("[WS] Dropped a frame nested too deeply from %1").arg(who());
+        });
         return;
     }
-    const QString notMember = QStringLiteral("[WS] Dropped a \"%1\" frame for a group %2 is not in");
+    const QString notMember =
+        QStringLiteral("[WS] Dropped a \"%1\" frame for a group %2 is not in");
     if (named.notText || std::any_of(named.ids.begin(), named.ids.end(), [&](const auto& id) {
             return !m_storage.isMember(id, sender);
         })) {
-        warn(socket, notMember.arg(shownKind, who));
+        warn(socket, [&] { return notMember.arg(shownKind, who()); });
         return;
     }
 
@@ -418,7 +505,7 @@ void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, std::s
         recipients.push_back(target);
     } else if (m_storage.groupExists(target)) {
         if (!m_storage.isMember(target, sender)) {
-            warn(socket, notMember.arg(shownKind, who));
+            warn(socket, [&] { return notMember.arg(shownKind, who()); });
             return;
         }
         toGroup = true;
@@ -426,9 +513,10 @@ void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, std::s
             if (member != sender)
                 recipients.push_back(std::move(member));
     } else {
-        warn(socket,
-             QStringLiteral("[WS] Dropped a \"%1\" frame for an unknown addressee from %2")
-                 .arg(shownKind, who));
+        warn(socket, [&] {
+            return QStringLiteral("[WS] Dropped a \"%1\" frame for an unknown addressee from %2")
+                .arg(shownKind, who());
+        });
         return;
     }
 
@@ -439,9 +527,11 @@ void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, std::s
             return !m_storage.isMember(id, recipient);
         });
         if (outside)
-            warn(socket,
-                 QStringLiteral("[WS] Dropped a \"%1\" frame from %2 for %3, who is not in its group")
-                     .arg(shownKind, shortId(sender), shortId(recipient)));
+            warn(socket, [&] {
+                return QStringLiteral(
+                           "[WS] Dropped a \"%1\" frame from %2 for %3, who is not in its group")
+                    .arg(shownKind, shortId(sender), shortId(recipient));
+            });
         return outside;
     });
     if (recipients.empty())
@@ -470,9 +560,10 @@ void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, std::s
 
     const bool keep = kKeptTypes.count(kind) > 0;
     bool refused = false;
-    // Only a message makes the sender's presence visible, to its recipient or to the
-    // group it was written in; typing and signalling alone establish nothing.
-    const bool message = kind == "chat-relay" || kind == "group-chat" || kind == "file-transfer";
+    // Only the frames of a conversation (the kept kinds: messages, files, keys, read
+    // receipts) make the sender's presence visible, to the recipient or to the group
+    // written in; typing and signalling alone establish nothing.
+    const bool message = keep || kind == "group-chat";
     // The bookkeeping failing (a full disk) never costs the frame its delivery.
     try {
         if (message && toGroup) {
@@ -522,7 +613,11 @@ bool RelayHub::write(QWebSocket* socket, const QString& text)
     // Counted in UTF-16 units: a bound on the same order as the bytes, without
     // encoding the text first.
     if (socket->bytesToWrite() + text.size() > bounds::kMaxUnreadOutputBytes) {
-        dropSlowSession(socket);
+        if (const auto found = m_sessions.find(socket); found != m_sessions.end())
+            qCWarning(lcServer).noquote()
+                << QStringLiteral("[WS] Closed a session of %1 that does not read what it is sent")
+                       .arg(shortId(found->second.userId));
+        dropSession(socket);
         return false;
     }
     socket->sendTextMessage(text);

@@ -9,8 +9,11 @@
 #include "json_forms.h"
 #include "storage.h"
 
+#include <QByteArray>
 #include <QObject>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -47,8 +50,14 @@ private:
     // Forgets a session: it no longer receives anything; the user goes offline with
     // their last session.
     void endSession(QWebSocket* socket);
-    // Ends a session whose socket has too much unread output.
-    void dropSlowSession(QWebSocket* socket);
+    // Ends a session the server will not serve any longer (too much unread output or
+    // unhandled input); its socket is closed once control is back in the event loop.
+    void dropSession(QWebSocket* socket);
+    // Handles frames of the session's input within the budget; true when some are left.
+    bool handleInput(QWebSocket* socket, int frameBudget, qint64 byteBudget);
+    void schedulePump();
+    // One turn for every session with input waiting.
+    void pump();
 
     void handleFrame(QWebSocket* socket, const std::string& sender, std::string_view line);
     // Sends to every connection of the user; when none takes it, keeps the frame for
@@ -63,7 +72,7 @@ private:
     void refuse(QWebSocket* socket, const std::string& kind, std::string_view payload,
                 const std::string& target, const char* reason);
     // A warning about a frame of this session, within the session's warning budget.
-    void warn(QWebSocket* socket, const QString& text);
+    void warn(QWebSocket* socket, const std::function<QString()>& line);
     // Tells the user's online viewers.
     void sendPresence(const UserRecord& user, bool online);
     static QString presenceText(const UserRecord& user, bool online);
@@ -78,7 +87,14 @@ private:
         std::string userId;
         std::chrono::steady_clock::time_point warningWindow{};
         int warnings = 0;
+        // Messages received and not yet handled, oldest first; sessions take turns,
+        // so one that sends without pause cannot hold up the others.
+        std::deque<QByteArray> inbox;
+        size_t inboxOffset = 0; // where the next line of the first message starts
+        qint64 inboxBytes = 0;
     };
+    std::deque<QWebSocket*> m_busy; // sessions with input waiting, in turn
+    bool m_pumpScheduled = false;
     std::unordered_map<std::string, std::vector<QWebSocket*>> m_connections;
     std::unordered_map<QWebSocket*, Session> m_sessions;
     // For users who are online only, so nothing here grows with history: who may see

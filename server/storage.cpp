@@ -352,11 +352,10 @@ std::set<std::string> Storage::visibleTo(const std::string& viewer)
 
 bool Storage::mayView(const std::string& viewer, const std::string& owner)
 {
-    auto& st = statement(
-        "SELECT 1 FROM presence_grants WHERE owner = ?2 AND viewer = ?1 UNION ALL "
-        "SELECT 1 FROM group_members AS mine "
-        "JOIN group_participants AS taking ON taking.group_id = mine.group_id "
-        "WHERE mine.user_id = ?1 AND taking.user_id = ?2 LIMIT 1");
+    auto& st = statement("SELECT 1 FROM presence_grants WHERE owner = ?2 AND viewer = ?1 UNION ALL "
+                         "SELECT 1 FROM group_members AS mine "
+                         "JOIN group_participants AS taking ON taking.group_id = mine.group_id "
+                         "WHERE mine.user_id = ?1 AND taking.user_id = ?2 LIMIT 1");
     st.bind(1, std::string_view(viewer)).bind(2, std::string_view(owner));
     return found(st);
 }

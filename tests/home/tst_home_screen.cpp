@@ -166,6 +166,8 @@ private slots:
         QVERIFY(addContactOf(w, bobName));
         QTRY_COMPARE(model->rowCount(), 1);
         bob.value("add-contact", {{"username", s(myName)}});
+        // As bob's add dialog does: his key goes to me, so I may see him online.
+        bob.value("key-exchange", {{"peer", w.auth()->userId->toStdString()}});
         QTRY_VERIFY_WITH_TIMEOUT(model->row(0).isOnline, 10000);
 
         QSignalSpy resets(model, &QAbstractItemModel::modelReset);

@@ -197,6 +197,8 @@ struct ChatWithBob {
         alice.showWindow();
         bobContact = alice.addContact(bob.name);
         bob.client.value("add-contact", {{"username", alice.name.toStdString()}});
+        // As bob's add dialog does: his key goes to alice, who may see him online from then on.
+        bob.client.value("key-exchange", {{"peer", alice.id.toStdString()}});
         page = alice.open(bobContact);
         // The page's opening step agrees a key with bob and tells him its own.
         return page &&
@@ -353,6 +355,8 @@ inline ChatScreen* openWithBob(PageUser& alice, Peer& bob)
 {
     const ChatUser bobContact = alice.addContact(bob.name);
     bob.client.value("add-contact", {{"username", alice.name.toStdString()}});
+    // As bob's add dialog does: his key goes to alice, who may see him online from then on.
+    bob.client.value("key-exchange", {{"peer", alice.id.toStdString()}});
     return alice.open(bobContact);
 }
 

@@ -177,7 +177,8 @@ void ServerBoundsTest::keptFramesBoundByCount()
     QVERIFY(wb.open(m_server.port(), b.token));
     QVERIFY(wb.take("offline-count", 30000));
     QCOMPARE(wb.pending("chat-relay").size(), qsizetype(bounds::kMaxKeptFrames));
-    JCOMPARE(wb.pending("chat-relay").last()["payload"], std::to_string(bounds::kMaxKeptFrames - 1));
+    JCOMPARE(wb.pending("chat-relay").last()["payload"],
+             std::to_string(bounds::kMaxKeptFrames - 1));
     wb.close();
     wa.send(Json{{"type", "chat-relay"}, {"to", to}, {"payload", "again"}});
     settle(wa);
@@ -193,7 +194,8 @@ void ServerBoundsTest::keptFramesBoundByBytes()
     const std::string to = b.id.toStdString();
     // Frames whose kept form (with "from" added) is a quarter of the bound each.
     const auto frameOfKeptSize = [&](qint64 size) {
-        Json kept{{"type", "chat-relay"}, {"from", a.id.toStdString()}, {"to", to}, {"payload", ""}};
+        Json kept{
+            {"type", "chat-relay"}, {"from", a.id.toStdString()}, {"to", to}, {"payload", ""}};
         const qint64 overhead = qint64(kept.dump().size());
         return Json{{"type", "chat-relay"},
                     {"to", to},
@@ -359,7 +361,6 @@ void ServerBoundsTest::silentConnectionIsClosed()
     QTest::qWait(int(timeout / 2));
     QVERIFY(halfClosed.isEmpty() && silentClosed.isEmpty());
     QTRY_VERIFY_WITH_TIMEOUT(!halfClosed.isEmpty() && !silentClosed.isEmpty(), int(timeout));
-
 }
 
 void ServerBoundsTest::uploadsPerHour()

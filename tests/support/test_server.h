@@ -25,6 +25,7 @@ public:
     QString baseUrl() const;   // http://127.0.0.1:<port>
     QString output() const;    // everything the server printed so far
     bool isRunning() const;
+    qint64 processId() const { return m_process.processId(); }
 
     static quint16 freePort();
     static QString serverBinary();
