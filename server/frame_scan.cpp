@@ -339,11 +339,13 @@ std::string decodeString(std::string_view literal)
     const std::string_view body = literal.substr(1, literal.size() - 2);
     out.reserve(body.size());
     for (size_t i = 0; i < body.size(); ++i) {
-        const char c = body[i];
-        if (c != '\\') {
-            out += c;
-            continue;
-        }
+        // Runs without escapes in bulk: most text has none.
+        const size_t next = body.find('\\', i);
+        const size_t end = next == std::string_view::npos ? body.size() : next;
+        out.append(body.data() + i, end - i);
+        i = end;
+        if (i >= body.size())
+            break;
         const char e = body[++i];
         switch (e) {
         case 'b':

@@ -89,14 +89,15 @@ NamedGroups namedGroups(const std::vector<framescan::Member>& frame)
             collectGroups(inner, named);
         } else if (member.value.front() == '"') {
             const std::string text = framescan::decodeString(member.value);
-            if (!jsondepth::within(text)) {
+            if (framescan::scanObject(text, inner, jsondepth::kMaxDepth)) {
+                collectGroups(inner, named);
+            } else if (!jsondepth::within(text)) {
+                // The full parser recurses per level: not for this.
                 named.tooDeep = true;
                 return named;
-            }
-            if (framescan::scanObject(text, inner, jsondepth::kMaxDepth))
-                collectGroups(inner, named);
-            else
+            } else {
                 collectGroupsSlowly(text, named);
+            }
         }
     }
     return named;
@@ -186,6 +187,10 @@ void RelayHub::open(QWebSocket* socket)
         return;
     }
     socket->setMaxAllowedIncomingMessageSize(bounds::kMaxMessageBytes);
+    // Read at most about one of the largest frames at a time, so a session that sends
+    // without pause leaves room for the others between reads. (Smaller than a frame
+    // would stall it: Qt waits for the whole frame in the buffer.)
+    socket->setReadBufferSize(qint64(bounds::kMaxMessageBytes) + 64 * 1024);
     socket->setMaxAllowedIncomingFrameSize(bounds::kMaxMessageBytes);
     // One frame per message: a client may refuse a character split across frames.
     socket->setOutgoingFrameSize(bounds::kOutgoingFrameBytes);
@@ -423,17 +428,16 @@ void RelayHub::pump()
 void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, std::string_view line)
 {
     const auto who = [&sender] { return shortId(sender); };
-    // Checked before anything reads it: the parser, and the copy relayed below, recurse
-    // per level.
-    if (!jsondepth::within(line)) {
-        warn(socket, [&] {
-            return QStringLiteral("[WS] Dropped a frame nested too deeply from %1").arg(who());
-        });
-        return;
-    }
     std::vector<framescan::Member>& members = m_members;
     std::string normalized;
     if (!framescan::scanObject(line, members, jsondepth::kMaxDepth)) {
+        // Checked before the full parser sees it: it recurses per level.
+        if (!jsondepth::within(line)) {
+            warn(socket, [&] {
+                return QStringLiteral("[WS] Dropped a frame nested too deeply from %1").arg(who());
+            });
+            return;
+        }
         // Not for the fast reader: the full parser decides, and its compact form is read.
         const Json frame = Json::parse(line, nullptr, false);
         if (frame.is_discarded() || !frame.is_object()) {
@@ -634,15 +638,16 @@ void RelayHub::refuse(QWebSocket* socket, const std::string& kind, std::string_v
 {
     // The message id, when the payload carries one, lets the sender mark it failed.
     Json id = nullptr;
-    if (!payload.empty()) {
-        const Json value = Json::parse(payload, nullptr, false);
-        const Json inner = value.is_string()
-                               ? Json::parse(value.get_ref<const std::string&>(), nullptr, false)
-                               : value;
-        if (inner.is_object())
-            if (const auto found = inner.find("id"); found != inner.end() && found->is_string())
-                id = *found;
-    }
+    std::vector<framescan::Member> members;
+    // The members point into the text read, which must outlive them.
+    const std::string inner = !payload.empty() && payload.front() == '"'
+                                  ? framescan::decodeString(payload)
+                                  : std::string(payload);
+    const bool read = framescan::scanObject(inner, members, jsondepth::kMaxDepth);
+    if (read)
+        if (const auto* found = lastMember(members, "id");
+            found && framescan::isString(found->value))
+            id = framescan::decodeString(found->value);
     qCDebug(lcServer).noquote() << QStringLiteral("[WS] Refused a \"%1\" frame from %2: %3")
                                        .arg(QString::fromStdString(kind.substr(0, 40)),
                                             shortId(m_sessions[socket].userId),
