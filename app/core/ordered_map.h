@@ -17,6 +17,12 @@ public:
     using const_iterator = typename std::vector<Entry>::const_iterator;
 
     bool contains(const K& key) const { return m_index.contains(key); }
+    // The key's position in insertion order, -1 when absent.
+    qsizetype indexOf(const K& key) const
+    {
+        const auto it = m_index.constFind(key);
+        return it == m_index.cend() ? -1 : qsizetype(*it);
+    }
     qsizetype size() const { return qsizetype(m_entries.size()); }
     bool isEmpty() const { return m_entries.empty(); }
 

@@ -230,6 +230,16 @@ std::optional<QString> ChatService::currentUserId() const
     return m_auth->userId;
 }
 
+ChatListModel* ChatService::contactListModel() const
+{
+    return m_store->contactsModel();
+}
+
+ChatListModel* ChatService::groupListModel() const
+{
+    return m_store->groupsModel();
+}
+
 QList<ChatUser> ChatService::contactList() const
 {
     QList<ChatUser> list = contacts().values();

@@ -36,6 +36,7 @@
 #include <optional>
 
 class ApiClient;
+class ChatListModel;
 class AuthService;
 class ChatConnection;
 class DatabaseService;
@@ -92,6 +93,10 @@ public:
     const ChatTimings& timings() const { return m_timings; }
     // The parts, for tests that set up or watch one of them.
     ConversationStore& store() { return *m_store; }
+    // The contacts (in the order of contactList) and the groups (in the order of
+    // groupList) as list models, changed row by row.
+    ChatListModel* contactListModel() const;
+    ChatListModel* groupListModel() const;
 
     // --- session (connection, lifecycle) ---
     void updateAuth(AuthService* auth);

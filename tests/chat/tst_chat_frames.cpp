@@ -6,7 +6,9 @@
 #include "fake_ws_server.h"
 #include "sender_frames.h"
 
+#include <QAbstractItemModelTester>
 #include <QtTest>
+#include <services/chat/chat_list_model.h>
 
 namespace {
 
@@ -736,6 +738,35 @@ private slots:
         for (const ChatUser& u : c.contactList())
             names << u.username;
         QCOMPARE(names, (QStringList{"Zed", "bob", "Alice", "alice"}));
+
+        // The list model holds that order and keeps it row by row: a presence change
+        // moves one row, a new contact is inserted at its place, a removal removes one,
+        // and nothing resets it.
+        ChatListModel* model = c.contactListModel();
+        QAbstractItemModelTester tester(model,
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+        QSignalSpy moves(model, &QAbstractItemModel::rowsMoved);
+        auto inOrder = [&] {
+            QStringList list, rows;
+            for (const ChatUser& u : c.contactList())
+                list << u.id;
+            for (int row = 0; row < model->rowCount(); ++row)
+                rows << model->contactAt(row)->id;
+            return rows == list;
+        };
+        QVERIFY(inOrder());
+        c._handlePresence(Json{{"user_id", "3"}, {"online", true}});
+        QVERIFY(inOrder());
+        QCOMPARE(model->contactAt(0)->username, QString("Alice"));
+        QCOMPARE(moves.count(), 1);
+        c.store().putContact(ChatUser{.id = "5", .username = "carl"});
+        QVERIFY(inOrder());
+        c.store().removeContact("4");
+        QVERIFY(inOrder());
+        QCOMPARE(model->rowCount(), 4);
+        QCOMPARE(resets.count(), 0);
+
         QVERIFY(c.getMessages("nobody")->isEmpty());
         QVERIFY(!c.conversations().contains("nobody"));
         QVERIFY(!c.isTyping("nobody"));

@@ -203,14 +203,6 @@ private slots:
         QVERIFY(w.nav()->pop());
         QCOMPARE(w.chat()->activeChatId(), std::nullopt);
 
-        // Many changes in one turn update the page once.
-        QTest::qWait(50);
-        const int before = home->refreshCount();
-        for (int i = 0; i < 200; ++i)
-            emit w.chat()->changed();
-        QTest::qWait(100);
-        QCOMPARE(home->refreshCount(), before + 1);
-
         // Back in the foreground without a connection: the page reconnects.
         w.chat()->disconnect();
         QVERIFY(!w.chat()->isConnected());

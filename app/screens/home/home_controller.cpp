@@ -4,7 +4,6 @@
 #include "core/logging.h"
 #include "core/screen_palette.h"
 #include "screens/home/call_router.h"
-#include "screens/home/home_chat_source.h"
 #include "screens/home/home_dialogs.h"
 #include "screens/home/home_routes.h"
 #include "screens/navigation/navigator.h"
@@ -47,10 +46,12 @@ void clearActiveChatOnPop(Route* route, QObject* context, ChatService* session)
 
 HomeController::HomeController(QWidget* page)
     : QObject(page), m_page(page), m_auth(serviceOf<AuthService>(page)),
-      m_chat(serviceOf<ChatService>(page)), m_source(new HomeChatSource(m_chat, this)),
-      m_router(new CallRouter(page))
+      m_chat(serviceOf<ChatService>(page)), m_router(new CallRouter(page))
 {
-    connect(m_source, &HomeChatSource::changed, this, &HomeController::sessionChanged);
+    if (m_chat) {
+        connect(m_chat, &ChatService::connectionChanged, this, &HomeController::sessionChanged);
+        connect(m_chat, &ChatService::myAvatarChanged, this, &HomeController::sessionChanged);
+    }
     if (m_auth)
         connect(m_auth, &AuthService::changed, this, &HomeController::accountChanged);
     connect(qApp, &QGuiApplication::applicationStateChanged, this,
@@ -80,12 +81,12 @@ QString HomeController::userId() const
 
 bool HomeController::isConnected() const
 {
-    return m_source->isConnected();
+    return m_chat && m_chat->isConnected();
 }
 
 QString HomeController::avatarUrl() const
 {
-    const auto avatar = m_source->myAvatarUrl();
+    const auto avatar = m_chat ? m_chat->myAvatarUrl() : std::nullopt;
     return avatar && !avatar->isEmpty() ? AppConstants::fileBaseUrl() + *avatar : QString();
 }
 
@@ -103,7 +104,7 @@ void HomeController::setUp()
 
 void HomeController::onApplicationStateChanged(Qt::ApplicationState state)
 {
-    if (state == Qt::ApplicationActive && m_chat && !m_source->isConnected())
+    if (state == Qt::ApplicationActive && m_chat && !m_chat->isConnected())
         m_chat->connect();
 }
 
@@ -111,20 +112,22 @@ void HomeController::onApplicationStateChanged(Qt::ApplicationState state)
 
 void HomeController::openContact(const QString& id)
 {
-    const std::optional<ChatUser> contact = m_source->contact(id);
-    if (!m_chat || !contact)
+    const ChatUser* found = m_chat ? m_chat->contacts().find(id) : nullptr;
+    if (!found)
         return;
+    const ChatUser contact = *found; // the page keeps its own record
     m_chat->setActiveChat(id);
-    clearActiveChatOnPop(HomeRoutes::pushChatScreen(m_page, *contact), this, m_chat);
+    clearActiveChatOnPop(HomeRoutes::pushChatScreen(m_page, contact), this, m_chat);
 }
 
 void HomeController::openGroup(const QString& id)
 {
-    const std::optional<ChatGroup> group = m_source->group(id);
-    if (!m_chat || !group)
+    const ChatGroup* found = m_chat ? m_chat->groups().find(id) : nullptr;
+    if (!found)
         return;
+    const ChatGroup group = *found; // the page keeps its own record
     m_chat->setActiveChat(id, true);
-    clearActiveChatOnPop(HomeRoutes::pushChatScreen(m_page, *group), this, m_chat);
+    clearActiveChatOnPop(HomeRoutes::pushChatScreen(m_page, group), this, m_chat);
 }
 
 void HomeController::startConference(const QString& groupId, const QString& groupName,
@@ -223,12 +226,10 @@ void HomeController::createGroup()
     label->setFont(PaintedControls::textFont(13, 600));
     label->setStyleSheet(onSurfaceLabelCss());
     column->addWidget(label);
-    auto* members = new MemberPickModel(m_source, content);
+    auto* members = new MemberPickModel(m_chat->contactListModel(), content);
     auto* list = new MemberPickList(members, content);
     list->setObjectName(QStringLiteral("memberList"));
     column->addWidget(list);
-    // The contact list is read afresh whenever the session changes.
-    connect(m_source, &HomeChatSource::changed, members, &MemberPickModel::reload);
     dialog->setContent(content);
     QPushButton* cancel = dialog->addAction(QStringLiteral("取消"));
     QPushButton* create = dialog->addFilledButton(QStringLiteral("创建"));

@@ -18,7 +18,6 @@
 
 class AlertDialog;
 class CallRouter;
-class HomeChatSource;
 class QWidget;
 struct ChatGroup;
 struct ChatUser;
@@ -31,7 +30,6 @@ public:
 
     AuthService* auth() const { return m_auth; }
     ChatService* chat() const { return m_chat; }
-    HomeChatSource* source() const { return m_source; }
     CallRouter* router() const { return m_router; }
 
     // The list shown: 0 contacts, 1 groups.
@@ -66,7 +64,7 @@ signals:
     void tabChanged();
     // The account (name, id) changed.
     void accountChanged();
-    // The session changed (once per burst of changes).
+    // The connection or the own picture changed.
     void sessionChanged();
 
 private:
@@ -83,7 +81,6 @@ private:
     QWidget* m_page;
     QPointer<AuthService> m_auth;
     QPointer<ChatService> m_chat;
-    HomeChatSource* m_source;
     CallRouter* m_router;
     int m_tab = 0;
     bool m_setUpStarted = false;

@@ -3,9 +3,9 @@
 #include "core/screen_palette.h"
 #include "models/chat_user.h"
 #include "screens/call_common/call_controls.h"
-#include "screens/home/home_chat_source.h"
 #include "screens/home/home_list_model.h"
 #include "screens/navigation/navigator.h"
+#include "services/chat/chat_list_model.h"
 #include "services/chat_service.h"
 #include "widgets/alert_dialog.h"
 #include "widgets/appearance.h"
@@ -259,10 +259,18 @@ private:
 
 // ---------------------------------------------------------------------------------
 
-MemberPickModel::MemberPickModel(HomeChatSource* source, QObject* parent)
-    : QAbstractListModel(parent), m_source(source)
+MemberPickModel::MemberPickModel(ChatListModel* contacts, QObject* parent)
+    : QAbstractListModel(parent), m_contacts(contacts)
 {
     reload();
+    if (!contacts)
+        return;
+    const auto again = [this] { reload(); };
+    connect(contacts, &QAbstractItemModel::rowsInserted, this, again);
+    connect(contacts, &QAbstractItemModel::rowsRemoved, this, again);
+    connect(contacts, &QAbstractItemModel::rowsMoved, this, again);
+    connect(contacts, &QAbstractItemModel::dataChanged, this, again);
+    connect(contacts, &QAbstractItemModel::modelReset, this, again);
 }
 
 void MemberPickModel::reload()
@@ -270,9 +278,10 @@ void MemberPickModel::reload()
     beginResetModel();
     m_ids.clear();
     m_names.clear();
-    for (const ChatUser& user : m_source->contactList()) {
-        m_ids << user.id;
-        m_names << user.username;
+    for (int row = 0; m_contacts && row < m_contacts->rowCount(); ++row) {
+        const ChatUser* user = m_contacts->contactAt(row);
+        m_ids << user->id;
+        m_names << user->username;
     }
     endResetModel();
 }

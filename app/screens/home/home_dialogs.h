@@ -12,7 +12,7 @@
 #include <functional>
 
 class AlertDialog;
-class HomeChatSource;
+class ChatListModel;
 class QLineEdit;
 class QPushButton;
 
@@ -41,7 +41,8 @@ void close(AlertDialog* dialog);
 class MemberPickModel : public QAbstractListModel {
     Q_OBJECT
 public:
-    explicit MemberPickModel(HomeChatSource* source, QObject* parent = nullptr);
+    // Over the session's contacts, read afresh whenever they change.
+    explicit MemberPickModel(ChatListModel* contacts, QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -57,7 +58,7 @@ public:
     void reload();
 
 private:
-    HomeChatSource* m_source;
+    ChatListModel* m_contacts;
     QStringList m_ids;
     QStringList m_names;
     QStringList m_ticked;

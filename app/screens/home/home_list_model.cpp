@@ -4,6 +4,7 @@
 #include "core/preview_text.h"
 #include "core/screen_palette.h"
 #include "screens/call_common/call_controls.h"
+#include "services/chat/chat_list_model.h"
 #include "widgets/appearance.h"
 #include "widgets/avatar_cache.h"
 #include "widgets/icons.h"
@@ -12,7 +13,6 @@
 #include <QApplication>
 #include <QPainter>
 #include <QPainterPath>
-#include <QSet>
 
 using namespace ScreenPalette;
 
@@ -73,18 +73,27 @@ HomeRow HomeRow::fromGroup(const ChatGroup& group)
                    .memberCount = int(group.members.size())};
 }
 
-int HomeListModel::rowCount(const QModelIndex& parent) const
+HomeListModel::HomeListModel(ChatListModel* rows, QObject* parent)
+    : QIdentityProxyModel(parent), m_rows(rows)
 {
-    return parent.isValid() ? 0 : int(m_rows.size());
+    if (rows)
+        setSourceModel(rows);
+}
+
+HomeRow HomeListModel::row(int i) const
+{
+    if (!m_rows || i < 0 || i >= m_rows->rowCount())
+        return {};
+    if (const ChatUser* contact = m_rows->contactAt(i))
+        return HomeRow::fromContact(*contact);
+    if (const ChatGroup* group = m_rows->groupAt(i))
+        return HomeRow::fromGroup(*group);
+    return {};
 }
 
 int HomeListModel::indexOf(const QString& id) const
 {
-    for (int i = 0; i < m_rows.size(); ++i) {
-        if (m_rows[i].id == id)
-            return i;
-    }
-    return -1;
+    return m_rows ? m_rows->indexOf(id) : -1;
 }
 
 QString HomeListModel::subtitle(const HomeRow& row)
@@ -98,76 +107,19 @@ QString HomeListModel::subtitle(const HomeRow& row)
 
 QVariant HomeListModel::data(const QModelIndex& index, int role) const
 {
-    if (!index.isValid() || index.row() >= m_rows.size())
-        return {};
-    const HomeRow& row = m_rows.at(index.row());
-    switch (role) {
-    case Qt::DisplayRole:
-        return row.name;
-    case Qt::AccessibleTextRole: {
-        QStringList parts{row.name.isEmpty() ? QStringLiteral("?") : row.name};
-        if (row.isGroup)
-            parts << QString::number(row.memberCount) + QStringLiteral("位成员");
-        else
-            parts << (row.isOnline ? QStringLiteral("在线") : QStringLiteral("离线"));
-        if (row.preview && !row.preview->isEmpty())
-            parts << *row.preview;
-        if (row.unreadCount > 0)
-            parts << QStringLiteral("%1 条未读").arg(row.unreadCount);
-        return parts.join(QStringLiteral("，"));
-    }
-    default:
-        return {};
-    }
-}
-
-void HomeListModel::setRows(const QList<HomeRow>& next)
-{
-    if (m_rows.isEmpty() || next.isEmpty()) {
-        if (m_rows.isEmpty() && next.isEmpty())
-            return;
-        beginResetModel();
-        m_rows = next;
-        endResetModel();
-        return;
-    }
-    QSet<QString> nextIds;
-    nextIds.reserve(next.size());
-    for (const HomeRow& r : next)
-        nextIds.insert(r.id);
-    for (int i = int(m_rows.size()) - 1; i >= 0; --i) {
-        if (!nextIds.contains(m_rows[i].id)) {
-            beginRemoveRows({}, i, i);
-            m_rows.removeAt(i);
-            endRemoveRows();
-        }
-    }
-    for (int i = 0; i < next.size(); ++i) {
-        if (i < m_rows.size() && m_rows[i].id == next[i].id)
-            continue;
-        int from = -1;
-        for (int j = i + 1; j < m_rows.size(); ++j) {
-            if (m_rows[j].id == next[i].id) {
-                from = j;
-                break;
-            }
-        }
-        if (from >= 0) {
-            beginMoveRows({}, from, from, {}, i);
-            m_rows.move(from, i);
-            endMoveRows();
-        } else {
-            beginInsertRows({}, i, i);
-            m_rows.insert(i, next[i]);
-            endInsertRows();
-        }
-    }
-    for (int i = 0; i < next.size(); ++i) {
-        if (!(m_rows[i] == next[i])) {
-            m_rows[i] = next[i];
-            emit dataChanged(index(i), index(i));
-        }
-    }
+    if (role != Qt::AccessibleTextRole || !index.isValid())
+        return QIdentityProxyModel::data(index, role);
+    const HomeRow row = this->row(index.row());
+    QStringList parts{row.name.isEmpty() ? QStringLiteral("?") : row.name};
+    if (row.isGroup)
+        parts << QString::number(row.memberCount) + QStringLiteral("位成员");
+    else
+        parts << (row.isOnline ? QStringLiteral("在线") : QStringLiteral("离线"));
+    if (row.preview && !row.preview->isEmpty())
+        parts << *row.preview;
+    if (row.unreadCount > 0)
+        parts << QStringLiteral("%1 条未读").arg(row.unreadCount);
+    return parts.join(QStringLiteral("，"));
 }
 
 // ---------------------------------------------------------------------------------

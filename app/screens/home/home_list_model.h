@@ -1,16 +1,18 @@
 #pragma once
 
-// The home screen's two lists: one row per contact or group, updated in place (rows
-// inserted, removed, moved and changed, never the whole list reset once it has rows),
-// and the delegate that paints a row as the screen's tile.
+// The home screen's two lists: the session's contact and group models as the page
+// shows them (a row's subtitle and spoken text), and the delegate that paints a row
+// as the screen's tile. The rows are the session's: inserted, moved, changed and
+// removed by it, read from its records when painted.
 
 #include "models/chat_group.h"
 #include "models/chat_user.h"
 
-#include <QAbstractListModel>
+#include <QIdentityProxyModel>
 #include <QStyledItemDelegate>
 #include <optional>
 
+class ChatListModel;
 class RowListView;
 
 // The voice conference accent: sky, drawn a darker sky on the light pages, where sky
@@ -34,27 +36,28 @@ struct HomeRow {
     static HomeRow fromGroup(const ChatGroup& group);
 };
 
-class HomeListModel : public QAbstractListModel {
+class HomeListModel : public QIdentityProxyModel {
     Q_OBJECT
 public:
-    using QAbstractListModel::QAbstractListModel;
+    // Over the session's contacts or groups; empty without them.
+    explicit HomeListModel(ChatListModel* rows, QObject* parent = nullptr);
 
-    int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
+    // A list: the column may be left out.
+    QModelIndex index(int row, int column = 0, const QModelIndex& parent = {}) const override
+    {
+        return QIdentityProxyModel::index(row, column, parent);
+    }
 
-    const HomeRow& row(int i) const { return m_rows.at(i); }
-    const QList<HomeRow>& rows() const { return m_rows; }
+    // What row i shows, read from its record now.
+    HomeRow row(int i) const;
     int indexOf(const QString& id) const;
-
-    // Brings the rows to `next`: removes, inserts and moves rows by id and changes only
-    // the rows whose content differs.
-    void setRows(const QList<HomeRow>& next);
 
     // The subtitle a row shows.
     static QString subtitle(const HomeRow& row);
 
 private:
-    QList<HomeRow> m_rows;
+    ChatListModel* m_rows;
 };
 
 // Paints a row: the avatar with the online mark, name over subtitle, the unread badge,

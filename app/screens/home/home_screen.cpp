@@ -3,10 +3,10 @@
 #include "core/logging.h"
 #include "core/screen_palette.h"
 #include "screens/home/call_router.h"
-#include "screens/home/home_chat_source.h"
 #include "screens/home/home_controller.h"
 #include "screens/home/home_list_model.h"
 #include "screens/home/home_routes.h"
+#include "services/chat_service.h"
 #include "services/run_detached.h"
 #include "widgets/appearance.h"
 #include "widgets/avatar_cache.h"
@@ -91,8 +91,9 @@ HomeScreen::HomeScreen(QWidget* parent) : QWidget(parent), m_controller(new Home
 
     // The lists and their placeholders.
     m_lists = new QStackedWidget(this);
-    m_contactsModel = new HomeListModel(this);
-    m_groupsModel = new HomeListModel(this);
+    ChatService* chat = m_controller->chat();
+    m_contactsModel = new HomeListModel(chat ? chat->contactListModel() : nullptr, this);
+    m_groupsModel = new HomeListModel(chat ? chat->groupListModel() : nullptr, this);
     const auto newList = [this](HomeListModel* model, const QString& objectName,
                                 const QString& label) {
         auto* view = new RowListView(m_lists);
@@ -208,14 +209,20 @@ HomeScreen::HomeScreen(QWidget* parent) : QWidget(parent), m_controller(new Home
     });
 
     // What the page shows follows the controller and the appearance.
-    connect(c, &HomeController::sessionChanged, this, &HomeScreen::refresh);
+    // A list empties or fills: the placeholder comes or goes.
+    for (HomeListModel* model : {m_contactsModel, m_groupsModel}) {
+        connect(model, &QAbstractItemModel::rowsInserted, this, &HomeScreen::showList);
+        connect(model, &QAbstractItemModel::rowsRemoved, this, &HomeScreen::showList);
+        connect(model, &QAbstractItemModel::modelReset, this, &HomeScreen::showList);
+    }
+    connect(c, &HomeController::sessionChanged, this, &HomeScreen::refreshHeader);
     connect(c, &HomeController::accountChanged, this, &HomeScreen::refreshHeader);
     connect(c, &HomeController::tabChanged, this, &HomeScreen::showTab);
     connect(Appearance::instance(), &Appearance::changed, this, &HomeScreen::applyTheme);
 
     showTab();
     applyTheme();
-    refresh();
+    refreshHeader();
 }
 
 HomeScreen::~HomeScreen() = default;
@@ -262,15 +269,6 @@ void HomeScreen::showEvent(QShowEvent* event)
     QTimer::singleShot(0, m_controller, &HomeController::setUp);
 }
 
-void HomeScreen::refresh()
-{
-    ++m_refreshCount;
-    m_staleContacts = true;
-    m_staleGroups = true;
-    refreshHeader();
-    refreshList();
-}
-
 void HomeScreen::refreshHeader()
 {
     m_title->set(m_controller->userName(), m_controller->isConnected(), QStringLiteral("在线"),
@@ -279,34 +277,13 @@ void HomeScreen::refreshHeader()
     m_idCard->setValue(m_controller->userId());
 }
 
-void HomeScreen::refreshList()
+void HomeScreen::showList()
 {
-    // Only the list on screen is brought up to date; the other one when it is shown.
-    HomeChatSource* source = m_controller->source();
-    if (m_controller->tab() == 0) {
-        if (m_staleContacts) {
-            QList<HomeRow> rows;
-            const QList<ChatUser> contacts = source->contactList();
-            rows.reserve(contacts.size());
-            for (const ChatUser& contact : contacts)
-                rows.append(HomeRow::fromContact(contact));
-            m_contactsModel->setRows(rows);
-            m_staleContacts = false;
-        }
-        m_lists->setCurrentWidget(m_contactsModel->rowCount() > 0
-                                      ? static_cast<QWidget*>(m_contactsView)
-                                      : m_contactsEmpty);
-    } else {
-        if (m_staleGroups) {
-            QList<HomeRow> rows;
-            for (const ChatGroup& group : source->groupList())
-                rows.append(HomeRow::fromGroup(group));
-            m_groupsModel->setRows(rows);
-            m_staleGroups = false;
-        }
-        m_lists->setCurrentWidget(
-            m_groupsModel->rowCount() > 0 ? static_cast<QWidget*>(m_groupsView) : m_groupsEmpty);
-    }
+    const bool contacts = m_controller->tab() == 0;
+    HomeListModel* model = contacts ? m_contactsModel : m_groupsModel;
+    QWidget* list = contacts ? static_cast<QWidget*>(m_contactsView) : m_groupsView;
+    QWidget* empty = contacts ? static_cast<QWidget*>(m_contactsEmpty) : m_groupsEmpty;
+    m_lists->setCurrentWidget(model->rowCount() > 0 ? list : empty);
 }
 
 void HomeScreen::showTab()
@@ -318,7 +295,7 @@ void HomeScreen::showTab()
     m_addButton->setAccessibleName(contacts ? QStringLiteral("添加联系人")
                                             : QStringLiteral("创建群聊"));
     m_addButton->setToolTip(m_addButton->accessibleName());
-    refreshList();
+    showList();
 }
 
 void HomeScreen::onGroupClicked(int row, const QPoint& pos)

@@ -38,25 +38,20 @@ public:
     HomeListModel* groupsModel() const { return m_groupsModel; }
     RowListView* contactsView() const { return m_contactsView; }
     RowListView* groupsView() const { return m_groupsView; }
-    // How many times the lists were brought up to date (once per burst of changes).
-    int refreshCount() const { return m_refreshCount; }
 
 protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    void refresh();
     void refreshHeader();
-    void refreshList();
+    // The list of the tab, or its placeholder when it is empty.
+    void showList();
     void showTab();
     void applyTheme();
     void openMenu();
     void onGroupClicked(int row, const QPoint& pos);
 
     HomeController* m_controller;
-    bool m_staleContacts = true;
-    bool m_staleGroups = true;
-    int m_refreshCount = 0;
 
     AvatarButton* m_avatar = nullptr;
     StatusTitle* m_title = nullptr;

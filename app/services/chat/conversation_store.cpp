@@ -3,6 +3,7 @@
 #include "core/logging.h"
 #include "core/preview_text.h"
 #include "core/safe_files.h"
+#include "services/chat/chat_list_model.h"
 #include "services/chat/database_writer.h"
 #include "services/database_service.h"
 
@@ -87,6 +88,14 @@ void report(const QStringList& diagnostics)
 ConversationStore::ConversationStore(ChatTimings timings, QObject* parent)
     : QObject(parent), m_timings(std::move(timings)), m_db(std::make_unique<DatabaseService>())
 {
+    // The models follow the records as each change is announced.
+    m_contactsModel = new ChatListModel(*this, ChatListModel::Kind::contacts, this);
+    m_groupsModel = new ChatListModel(*this, ChatListModel::Kind::groups, this);
+    connect(this, &ConversationStore::contactChanged, m_contactsModel,
+            &ChatListModel::recordChanged);
+    connect(this, &ConversationStore::contactsReset, m_contactsModel, &ChatListModel::reload);
+    connect(this, &ConversationStore::groupChanged, m_groupsModel, &ChatListModel::recordChanged);
+    connect(this, &ConversationStore::groupsReset, m_groupsModel, &ChatListModel::reload);
 }
 
 ConversationStore::~ConversationStore()

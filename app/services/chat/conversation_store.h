@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 
+class ChatListModel;
 class DatabaseService;
 class DatabaseWriter;
 
@@ -54,6 +55,9 @@ public:
     const OrderedMap<QString, bool>& typingFlags() const { return m_typingFlags; }
     const std::optional<QString>& activeChatId() const { return m_activeChatId; }
     const QSet<QString>& leftGroupIds() const { return m_leftGroupIds; }
+    // The contacts and the groups as list models, changed row by row with the records.
+    ChatListModel* contactsModel() const { return m_contactsModel; }
+    ChatListModel* groupsModel() const { return m_groupsModel; }
     // Null when there is none.
     const ChatUser* contact(const QString& id) const { return m_contacts.find(id); }
     const ChatGroup* group(const QString& id) const { return m_groups.find(id); }
@@ -192,6 +196,8 @@ private:
 
     ChatTimings m_timings;
     std::unique_ptr<DatabaseService> m_db;
+    ChatListModel* m_contactsModel = nullptr;
+    ChatListModel* m_groupsModel = nullptr;
     OrderedMap<QString, ChatUser> m_contacts;
     OrderedMap<QString, ChatGroup> m_groups;
     OrderedMap<QString, MessageListPtr> m_conversations;

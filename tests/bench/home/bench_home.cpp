@@ -307,21 +307,17 @@ int main(int argc, char** argv)
         waitUntil([&] { return root.findChild<HomeScreen*>() != nullptr; }, 20000);
         const qint64 homeAt = t.elapsed();
         HomeScreen* home = root.findChild<HomeScreen*>();
-        int refreshesAtPaint = 0;
         watch.onPaint = [&] {
             if (!painted && home->contactsModel()->rowCount() >= 500) {
                 painted = true;
                 paintedAt = t.elapsed();
-                refreshesAtPaint = home->refreshCount();
             }
         };
         home->contactsView()->viewport()->installEventFilter(&watch);
         waitUntil([&] { return painted; }, 60000);
         std::printf("login to home list painted, 500 contacts, 200000 stored messages: %lld ms "
-                    "(%d rows; the home page made at %lld ms, %d page updates before the "
-                    "paint)\n",
-                    qlonglong(paintedAt), home->contactsModel()->rowCount(), qlonglong(homeAt),
-                    refreshesAtPaint);
+                    "(%d rows; the home page made at %lld ms)\n",
+                    qlonglong(paintedAt), home->contactsModel()->rowCount(), qlonglong(homeAt));
         QCoro::waitFor(auth->logout());
         waitUntil([] { return false; }, 300);
     }
@@ -377,9 +373,8 @@ int main(int argc, char** argv)
             waitUntil([] { return false; }, 100);
             const int row = home ? home->contactsModel()->indexOf(peerQ) : -1;
             std::printf("round %d, home page shown: %d offline messages held after %.0f ms; "
-                        "page updates %d, peer row unread %d\n",
+                        "peer row unread %d\n",
                         round, int(heldFrom(*chat, peerQ)), withPage.last(),
-                        home ? home->refreshCount() : -1,
                         row >= 0 ? home->contactsModel()->row(row).unreadCount : -1);
             rssAfter = rssKb();
             QCoro::waitFor(auth->logout());

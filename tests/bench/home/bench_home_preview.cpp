@@ -1,14 +1,16 @@
 // The home page's lists repainted with a 5 MB message as a contact's and a group's last
 // message (kept across restarts as the stored preview): the time of one full repaint
-// of each list at 1280x800, with the rows built as the page builds them from the
-// stored records, and with the same rows holding the whole text, as they did before
-// previews were cut.
+// of each list at 1280x800, the rows read from the session's records as the page reads
+// them. (The figure of rows holding the whole text, as before previews were cut, is in
+// the history of this file: the page no longer holds rows of its own to fill so.)
 //
 // Usage: bench_home_preview [repaints=20] [megabytes=5]
 
 #include "models/chat_group.h"
 #include "models/chat_user.h"
 #include "screens/home/home_list_model.h"
+#include "services/chat/chat_list_model.h"
+#include "services/chat/conversation_store.h"
 #include "widgets/appearance.h"
 #include "widgets/row_list_view.h"
 
@@ -39,10 +41,9 @@ Figures repaint(RowListView& view, int count)
     return {times[times.size() / 2], times.back()};
 }
 
-void measure(const char* label, const QList<HomeRow>& rows, int count)
+void measure(const char* label, ChatListModel* rows, int count)
 {
-    HomeListModel model;
-    model.setRows(rows);
+    HomeListModel model(rows);
     RowListView view;
     view.setModel(&model);
     view.setItemDelegate(new HomeRowDelegate(&view));
@@ -70,33 +71,25 @@ int main(int argc, char** argv)
     const qsizetype copies = qsizetype(megabytes) * 1024 * 1024 / unit.toUtf8().size() + 1;
     const QString text = unit.repeated(copies);
     std::printf("last message: %lld characters, %lld bytes of UTF-8\n",
-                static_cast<long long>(text.size()),
-                static_cast<long long>(text.toUtf8().size()));
+                static_cast<long long>(text.size()), static_cast<long long>(text.toUtf8().size()));
 
-    QList<HomeRow> cut, whole;
-    for (int i = 0; i < 12; ++i) {
-        const ChatUser user{.id = QStringLiteral("u%1").arg(i),
-                            .username = QStringLiteral("联系人 %1").arg(i),
-                            .isOnline = i % 2 == 0,
-                            .lastMessage = i == 0 ? text : QStringLiteral("晚上见")};
-        cut << HomeRow::fromContact(user);
-        HomeRow before = cut.last();
-        before.preview = user.lastMessage;
-        whole << before;
-    }
-    const ChatGroup group{.id = QStringLiteral("g"),
-                          .name = QStringLiteral("项目组"),
-                          .ownerId = QStringLiteral("u1"),
-                          .members = {QStringLiteral("u1"), QStringLiteral("u2")},
-                          .lastMessage = text};
-    HomeRow groupBefore = HomeRow::fromGroup(group);
-    groupBefore.preview = group.lastMessage;
+    // As loaded from the database: the stored previews as they are.
+    ConversationStore store;
+    QList<ChatUser> contacts;
+    for (int i = 0; i < 12; ++i)
+        contacts << ChatUser{.id = QStringLiteral("u%1").arg(i),
+                             .username = QStringLiteral("联系人 %1").arg(i),
+                             .lastMessage = i == 0 ? text : QStringLiteral("晚上见")};
+    store.replaceContacts(contacts);
+    store.replaceGroups({ChatGroup{.id = QStringLiteral("g"),
+                                   .name = QStringLiteral("项目组"),
+                                   .ownerId = QStringLiteral("u1"),
+                                   .members = {QStringLiteral("u1"), QStringLiteral("u2")},
+                                   .lastMessage = text}});
 
     std::printf("contacts list (12 rows, one with the long message):\n");
-    measure("rows as the page builds them", cut, count);
-    measure("rows holding the whole text", whole, std::min(count, 5));
+    measure("rows as the page reads them", store.contactsModel(), count);
     std::printf("groups list (one group with the long message):\n");
-    measure("rows as the page builds them", {HomeRow::fromGroup(group)}, count);
-    measure("rows holding the whole text", {groupBefore}, std::min(count, 5));
+    measure("rows as the page reads them", store.groupsModel(), count);
     return 0;
 }
