@@ -58,6 +58,76 @@ const char* conversationJson = R"([{"role":"user","content":"你好"},)"
                                R"({"role":"assistant","content":"Hello!"},)"
                                R"({"role":"user","content":"第二个问题"}])";
 
+CannedReply jsonReply(int status, const OJson& body)
+{
+    const std::string text = body.dump();
+    return {status, "application/json", QByteArray(text.data(), qsizetype(text.size()))};
+}
+
+// A stand-in for each service that refuses what the service's documented contract
+// refuses, with the service's own error shape, and otherwise answers `answer`.
+CannedReply strictService(const QString& modelId, const QByteArray& key,
+                          const ReceivedRequest& request, const OJson& answer)
+{
+    const OJson body = OJson::parse(request.body, nullptr, false);
+    if (request.method != "POST" || request.header("Content-Type") != "application/json" ||
+        !body.is_object())
+        return jsonReply(400, {{"error", {{"message", "malformed request"}}}});
+
+    if (modelId == QLatin1String("claude")) {
+        auto refuse = [](int status, const char* type, const std::string& message) {
+            return jsonReply(status, {{"type", "error"},
+                                      {"error", {{"type", type}, {"message", message}}}});
+        };
+        if (request.header("x-api-key") != key)
+            return refuse(401, "authentication_error", "invalid x-api-key");
+        if (!request.header("anthropic-version"))
+            return refuse(400, "invalid_request_error", "anthropic-version: header is required");
+        if (!body.contains("max_tokens"))
+            return refuse(400, "invalid_request_error", "max_tokens: Field required");
+        if (!body["max_tokens"].is_number_integer() || body["max_tokens"].get<int>() < 1)
+            return refuse(400, "invalid_request_error", "max_tokens: must be a positive integer");
+        if (body.value("model", "") != "claude-sonnet-4-6")
+            return refuse(404, "not_found_error", "model: " + body.value("model", ""));
+        if (!body.contains("messages") || !body["messages"].is_array())
+            return refuse(400, "invalid_request_error", "messages: Field required");
+        return jsonReply(200, answer);
+    }
+
+    if (modelId == QLatin1String("gemini")) {
+        // An Authorization header is an OAuth token to Google, whatever else is sent.
+        if (request.header("Authorization"))
+            return jsonReply(401, {{"error",
+                                    {{"code", 401},
+                                     {"message", "Request had invalid authentication credentials. "
+                                                 "Expected OAuth 2 access token, login cookie or "
+                                                 "other valid authentication credential."},
+                                     {"status", "UNAUTHENTICATED"}}}});
+        const QString queryKey = QUrlQuery(request.query).queryItemValue(
+            QStringLiteral("key"), QUrl::FullyDecoded);
+        if (queryKey.toUtf8() != key && request.header("x-goog-api-key") != key)
+            return jsonReply(400, {{"error",
+                                    {{"code", 400},
+                                     {"message", "API key not valid. Please pass a valid API key."},
+                                     {"status", "INVALID_ARGUMENT"}}}});
+        if (!body.contains("contents") || !body["contents"].is_array())
+            return jsonReply(400, {{"error", {{"code", 400}, {"message", "contents missing"}}}});
+        return jsonReply(200, answer);
+    }
+
+    // The OpenAI-compatible services.
+    if (request.header("Authorization") != "Bearer " + key)
+        return jsonReply(401, {{"error", {{"message", "Incorrect API key provided"}}}});
+    if (!body.contains("model") || !body.contains("messages") || !body["messages"].is_array())
+        return jsonReply(400, {{"error", {{"message", "model and messages are required"}}}});
+    return jsonReply(200, answer);
+}
+
+OJson choices(const char* content)
+{
+    return {{"choices", OJson::array({{{"message", {{"role", "assistant"}, {"content", content}}}}})}};
+}
+
 } // namespace
 
 class AIChatClientTest : public QObject {
@@ -129,7 +199,7 @@ private slots:
                                 << "sk-ant"
                                 << "/v1/messages"
                                 << QByteArray(
-                                       R"({"model":"claude-sonnet-4-6-latest","messages":)") +
+                                       R"({"model":"claude-sonnet-4-6","max_tokens":8192,"messages":)") +
                                        conversationJson + "}"
                                 << QByteArray(R"({"content":[{"type":"text","text":"答复"}]})");
         QTest::newRow("chatgpt") << "chatgpt"
@@ -175,13 +245,16 @@ private slots:
         QCOMPARE(OJson::parse(received.body).dump(), OJson::parse(body).dump());
         QCOMPARE(received.header("Content-Type"), QByteArray("application/json"));
 
-        const bool claude = modelId == QLatin1String("claude");
-        if (claude) {
+        if (modelId == QLatin1String("claude")) {
             QCOMPARE(received.header("x-api-key"), key.toUtf8());
             QCOMPARE(received.header("anthropic-version"), QByteArray("2023-06-01"));
             QCOMPARE(received.header("Authorization"), std::nullopt);
             QVERIFY(received.headerIndex("Content-Type") < received.headerIndex("x-api-key"));
             QVERIFY(received.headerIndex("x-api-key") < received.headerIndex("anthropic-version"));
+        } else if (modelId == QLatin1String("gemini")) {
+            // The key is in the query alone.
+            QCOMPARE(received.header("Authorization"), std::nullopt);
+            QCOMPARE(received.header("x-api-key"), std::nullopt);
         } else {
             QCOMPARE(received.header("Authorization"), "Bearer " + key.toUtf8());
             QCOMPARE(received.header("x-api-key"), std::nullopt);
@@ -196,6 +269,50 @@ private slots:
         } else {
             QVERIFY(query.isEmpty());
         }
+    }
+
+    // Each service through a stand-in that refuses what the real one refuses, answering
+    // in the service's own reply shape: the request is accepted and the answer shown.
+    void servicesAcceptTheRequest_data()
+    {
+        QTest::addColumn<QString>("modelId");
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<QString>("reply");
+
+        QTest::newRow("claude") << "claude"
+                                << QByteArray(R"({"content":[{"type":"text","text":"答复"}]})")
+                                << "答复";
+        QTest::newRow("gemini, several parts")
+            << "gemini"
+            << QByteArray(R"({"candidates":[{"content":{"parts":[{"text":"第一段，"},)"
+                          R"({"text":"第二段"}],"role":"model"}}]})")
+            << "第一段，第二段";
+        QTest::newRow("minimax, reasoning first")
+            << "minimax" << QByteArray::fromStdString(choices("<think>\n用户在问候。\n</think>\n\n答复").dump())
+            << "答复";
+        QTest::newRow("minimax, no reasoning")
+            << "minimax" << QByteArray::fromStdString(choices("a <think>b</think> c").dump())
+            << "a <think>b</think> c";
+        for (const char* id : {"chatgpt", "grok", "glm", "deepseek", "qwen"})
+            QTest::newRow(id) << id << QByteArray::fromStdString(choices("答复").dump()) << "答复";
+    }
+
+    void servicesAcceptTheRequest()
+    {
+        QFETCH(QString, modelId);
+        QFETCH(QByteArray, answer);
+        QFETCH(QString, reply);
+        const QByteArray key = "key-123";
+        const OJson answerJson = OJson::parse(answer);
+        FakeHttpServer service;
+        service.answerWith([&](const ReceivedRequest& request) {
+            return strictService(modelId, key, request, answerJson);
+        });
+        const Outcome outcome =
+            call(modelId, QString::fromUtf8(key), AIChatClient::kTimeout, service.origin());
+        QCOMPARE(outcome.error.value_or(QString()), QString());
+        QCOMPARE(outcome.reply.value_or(QString()), reply);
+        QCOMPARE(service.requests().size(), 1);
     }
 
     // 200 replies that cannot be read, and a failure body that is no UTF-8.
@@ -218,6 +335,10 @@ private slots:
         QTest::newRow("gemini parts")
             << "gemini" << 200 << QByteArray(R"({"candidates":[{"content":{}}]})")
             << "无法读取回复：candidates[0].content.parts 不存在";
+        QTest::newRow("gemini later part")
+            << "gemini" << 200
+            << QByteArray(R"({"candidates":[{"content":{"parts":[{"text":"a"},{"x":1}]}}]})")
+            << "无法读取回复：candidates[0].content.parts[1].text 不存在";
         QTest::newRow("bad utf-8 on 200") << "qwen" << 200 << QByteArray("{\"x\":\"\xC3\x28\"}")
                                           << "无法读取回复：内容不是有效的 UTF-8 文本";
         QTest::newRow("bad utf-8 on 400")

@@ -63,8 +63,11 @@ FakeHttpServer::FakeHttpServer()
             m_requests << received;
 
             const auto own = m_replies.constFind(received.path);
-            const CannedReply reply = own != m_replies.cend() ? *own : m_fallback;
-            const QByteArray location = own == m_replies.cend() ? m_location : QByteArray();
+            const CannedReply reply = m_handler             ? m_handler(received)
+                                      : own != m_replies.cend() ? *own
+                                                                : m_fallback;
+            const QByteArray location =
+                m_handler || own != m_replies.cend() ? QByteArray() : m_location;
             if (m_hold) {
                 m_held.append({std::make_shared<QHttpServerResponder>(std::move(responder)), reply,
                                location});

@@ -10,6 +10,7 @@
 #include <QList>
 #include <QPair>
 #include <QUrl>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -52,6 +53,11 @@ public:
         m_location = to.toEncoded();
     }
 
+    // Computes each reply from the request instead (a stand-in that checks what it is
+    // sent as the real service does); an empty function goes back to the canned replies.
+    using Handler = std::function<CannedReply(const ReceivedRequest&)>;
+    void answerWith(Handler handler) { m_handler = std::move(handler); }
+
     // While held, requests are recorded but left unanswered until releaseHeld() gives
     // each the reply it would have had (a service that is still thinking).
     void setHoldReplies(bool hold) { m_hold = hold; }
@@ -68,6 +74,7 @@ private:
     QHash<QString, CannedReply> m_replies;
     CannedReply m_fallback{404, "text/plain", "no route"};
     QByteArray m_location; // of redirectAll
+    Handler m_handler;
     QList<ReceivedRequest> m_requests;
     bool m_hold = false;
     struct Held {

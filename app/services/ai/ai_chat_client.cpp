@@ -40,6 +40,14 @@ bool isGemini(const AIModel& model)
     return model.id == QLatin1String("gemini");
 }
 
+bool isMiniMax(const AIModel& model)
+{
+    return model.id == QLatin1String("minimax");
+}
+
+// The Messages API refuses a request without a limit on the reply's length.
+constexpr int claudeMaxTokens = 8192;
+
 std::string utf8(const QString& text)
 {
     return text.toStdString();
@@ -78,7 +86,10 @@ BuiltRequest buildRequest(const AIModel& model, const QUrl& origin, const QStrin
         auto list = nlohmann::ordered_json::array();
         for (const AIMessage& message : messages)
             list.push_back({{"role", utf8(message.role)}, {"content", utf8(message.content)}});
-        body = {{"model", utf8(model.defaultModel)}, {"messages", std::move(list)}};
+        body = {{"model", utf8(model.defaultModel)}};
+        if (isClaude(model))
+            body["max_tokens"] = claudeMaxTokens;
+        body["messages"] = std::move(list);
     }
 
     QUrl url(address, QUrl::StrictMode);
@@ -92,9 +103,11 @@ BuiltRequest buildRequest(const AIModel& model, const QUrl& origin, const QStrin
 
     QNetworkRequest request(url);
     request.setRawHeader("Content-Type", "application/json");
+    // Gemini's key travels in the query only: Google takes a bearer token for an OAuth
+    // token and refuses every request that carries an API key there.
     if (isClaude(model))
         request.setRawHeader("x-api-key", apiKey.toUtf8());
-    else
+    else if (!isGemini(model))
         request.setRawHeader("Authorization", "Bearer " + apiKey.toUtf8());
     if (isClaude(model))
         request.setRawHeader("anthropic-version", "2023-06-01");
@@ -128,6 +141,31 @@ QString replyText(const nlohmann::ordered_json& reply,
     return QString::fromStdString(node->get<std::string>());
 }
 
+// MiniMax's reasoning models open their answer with their reasoning as one
+// <think>…</think> block; the user is shown the answer after it.
+QString withoutReasoning(const QString& content)
+{
+    static const QString open = QStringLiteral("<think>");
+    static const QString close = QStringLiteral("</think>");
+    const QString text = content.trimmed();
+    if (!text.startsWith(open))
+        return content;
+    const qsizetype end = text.indexOf(close, open.size());
+    if (end < 0)
+        return content;
+    return text.mid(end + close.size()).trimmed();
+}
+
+// Gemini may split its text over several parts: the reply is all of them in order.
+QString geminiText(const nlohmann::ordered_json& reply)
+{
+    QString text = replyText(reply, {"candidates", 0, "content", "parts", 0, "text"});
+    const auto& parts = reply.at("candidates").at(0).at("content").at("parts");
+    for (int i = 1; i < int(parts.size()); ++i)
+        text += replyText(reply, {"candidates", 0, "content", "parts", i, "text"});
+    return text;
+}
+
 QString readReply(const AIModel& model, const QByteArray& bytes)
 {
     if (!decodeUtf8(bytes))
@@ -143,8 +181,9 @@ QString readReply(const AIModel& model, const QByteArray& bytes)
     if (isClaude(model))
         return replyText(reply, {"content", 0, "text"});
     if (isGemini(model))
-        return replyText(reply, {"candidates", 0, "content", "parts", 0, "text"});
-    return replyText(reply, {"choices", 0, "message", "content"});
+        return geminiText(reply);
+    const QString content = replyText(reply, {"choices", 0, "message", "content"});
+    return isMiniMax(model) ? withoutReasoning(content) : content;
 }
 
 // error.message, else error.msg, else message, the first present and not null; no

@@ -3,7 +3,7 @@
 const QList<AIModel> aiModels = {
     {QStringLiteral("claude"), QStringLiteral("Claude"), QStringLiteral("\U0001F7E3"), 0xFF7C3AED,
      QStringLiteral("https://api.anthropic.com/v1/messages"),
-     QStringLiteral("claude-sonnet-4-6-latest"), QStringLiteral("https://console.anthropic.com")},
+     QStringLiteral("claude-sonnet-4-6"), QStringLiteral("https://console.anthropic.com")},
     {QStringLiteral("chatgpt"), QStringLiteral("ChatGPT"), QStringLiteral("\U0001F7E2"), 0xFF10A37F,
      QStringLiteral("https://api.openai.com/v1/chat/completions"), QStringLiteral("gpt-5.4"),
      QStringLiteral("https://platform.openai.com")},
