@@ -11,6 +11,7 @@
 
 #include <QAbstractAnimation>
 #include <QElapsedTimer>
+#include <QScopeGuard>
 
 class TestCallScreen : public QObject {
     Q_OBJECT
@@ -272,17 +273,54 @@ private slots:
         QTest::keyClick(fx.page(), Qt::Key_Escape);
         QTRY_VERIFY(!banner->isSliding());
         QStringList atEnd; // what the banner showed when the call ended
-        connect(fx.engine, &WebRTCService::changed, banner, [&] {
+        // The watcher reads this function's locals: it goes when the function returns,
+        // also on a failed check, since the engine and the banner outlive this test.
+        const QMetaObject::Connection watch = connect(fx.engine, &WebRTCService::changed, banner, [&] {
             if (fx.engine->callState() == CallState::ended && atEnd.isEmpty())
                 atEnd << QString::number(banner->isShown()) << QString::number(banner->isSliding())
                       << banner->tile()->accessibleDescription();
         });
+        const auto unwatch = qScopeGuard([&] { disconnect(watch); });
         fx.peer->value("call-end");
         QTRY_VERIFY(!atEnd.isEmpty());
         QCOMPARE(atEnd, (QStringList{"0", "1", "peer"}));
         QTRY_VERIFY(!banner->tile()->isVisible());
         QCOMPARE(banner->child()->geometry(), banner->rect()); // the page has it all again
         QVERIFY(fx.settled());
+    }
+
+    // A call answered while another page covers the home page and ended while it still
+    // does: the banner shows in its place while the call runs and is gone afterwards,
+    // hidden to the mouse and the keyboard too.
+    void bannerUnderAnotherPage()
+    {
+        auto* cover = new QWidget;
+        Route* coverRoute = fx.navigator()->push(cover);
+        QVERIFY(fx.peerCalls(false));
+        click(fx.button("acceptButton"));
+        QVERIFY(fx.connected(false));
+        CallBanner* banner = fx.banner();
+        QTest::keyClick(fx.page(), Qt::Key_Escape); // back to the covering page
+        QVERIFY(!fx.page());
+        QVERIFY(banner->isShown());
+        QVERIFY(!banner->tile()->isVisible());
+
+        // The covering page goes while the call runs: the banner is in its place.
+        fx.navigator()->removeRoute(coverRoute);
+        QVERIFY(banner->tile()->isVisible());
+        QTRY_VERIFY(!banner->isSliding());
+        QCOMPARE(banner->tile()->geometry(),
+                 QRect(16, 10, banner->width() - 32, banner->tile()->height()));
+
+        // Covered again, the call ends: nothing of the banner is left on the home page.
+        coverRoute = fx.navigator()->push(new QWidget);
+        fx.peer->value("call-end");
+        QTRY_VERIFY(!banner->isShown() && !banner->isSliding());
+        QVERIFY(fx.settled());
+        fx.navigator()->removeRoute(coverRoute);
+        QVERIFY(!banner->tile()->isVisible());
+        QVERIFY(!banner->tile()->isVisibleTo(banner));
+        QCOMPARE(banner->child()->geometry(), banner->rect());
     }
 
     // The keyboard reaches every control in reading order, each with a name.
