@@ -102,6 +102,11 @@ bool ApiClient::isServerFilePath(const QString& path)
            target.port() == server.port() && target.userInfo().isEmpty();
 }
 
+QString ApiClient::serverFileAddress(const QString& path)
+{
+    return isServerFilePath(path) ? AppConstants::fileBaseUrl() + path : QString();
+}
+
 QUrl ApiClient::userLookupUrl(const QString& key, const QString& value)
 {
     // Escaping the value keeps "&", "=", "+" and "#" in a user name from splitting

@@ -55,6 +55,10 @@ public:
     // message must not move a download to another host ("@host/x" appended to the
     // server address would do exactly that).
     static bool isServerFilePath(const QString& path);
+    // The address of a file named by outside text (an avatar, a picture): fileUrl(path)
+    // as text when the path passes isServerFilePath, empty otherwise (and for an empty
+    // path), which the pictures show as "no picture".
+    static QString serverFileAddress(const QString& path);
     // The address of the user look-up; the value is escaped as a query component.
     static QUrl userLookupUrl(const QString& key, const QString& value);
 

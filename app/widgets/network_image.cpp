@@ -21,9 +21,12 @@ NetworkImageLoader::~NetworkImageLoader()
 
 QNetworkAccessManager* NetworkImageLoader::manager()
 {
-    if (!m_manager)
-        m_manager = new QNetworkAccessManager(this);
-    return m_manager;
+    // One for every loader of the process: each manager brings a thread of its own,
+    // and a page may hold dozens of pictures.
+    static QPointer<QNetworkAccessManager> shared;
+    if (!shared)
+        shared = new QNetworkAccessManager(QCoreApplication::instance());
+    return shared;
 }
 
 void NetworkImageLoader::cancel()

@@ -47,9 +47,8 @@ signals:
     void framesFinished(const Pictures::Frames& frames);
 
 private:
-    QNetworkAccessManager* manager();
+    static QNetworkAccessManager* manager();
 
-    QNetworkAccessManager* m_manager = nullptr;
     QPointer<QNetworkReply> m_reply;
     quint64 m_generation = 0;
     bool m_loading = false;

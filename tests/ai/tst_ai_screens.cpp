@@ -291,6 +291,35 @@ private slots:
         }
     }
 
+    // Tab walks the chat page in reading order and comes round to "返回": the back
+    // button, the messages, the input, the send button.
+    void keyboardWalksThePage()
+    {
+        storeKey(QStringLiteral("glm"), QStringLiteral("sk-glm"));
+        m_endpoint.replyToAll({200, "application/json", chatReply("你好")});
+        Window w;
+        AIChatDetailScreen* page = openChat(w, QStringLiteral("glm"));
+        type(page, QStringLiteral("在吗"));
+        send(page);
+        QTRY_COMPARE(page->messages().size(), 2);
+        QTRY_VERIFY(!page->isLoading());
+        w.nav->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w.nav.get()));
+        QWidget* back = page->findChild<QWidget*>(QStringLiteral("backButton"));
+        back->setFocus(Qt::TabFocusReason);
+        QStringList order;
+        for (int i = 0; i < 4; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            order << QApplication::focusWidget()->objectName();
+        }
+        QCOMPARE(order, (QStringList{"messageList", "messageInput", "sendButton", "backButton"}));
+        auto* list = page->findChild<QAbstractItemView*>(QStringLiteral("messageList"));
+        QTest::keyClick(back, Qt::Key_Tab);
+        QCOMPARE(list->currentIndex().row(), 1); // on the newest message
+        QTest::keyClick(list, Qt::Key_Up);
+        QCOMPARE(list->currentIndex().row(), 0);
+    }
+
     // The badge on the service list follows a conversation started from its list and
     // one deleted there.
     void countsFollowNewAndDeleted()
@@ -531,11 +560,13 @@ private slots:
         auto* back = page->findChild<QAbstractButton*>(QStringLiteral("backButton"));
         QCOMPARE(page->sendButton()->accessibleName(), QStringLiteral("发送"));
         QVERIFY(!page->input()->accessibleName().isEmpty());
-        QVERIFY(!(page->messageView()->focusPolicy() & Qt::TabFocus));
         w.nav->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(w.nav.get()));
+        QCOMPARE(QApplication::focusWidget(), page->input()); // where an opened page starts
         back->setFocus(Qt::TabFocusReason);
         QTest::keyClick(back, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), page->messageView());
+        QTest::keyClick(page->messageView(), Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget(), page->input());
         QTest::keyClick(page->input(), Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget(), page->sendButton());

@@ -289,11 +289,21 @@ private slots:
 
         peer("王芳").value("conf-leave");
         QTRY_COMPARE_WITH_TIMEOUT(cardNames(page), QStringList({"我", "李华"}), 10000);
+
+        // 李华's process dies: the overlay's buttons take a mouse click, through the
+        // window as a user's click comes, though the cards lie over the overlay.
+        peer("李华").call("conf-crash", {}, 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(page->overlay()->isVisible(), 60000);
+        QAbstractButton* rejoin = page->overlay()->rejoinButton();
+        const QPoint centre = rejoin->mapTo(&w.window, rejoin->rect().center());
+        QCOMPARE(w.window.childAt(centre), rejoin);
+        QTest::mouseClick(w.window.windowHandle(), Qt::LeftButton, {}, centre);
+        QTRY_VERIFY(!page->overlay()->isVisible());
+        QVERIFY(!svc->allPeersLost());
+        QVERIFY(svc->state() == ConferenceState::active);
         page->findChild<QAbstractButton*>("hangUpButton")->click();
         QVERIFY(page->showsEndedView());
         QTRY_COMPARE_WITH_TIMEOUT(w.navigator->depth(), 1, 3000);
-        QVERIFY(peer("李华").waitUntil("conf-state", {},
-                                       [](const Json& s) { return s["participants"].empty(); }));
     }
 
     void screenshots()

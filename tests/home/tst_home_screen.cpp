@@ -508,6 +508,83 @@ private slots:
         bob.value("conf-leave");
     }
 
+    // A video invitation, then a voice one from another group while its dialog is up:
+    // the dialog answers what it shows, which is no longer pending, so nothing is joined
+    // or declined; the voice invitation then gets a dialog of its own.
+    void twoInvitations_data()
+    {
+        QTest::addColumn<bool>("join");
+        QTest::newRow("join the replaced one") << true;
+        QTest::newRow("decline the replaced one") << false;
+    }
+
+    void twoInvitations()
+    {
+        QFETCH(bool, join);
+        TestClient bob("bob");
+        Window w;
+        QString bobName;
+        std::string bobId;
+        QVERIFY(openWithPeer(bob, w, &bobName, &bobId));
+        QVERIFY(addContactOf(w, bobName));
+        const Json first =
+            bob.value("create-group", {{"name", "项目组"}, {"members", {s(w.userId())}}});
+        const Json second =
+            bob.value("create-group", {{"name", "读书会"}, {"members", {s(w.userId())}}});
+        const QString firstId = QString::fromStdString(first["id"]);
+        const QString secondId = QString::fromStdString(second["id"]);
+        QTRY_VERIFY_WITH_TIMEOUT(w.chat()->groups().contains(firstId) &&
+                                     w.chat()->groups().contains(secondId),
+                                 10000);
+        bob.value("conf-init");
+        bob.value("conf-start",
+                  {{"group_id", first["id"]}, {"group_name", "项目组"}, {"mode", "video"}});
+        QTRY_VERIFY_WITH_TIMEOUT(w.dialog(QStringLiteral("inviteDialog")), 10000);
+        AlertDialog* dialog = w.dialog(QStringLiteral("inviteDialog"));
+        QCOMPARE(dialog->accessibleName(), QStringLiteral("视频会议邀请"));
+
+        // Bob leaves the first and invites to the second: it replaces the first in the
+        // engine while the dialog still shows the first.
+        auto* conference = w.root->services()->get<ConferenceService>();
+        bob.value("conf-leave");
+        QVERIFY(bob.waitUntil("conf-state", {}, [](const Json& v) {
+            return v["state"] == "ConferenceState.idle";
+        }));
+        bob.value("conf-start",
+                  {{"group_id", second["id"]}, {"group_name", "读书会"}, {"mode", "audio"}});
+        QTRY_COMPARE_WITH_TIMEOUT(conference->pendingInviteGroupId(),
+                                  std::optional<QString>(secondId), 10000);
+        QCOMPARE(w.dialog(QStringLiteral("inviteDialog")), dialog);
+        QVERIFY(labelText(dialog).contains(QStringLiteral("\"项目组\" 的视频会议")));
+
+        const char* action = join ? "joinAction" : "declineAction";
+        QTest::mouseClick(dialog->findChild<QPushButton*>(QLatin1String(action)),
+                          Qt::LeftButton);
+        QTRY_VERIFY(w.dialog(QStringLiteral("inviteDialog")) &&
+                    w.dialog(QStringLiteral("inviteDialog"))->accessibleName() ==
+                        QStringLiteral("语音会议邀请"));
+        QVERIFY(conference->state() == ConferenceState::idle); // nothing was joined
+        QCOMPARE(conference->pendingInviteGroupId(), std::optional<QString>(secondId));
+        dialog = w.dialog(QStringLiteral("inviteDialog"));
+        QVERIFY(labelText(dialog).contains(QStringLiteral("\"读书会\" 的语音会议")));
+        if (join) {
+            QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("joinAction")),
+                              Qt::LeftButton);
+            QCOMPARE(w.topRouteName(), QStringLiteral("/voice-conference"));
+            QCOMPARE(conference->groupId(), std::optional<QString>(secondId));
+            QVERIFY(conference->mode() == ConferenceMode::audio);
+            conference->leaveConference();
+            QVERIFY(w.nav()->pop());
+        } else {
+            QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("declineAction")),
+                              Qt::LeftButton);
+            QTRY_VERIFY(!w.dialog(QStringLiteral("inviteDialog")));
+            QCOMPARE(conference->pendingInviteGroupId(), std::nullopt);
+            QCOMPARE(w.nav()->depth(), 1);
+        }
+        bob.value("conf-leave");
+    }
+
     void uploadAvatar()
     {
         Window w;

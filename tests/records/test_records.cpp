@@ -3,6 +3,7 @@
 #include "models/chat_group.h"
 #include "models/chat_message.h"
 #include "models/chat_user.h"
+#include "services/api_client.h"
 
 #include <QtTest>
 
@@ -344,6 +345,30 @@ private slots:
         QCOMPARE(AppConstants::fileBaseUrl(), QString("http://chat.example:8888"));
         qunsetenv("QUORRA_SERVER_HOST");
         qunsetenv("QUORRA_SERVER_PORT");
+    }
+
+    // Addresses built from a peer's text (avatars, pictures) stay on the messaging
+    // server, whatever the text; anything else is "no picture".
+    void serverFileAddress_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("address");
+        QTest::newRow("file") << "/files/a.png" << "http://127.0.0.1:8888/files/a.png";
+        QTest::newRow("empty") << "" << "";
+        QTest::newRow("other host") << "@evil.example/a.png" << "";
+        QTest::newRow("user info") << ":x@evil.example/a.png" << "";
+        QTest::newRow("other port") << ":9999/a.png" << "";
+        QTest::newRow("no slash") << "files/a.png" << "";
+        QTest::newRow("full address") << "http://evil.example/a.png" << "";
+    }
+
+    void serverFileAddress()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, address);
+        qunsetenv("QUORRA_SERVER_HOST");
+        qunsetenv("QUORRA_SERVER_PORT");
+        QCOMPARE(ApiClient::serverFileAddress(path), address);
     }
 };
 

@@ -115,6 +115,22 @@ private slots:
         QCOMPARE(controlNamed(w.p.screen, QStringLiteral("显示密码")).role, QAccessible::Button);
     }
 
+    // Tab walks the login page as it reads: the fields, what acts on them, then the
+    // mode switch (one stop, its two tabs a radio group), then round to the fields.
+    void loginTabOrder()
+    {
+        Window w;
+        w.p.user->setFocus();
+        QStringList names;
+        for (int i = 0; i < 6; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            names << QAccessible::queryAccessibleInterface(QApplication::focusWidget())
+                         ->text(QAccessible::Name);
+        }
+        QCOMPARE(names, (QStringList{"密码", "显示密码", "记住用户名和密码", "立即登录", "注册",
+                                     "用户名"}));
+    }
+
     // The switch reads as two checkable tabs, exactly one checked, and the first
     // action of a tab (what AT-SPI runs: toggle) switches it.
     void tabsAreCheckable()

@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -438,6 +439,109 @@ private slots:
         QCOMPARE(rowTitles(top<ActionSheet>(page)),
                  (QStringList{QStringLiteral("复制"), QStringLiteral("删除")}));
         QTest::keyClick(top<ActionSheet>(page), Qt::Key_Escape);
+    }
+
+    // The keyboard reaches the messages with Tab, moves among them with the arrows and
+    // opens a message's sheet with the Menu key or Shift+F10, as a right-click does.
+    // The sheet keeps Tab inside, lies on a named pane, and gives the focus back to
+    // the list when it closes.
+    void keyboardOpensActions()
+    {
+        Conversation c;
+        QVERIFY(c.start());
+        ChatScreen* page = c.page;
+        c.bob.client.value("send", {{"to", c.alice.id.toStdString()}, {"content", "第一条"}});
+        c.bob.client.value("send", {{"to", c.alice.id.toStdString()}, {"content", "第二条"}});
+        QTRY_COMPARE_WITH_TIMEOUT(page->messageModel()->messageCount(), 2, 10000);
+        MessageListView* list = page->messageList();
+
+        part(page, "videoCallButton")->setFocus();
+        QTRY_VERIFY(list->isVisible()); // in place of the empty conversation
+        part(page, "videoCallButton")->setFocus();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), list);
+        QCOMPARE(list->currentIndex().row(), 1); // the newest first
+        QTest::keyClick(list, Qt::Key_Up);
+        QCOMPARE(list->currentIndex().row(), 0);
+
+        QTest::keyClick(list, Qt::Key_Menu);
+        auto* sheet = top<ActionSheet>(page);
+        QVERIFY(sheet);
+        QCOMPARE(rowTitles(sheet), (QStringList{QStringLiteral("复制"), QStringLiteral("删除")}));
+        QVERIFY(!sheet->parentWidget()->accessibleName().isEmpty() ||
+                !sheet->accessibleName().isEmpty());
+        QCOMPARE(sheet->parentWidget()->focusPolicy(), Qt::NoFocus);
+        // Tab goes round the sheet's rows, never to the page below.
+        QSet<QWidget*> reached;
+        for (int i = 0; i < 5; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QVERIFY(sheet->isAncestorOf(QApplication::focusWidget()));
+            reached << QApplication::focusWidget();
+        }
+        QCOMPARE(reached.size(), 2);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QTRY_VERIFY(!top<ActionSheet>(page));
+        QCOMPARE(QApplication::focusWidget(), list);
+
+        // Shift+F10 on the first message, then "复制" with the keyboard.
+        QTest::keyClick(list, Qt::Key_F10, Qt::ShiftModifier);
+        sheet = top<ActionSheet>(page);
+        QVERIFY(sheet);
+        QWidget* copyRow = rowTitled(sheet, QStringLiteral("复制"));
+        copyRow->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(copyRow, Qt::Key_Space);
+        QTRY_VERIFY(!top<ActionSheet>(page));
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("第一条"));
+        QCOMPARE(QApplication::focusWidget(), list);
+    }
+
+    // A message brought in by scrolling back is deleted like a recent one: its row goes
+    // and cannot be deleted twice.
+    void deleteFromOlderPage()
+    {
+        PageUser alice;
+        QVERIFY(alice.registerAndConnect(uniqueName("alice")));
+        const QString bobId = QStringLiteral("bob-id-0002");
+        auto idOf = [](int i) { return QStringLiteral("m%1").arg(i, 3, 10, QChar('0')); };
+        {
+            DatabaseService db;
+            db.saveContact(ChatUser{.id = bobId, .username = QStringLiteral("bob")});
+            const qint64 start = QDateTime::currentMSecsSinceEpoch() - 3600 * 1000;
+            for (int i = 0; i < 80; ++i)
+                db.insertMessage(ChatMessage{.id = idOf(i),
+                                             .from = bobId,
+                                             .to = alice.id,
+                                             .content = QStringLiteral("message %1").arg(i),
+                                             .type = MessageType::text,
+                                             .timestamp = QDateTime::fromMSecsSinceEpoch(start + i * 1000),
+                                             .status = MessageStatus::delivered});
+        }
+        alice.chat->dispose();
+        alice.startSession(); // the restart: the session holds the newest 50
+        QTRY_COMPARE(alice.chat->getMessages(bobId)->size(), 50);
+        alice.showWindow();
+        ChatScreen* page = alice.open(*alice.chat->contacts().find(bobId));
+        ConversationModel* model = page->messageModel();
+        MessageListView* list = page->messageList();
+        QTRY_VERIFY(list->isAtEnd() && !list->isAnimating()); // the page went to the end
+        list->verticalScrollBar()->setValue(0);
+        QTRY_COMPARE(model->messageCount(), 80);
+        QCOMPARE(model->messageAt(9)->id, idOf(9));
+
+        rightClickRow(page, 9);
+        QTest::mouseClick(rowTitled(top<ActionSheet>(page), QStringLiteral("删除")),
+                          Qt::LeftButton);
+        auto* dialog = top<AlertDialog>(page);
+        QVERIFY(dialog);
+        QTest::mouseClick(dialog->actions()[1], Qt::LeftButton);
+        QTRY_COMPARE(model->messageCount(), 79);
+        QCOMPARE(model->messageAt(8)->id, idOf(8));
+        QCOMPARE(model->messageAt(9)->id, idOf(10));
+        const QList<ChatMessage> stored =
+            DatabaseService().getMessagesBefore(bobId, alice.id, std::nullopt, 100);
+        QCOMPARE(stored.size(), 79);
+        for (const ChatMessage& m : stored)
+            QVERIFY(m.id != idOf(9));
     }
 
     // Closing the page while a save downloads cancels it: nothing is written into the

@@ -14,6 +14,7 @@
 #include "services/e2e_encryption.h"
 #include "widgets/appearance.h"
 #include "widgets/filled_icon_button.h"
+#include "widgets/network_image.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -24,6 +25,7 @@
 #include <QNativeGestureEvent>
 #include <QPainter>
 #include <QPointingDevice>
+#include <QThreadPool>
 #include <QWheelEvent>
 #include <QtTest>
 #include <plugins/audio_player_plugin.h>
@@ -381,6 +383,39 @@ private slots:
         QTest::keyClick(preview, Qt::Key_Escape);
         QTRY_VERIFY(!c.preview());
         QTRY_VERIFY_WITH_TIMEOUT(image->frameIndex() != stoppedAt, 2000);
+    }
+
+    // Pictures loaded over HTTP share the process's network: forty plain picture
+    // bubbles do not bring forty network threads.
+    void picturesShareOneNetwork()
+    {
+        FakeHttpServer files;
+        files.replyToAll({200, "image/png", halvesPng()});
+        const QUrl url = files.origin().resolved(QUrl(QStringLiteral("/files/p.png")));
+        auto threads = [] { return QDir(QStringLiteral("/proc/self/task")).count() - 2; };
+        auto loadAll = [&](int count) {
+            std::vector<std::unique_ptr<NetworkImageLoader>> loaders;
+            int done = 0;
+            for (int i = 0; i < count; ++i) {
+                loaders.push_back(std::make_unique<NetworkImageLoader>());
+                connect(loaders.back().get(), &NetworkImageLoader::finished, this,
+                        [&done](const QImage& image) { done += image.isNull() ? 0 : 1; });
+                loaders.back()->load(url, QSize(200, 150));
+            }
+            [&] { QTRY_COMPARE_WITH_TIMEOUT(done, count, 20000); }();
+            return std::pair(std::move(loaders), threads());
+        };
+        const auto first = loadAll(1);
+        const auto more = loadAll(40);
+        if (QTest::currentTestFailed())
+            return;
+        const qsizetype withOne = first.second;
+        const qsizetype withForty = more.second;
+        // The decoding pool may grow to its size; nothing grows with the count.
+        QVERIFY2(withForty <= withOne + QThreadPool::globalInstance()->maxThreadCount(),
+                 qPrintable(QStringLiteral("%1 threads, %2 with one picture")
+                                .arg(withForty)
+                                .arg(withOne)));
     }
 
     // A tap on a sealed picture opens it again and shows it contained in a black page;

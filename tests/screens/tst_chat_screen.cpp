@@ -9,6 +9,7 @@
 #include "screens/navigation/snack_bar.h"
 #include "services/e2e_encryption.h"
 #include "widgets/appearance.h"
+#include "widgets/avatar_view.h"
 #include "widgets/expanding_text_field.h"
 #include "widgets/filled_icon_button.h"
 
@@ -21,6 +22,7 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QtTest>
+#include <limits>
 
 namespace {
 
@@ -465,6 +467,23 @@ private slots:
             QCOMPARE(model->messageAt(i)->id, QStringLiteral("m%1").arg(i, 3, 10, QChar('0')));
     }
 
+    // A contact's avatar address that would name another host when appended to the
+    // server's address is no picture at all.
+    void offServerAvatarIsNoPicture()
+    {
+        PageUser alice;
+        QVERIFY(alice.registerAndConnect(uniqueName("alice")));
+        const ChatUser bob{.id = QStringLiteral("bob-id-0003"),
+                           .username = QStringLiteral("bob"),
+                           .avatarUrl = QStringLiteral("@evil.example/a.png")};
+        alice.chat->addContact(bob);
+        alice.showWindow();
+        ChatScreen* page = alice.open(bob);
+        auto* avatar = part<AvatarView>(page, "avatar");
+        QVERIFY(avatar);
+        QCOMPARE(avatar->pictureUrl(), QString());
+    }
+
     // The call buttons start a call with the contact and open the call page at once.
     void callButtons_data()
     {
@@ -508,7 +527,7 @@ private slots:
         }
         QVERIFY(!part(page, "recordingSendButton")->accessibleName().isEmpty());
         QVERIFY(!page->messageList()->accessibleName().isEmpty());
-        QCOMPARE(page->messageList()->focusPolicy(), Qt::NoFocus);
+        QCOMPARE(page->messageList()->focusPolicy(), Qt::TabFocus);
         part(page, "backButton")->setFocus();
         for (int i = 1; i < order.size(); ++i) {
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
@@ -551,6 +570,10 @@ private slots:
         QTest::newRow("below MB") << qint64(1048575) << "1024.0 KB";
         QTest::newRow("one MB") << qint64(1048576) << "1.0 MB";
         QTest::newRow("two MB") << qint64(2097152) << "2.0 MB";
+        // A peer's size near the top of the range, where scaling the whole count overflows.
+        QTest::newRow("largest") << std::numeric_limits<qint64>::max() << "8796093022208.0 MB";
+        QTest::newRow("half up, large")
+            << qint64(1048576) * 1000000000000 + 524288 << "1000000000000.5 MB";
     }
 
     void fileTexts()

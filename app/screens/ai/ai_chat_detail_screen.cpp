@@ -4,12 +4,14 @@
 #include "screens/ai/ai_message_view.h"
 #include "screens/ai/ai_widgets.h"
 #include "screens/navigation/navigator.h"
+#include "screens/navigation/snack_bar.h"
 #include "services/ai/ai_chat_client.h"
 #include "services/ai/ai_key_store.h"
 #include "widgets/appearance.h"
 #include "widgets/icon_button.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -184,11 +186,11 @@ AIChatDetailScreen::AIChatDetailScreen(AIModel model, std::optional<AIConversati
     connect(m_send, &QAbstractButton::clicked, this, [this] { _send(); });
     column->addWidget(m_inputArea);
 
-    setTabOrder(m_appBar->backButton(), _textController);
+    setTabOrder(m_appBar->backButton(), m_view);
+    setTabOrder(m_view, _textController);
     setTabOrder(_textController, m_send);
     connect(Appearance::instance(), &Appearance::changed, this, &AIChatDetailScreen::applyTheme);
     applyTheme();
-    setFocusProxy(_textController);
 
     _convId = this->conversation ? this->conversation->id : newId();
     if (this->conversation)
@@ -345,6 +347,15 @@ QCoro::Task<void> AIChatDetailScreen::_send()
     _showErrorDialog(*failure);
 }
 
+void AIChatDetailScreen::focusInEvent(QFocusEvent* event)
+{
+    // The page given the focus (opened, or back on top) hands it to the input. Not a
+    // focus proxy: that would make Tab from the last control land in the input again
+    // instead of going round to "返回".
+    QWidget::focusInEvent(event);
+    _textController->setFocus(event->reason());
+}
+
 void AIChatDetailScreen::_showKeyDialog()
 {
     Navigator* nav = Navigator::of(this);
@@ -395,16 +406,23 @@ QCoro::Task<void> AIChatDetailScreen::_saveKey(QString modelId, QString key,
                                                QPointer<AIChatDetailScreen> page)
 {
     bool saved = false;
+    bool persists = true;
     try {
-        co_await AIKeyStore::saveKey(modelId, key);
+        persists = co_await AIKeyStore::saveKey(modelId, key);
         saved = true;
     } catch (const std::exception&) {
         // Not stored: the next send asks again.
     }
     if (nav && route && route->isActive())
         nav->removeRoute(route);
-    if (saved && page)
+    if (saved && page) {
         page->m_keyRejected = false;
+        // Without a keychain the key is held in memory only: the user would otherwise
+        // find it gone after a restart with no word why.
+        if (!persists)
+            showSnackBar(page, QStringLiteral("系统钥匙串不可用，API Key 仅在本次运行期间有效，"
+                                              "重启后需重新输入"));
+    }
 }
 
 void AIChatDetailScreen::_showErrorDialog(const QString& text)

@@ -51,6 +51,9 @@ public:
     IconButton* sendButton() const { return m_send; }
     AIMessageView* messageView() const { return m_view; }
 
+protected:
+    void focusInEvent(QFocusEvent* event) override;
+
 private:
     class InputArea;
 

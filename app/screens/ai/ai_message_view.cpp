@@ -177,8 +177,9 @@ AIMessageView::AIMessageView(QColor userColor, QWidget* parent) : QListView(pare
     setResizeMode(QListView::Adjust);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setUniformItemSizes(false);
-    // Clicking gives focus (for copying); Tab passes over the list.
-    setFocusPolicy(Qt::ClickFocus);
+    // Tab reaches the messages too: the arrow keys move among them and the Menu key
+    // (or Shift+F10) opens the copy menu of the one the keyboard is on.
+    setFocusPolicy(Qt::StrongFocus);
     setMouseTracking(true);
     setStyleSheet(QStringLiteral("QListView { background: transparent; border: none; }"));
     viewport()->setAutoFillBackground(false);
@@ -331,12 +332,30 @@ void AIMessageView::keyPressEvent(QKeyEvent* event)
         event->accept();
         return;
     }
+    if (event->key() == Qt::Key_Menu ||
+        (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier)) {
+        const QRect row = visualRect(currentIndex());
+        QContextMenuEvent menuEvent(QContextMenuEvent::Keyboard, row.center(),
+                                    viewport()->mapToGlobal(row.center()));
+        contextMenuEvent(&menuEvent);
+        event->accept();
+        return;
+    }
     QListView::keyPressEvent(event);
+}
+
+void AIMessageView::focusInEvent(QFocusEvent* event)
+{
+    // The keyboard starts on the newest message.
+    if (model() && model()->rowCount() > 0 && !currentIndex().isValid())
+        setCurrentIndex(model()->index(model()->rowCount() - 1, 0));
+    QListView::focusInEvent(event);
 }
 
 void AIMessageView::contextMenuEvent(QContextMenuEvent* event)
 {
-    const QModelIndex index = indexAt(event->pos());
+    const QModelIndex index =
+        event->reason() == QContextMenuEvent::Keyboard ? currentIndex() : indexAt(event->pos());
     QMenu menu(this);
     QAction* copyAction = menu.addAction(QStringLiteral("复制"));
     copyAction->setEnabled(!m_selection.isEmpty());

@@ -266,7 +266,9 @@ void CallBanner::build()
     if (layerShown && m_engine)
         m_tile->set(m_engine->peerName(), m_engine->callType(),
                     stateLabel(m_engine->callState(), _seconds));
-    if (layerShown != m_tile->isVisible()) {
+    // isHidden, not isVisible: while a page covers the home page the banner itself is
+    // hidden, and a tile shown or hidden then must keep that state when it comes back.
+    if (layerShown == m_tile->isHidden()) {
         m_tile->setVisible(layerShown);
         m_shadow->setVisible(layerShown);
     }
@@ -280,7 +282,7 @@ void CallBanner::resizeEvent(QResizeEvent*)
 
 void CallBanner::layoutTile()
 {
-    if (!m_tile->isVisible()) {
+    if (m_tile->isHidden()) {
         if (m_child)
             m_child->setGeometry(rect());
         return;

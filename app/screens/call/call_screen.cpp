@@ -148,7 +148,7 @@ public:
             m_name = name;
             update();
         }
-        const QString url = avatarUrl.value_or(QString());
+        const QString url = ApiClient::serverFileAddress(avatarUrl.value_or(QString()));
         if (url == m_url)
             return;
         m_url = url;
@@ -157,7 +157,7 @@ public:
         if (url.isEmpty())
             m_loader->cancel();
         else
-            m_loader->load(ApiClient::fileUrl(url), size(), devicePixelRatioF());
+            m_loader->load(QUrl(url), size(), devicePixelRatioF());
         update();
     }
 

@@ -1,6 +1,5 @@
 #include "screens/chat/chat_screen.h"
 
-#include "core/app_constants.h"
 #include "core/logging.h"
 #include "core/screen_palette.h"
 #include "screens/call/call_screen.h"
@@ -11,6 +10,7 @@
 #include "screens/chat/message_text.h"
 #include "screens/navigation/navigator.h"
 #include "screens/service_scope.h"
+#include "services/api_client.h"
 #include "services/chat_service.h"
 #include "services/run_detached.h"
 #include "services/webrtc_service.h"
@@ -254,11 +254,11 @@ ChatScreen::ChatScreen(ChatService* chat, std::optional<ChatUser> contact,
     setUpMedia();
     setUpTransfers();
 
-    // Natural order: header buttons, then the composer.
+    // Natural order: header buttons, the messages, then the composer.
     QWidget* previous = m_back;
     for (QWidget* next :
          {static_cast<QWidget*>(m_audioCall), static_cast<QWidget*>(m_videoCall),
-          static_cast<QWidget*>(m_attach), static_cast<QWidget*>(textController),
+          static_cast<QWidget*>(m_list), static_cast<QWidget*>(m_attach), static_cast<QWidget*>(textController),
           static_cast<QWidget*>(m_sendButton), static_cast<QWidget*>(m_micButton)}) {
         if (!next)
             continue;
@@ -593,8 +593,7 @@ void ChatScreen::rebuild()
         avatarUrl = m_group->avatarUrl;
     else if (entry)
         avatarUrl = entry->avatarUrl;
-    m_avatar->setPictureUrl(
-        avatarUrl && !avatarUrl->isEmpty() ? AppConstants::fileBaseUrl() + *avatarUrl : QString());
+    m_avatar->setPictureUrl(ApiClient::serverFileAddress(avatarUrl.value_or(QString())));
 
     m_onlineDot->setVisible(online);
     if (m_feed->isTyping()) {

@@ -27,7 +27,12 @@ ConversationFeed::ConversationFeed(ChatService* chat, QString chatId, bool isGro
     connect(m_chat, &ChatService::messageChanged, this,
             [touched](const QString& id, const QString&) { touched(id); });
     connect(m_chat, &ChatService::messageRemoved, this,
-            [touched](const QString& id, const QString&) { touched(id); });
+            [this, mine](const QString& id, const QString& messageId) {
+                if (!mine(id))
+                    return;
+                emit messageRemoved(messageId);
+                emit messagesTouched();
+            });
     connect(m_chat, &ChatService::conversationRemoved, this, touched);
     connect(m_chat, &ChatService::conversationsReset, this, &ConversationFeed::messagesTouched);
     connect(m_chat, &ChatService::typingChanged, this, [this, mine](const QString& id) {
@@ -106,6 +111,9 @@ ConversationModel::ConversationModel(ConversationFeed* feed, QObject* parent)
         if (m_dirty)
             syncMessages();
     });
+    // The comparison with the service covers only its part of the rows: a message of
+    // the older pages that was deleted goes here.
+    connect(feed, &ConversationFeed::messageRemoved, this, &ConversationModel::dropFromOlder);
     connect(feed, &ConversationFeed::typingChanged, this, &ConversationModel::syncTyping);
     connect(feed, &ConversationFeed::contactsChanged, this, &ConversationModel::refreshLabels);
 }

@@ -49,6 +49,8 @@ signals:
     void messagesInserted(qsizetype first, qsizetype last);
     // Messages of the conversation changed or went, or the whole list was replaced.
     void messagesTouched();
+    // One message of the conversation was deleted.
+    void messageRemoved(const QString& messageId);
     void typingChanged();
     // A contact record (name, presence, avatar) changed.
     void contactsChanged();

@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QEasingCurve>
+#include <QFocusEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
@@ -91,7 +93,10 @@ MessageListView::MessageListView(QWidget* parent)
     Q_UNUSED(accessible);
     setItemDelegate(m_delegate);
     setFrameShape(QFrame::NoFrame);
-    setFocusPolicy(Qt::NoFocus);
+    // A keyboard user reaches the messages with Tab, moves among them with the arrow
+    // keys and opens a message's actions with the Menu key or Shift+F10. A click
+    // leaves the focus where it is (in the composer, mostly).
+    setFocusPolicy(Qt::TabFocus);
     setSelectionMode(NoSelection);
     setEditTriggers(NoEditTriggers);
     setVerticalScrollMode(ScrollPerPixel);
@@ -413,6 +418,18 @@ void MessageListView::paintEvent(QPaintEvent*)
         return;
     for (int row = first; row <= last; ++row)
         m_delegate->paint(&painter, rowOption(row), model()->index(row, 0));
+    // The message the keyboard is on.
+    const QModelIndex current = currentIndex();
+    if (hasFocus() && current.isValid() && m_model && current.row() < m_model->messageCount() &&
+        current.row() >= first && current.row() <= last) {
+        const QRect bubble =
+            m_delegate->layout(*m_model, current.row(), viewport()->width(), font())
+                .bubble.translated(rowOption(current.row()).rect.topLeft());
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(bubble).adjusted(-3, -3, 3, 3), 18, 18);
+    }
 }
 
 void MessageListView::resizeEvent(QResizeEvent* event)
@@ -603,8 +620,32 @@ void MessageListView::mouseDoubleClickEvent(QMouseEvent* event)
     mousePressEvent(event);
 }
 
+namespace {
+
+// The part of a row that a tap on its bubble's content reaches.
+MessageDelegate::Part contentPart(const MessageDelegate* delegate,
+                                         const ConversationModel* model,
+                                         const QStyleOptionViewItem& option,
+                                         const QModelIndex& index, const QFont& font)
+{
+    const QRect content =
+        delegate->layout(*model, index.row(), option.rect.width(), font).content;
+    return delegate->hitTest(option, index, content.center());
+}
+
+} // namespace
+
 void MessageListView::contextMenuEvent(QContextMenuEvent* event)
 {
+    if (event->reason() == QContextMenuEvent::Keyboard) {
+        // The Menu key as the platform reports it: the message the keyboard is on.
+        const QModelIndex current = currentIndex();
+        if (current.isValid() && m_model && current.row() < m_model->messageCount())
+            emit itemLongPressed(current, contentPart(m_delegate, m_model,
+                                                      rowOption(current.row()), current, font()));
+        event->accept();
+        return;
+    }
     const QModelIndex index = indexAt(event->pos());
     if (!index.isValid())
         return;
@@ -612,6 +653,104 @@ void MessageListView::contextMenuEvent(QContextMenuEvent* event)
     emit itemLongPressed(index,
                          m_delegate->hitTest(option, index, event->pos() - option.rect.topLeft()));
     event->accept();
+}
+
+
+QModelIndex MessageListView::moveCursor(CursorAction action, Qt::KeyboardModifiers)
+{
+    const int count = m_model ? m_model->messageCount() : 0;
+    if (count == 0)
+        return {};
+    const QModelIndex current = currentIndex();
+    const int at = current.isValid() ? std::min(current.row(), count - 1) : count - 1;
+    const int page = std::max(1, viewport()->height() / std::max(1, m_estimate));
+    int row = at;
+    switch (action) {
+    case MoveUp:
+    case MovePrevious:
+        row = at - 1;
+        break;
+    case MoveDown:
+    case MoveNext:
+        row = at + 1;
+        break;
+    case MovePageUp:
+        row = at - page;
+        break;
+    case MovePageDown:
+        row = at + page;
+        break;
+    case MoveHome:
+        row = 0;
+        break;
+    case MoveEnd:
+        row = count - 1;
+        break;
+    default:
+        break;
+    }
+    return model()->index(std::clamp(row, 0, count - 1), 0);
+}
+
+void MessageListView::focusInEvent(QFocusEvent* event)
+{
+    // The keyboard starts on the newest message.
+    if (event->reason() != Qt::MouseFocusReason && m_model && m_model->messageCount() > 0 &&
+        (!currentIndex().isValid() || currentIndex().row() >= m_model->messageCount()))
+        setCurrentIndex(model()->index(m_model->messageCount() - 1, 0));
+    QAbstractItemView::focusInEvent(event);
+    if (currentIndex().isValid() && event->reason() != Qt::MouseFocusReason) {
+        scrollTo(currentIndex());
+        QAccessibleEvent focus(this, QAccessible::Focus);
+        focus.setChild(currentIndex().row());
+        QAccessible::updateAccessibility(&focus);
+    }
+    viewport()->update();
+}
+
+void MessageListView::focusOutEvent(QFocusEvent* event)
+{
+    QAbstractItemView::focusOutEvent(event);
+    viewport()->update();
+}
+
+void MessageListView::currentChanged(const QModelIndex& current, const QModelIndex& previous)
+{
+    QAbstractItemView::currentChanged(current, previous);
+    if (current.isValid() && hasFocus()) {
+        scrollTo(current);
+        QAccessibleEvent focus(this, QAccessible::Focus);
+        focus.setChild(current.row());
+        QAccessible::updateAccessibility(&focus);
+    }
+    viewport()->update();
+}
+
+void MessageListView::keyPressEvent(QKeyEvent* event)
+{
+    const QModelIndex current = currentIndex();
+    const bool onMessage = current.isValid() && m_model && current.row() < m_model->messageCount();
+    const bool menuKey = event->key() == Qt::Key_Menu ||
+                         (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier);
+    if (menuKey && onMessage) {
+        // As a right-click on the message's bubble.
+        emit itemLongPressed(current, contentPart(m_delegate, m_model, rowOption(current.row()),
+                                                  current, font()));
+        event->accept();
+        return;
+    }
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter ||
+         event->key() == Qt::Key_Space) &&
+        onMessage) {
+        // As a tap on the bubble: plays a voice message, opens a picture or a file.
+        const auto part =
+            contentPart(m_delegate, m_model, rowOption(current.row()), current, font());
+        if (part != MessageDelegate::Part::row && part != MessageDelegate::Part::none)
+            emit itemTapped(current, part);
+        event->accept();
+        return;
+    }
+    QAbstractItemView::keyPressEvent(event);
 }
 
 void MessageListView::wheelEvent(QWheelEvent* event)

@@ -11,10 +11,11 @@ QString timeText(const ChatMessage& message)
 
 namespace {
 
-// `bytes` / `unit` in tenths, rounded to the nearest with halves up.
+// `bytes` / `unit` in tenths, rounded to the nearest with halves up. The whole units
+// and the remainder are scaled apart: a peer's size may be near the top of qint64.
 QString tenths(qint64 bytes, qint64 unit, const char* suffix)
 {
-    const qint64 t = (bytes * 20 + unit) / (unit * 2);
+    const qint64 t = bytes / unit * 10 + (bytes % unit * 20 + unit) / (unit * 2);
     return QStringLiteral("%1.%2 %3").arg(t / 10).arg(t % 10).arg(QLatin1String(suffix));
 }
 

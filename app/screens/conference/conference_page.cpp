@@ -131,6 +131,9 @@ void ConferencePage::build()
     m_frame.topBar->setCount(int(s->participants().size()) + 1);
     m_frame.topBar->setDuration(durationText());
     m_frame.overlay->setVisible(s->allPeersLost());
+    // The voice page's cards lie over the overlay; its two buttons must still get the
+    // clicks that land on them.
+    m_frame.members->setAttribute(Qt::WA_TransparentForMouseEvents, s->allPeersLost());
     showMuted(m_frame.mute, s->isMuted());
     buildMembers();
 }

@@ -1,8 +1,8 @@
 #include "screens/conference/conference_parts.h"
 
-#include "core/app_constants.h"
 #include "core/bounds.h"
 #include "core/screen_palette.h"
+#include "services/api_client.h"
 #include "widgets/box_shadow.h"
 #include "widgets/call_control_button.h"
 #include "widgets/icons.h"
@@ -149,7 +149,7 @@ void AvatarPicture::reset()
 
 void AvatarPicture::setAddress(const std::optional<QString>& avatarUrl)
 {
-    const QString address = avatarUrl.value_or(QString());
+    const QString address = ApiClient::serverFileAddress(avatarUrl.value_or(QString()));
     if (address == m_address)
         return;
     m_address = address;
@@ -181,7 +181,7 @@ QImage AvatarPicture::image(QSize size)
                          });
     }
     m_loading = true;
-    m_loader->load(QUrl(AppConstants::fileBaseUrl() + m_address), size,
+    m_loader->load(QUrl(m_address), size,
                    m_owner->devicePixelRatioF());
     return m_image;
 }

@@ -151,15 +151,20 @@ void CallRouter::showInvitation()
     auto stillPending = [this, groupId] {
         return m_conference && m_conference->pendingInviteGroupId() == groupId;
     };
+    // A newer invitation that replaced the shown one waits: its own dialog follows.
     connect(decline, &QPushButton::clicked, this, [this, stillPending] {
         closeDialog();
         if (stillPending())
             m_conference->declineInvite();
+        else
+            checkConference();
     });
     connect(join, &QPushButton::clicked, this, [this, stillPending, groupId, groupName, mode] {
         closeDialog();
-        if (!stillPending())
-            return; // answered or replaced meanwhile: nothing is joined
+        if (!stillPending()) {
+            checkConference(); // answered or replaced meanwhile: nothing is joined
+            return;
+        }
         runDetached(m_conference->joinConference(groupId, groupName, mode), lcConference(),
                     QStringLiteral("[Conference] Join"));
         openConference(mode);

@@ -1,6 +1,5 @@
 #include "screens/home/home_controller.h"
 
-#include "core/app_constants.h"
 #include "core/logging.h"
 #include "core/screen_palette.h"
 #include "screens/home/call_router.h"
@@ -9,6 +8,7 @@
 #include "screens/navigation/navigator.h"
 #include "screens/navigation/snack_bar.h"
 #include "screens/service_scope.h"
+#include "services/api_client.h"
 #include "services/auth_service.h"
 #include "services/chat_service.h"
 #include "services/run_detached.h"
@@ -87,7 +87,7 @@ bool HomeController::isConnected() const
 QString HomeController::avatarUrl() const
 {
     const auto avatar = m_chat ? m_chat->myAvatarUrl() : std::nullopt;
-    return avatar && !avatar->isEmpty() ? AppConstants::fileBaseUrl() + *avatar : QString();
+    return ApiClient::serverFileAddress(avatar.value_or(QString()));
 }
 
 void HomeController::setUp()

@@ -1,9 +1,9 @@
 #include "home_list_model.h"
 
-#include "core/app_constants.h"
 #include "core/preview_text.h"
 #include "core/screen_palette.h"
 #include "screens/call_common/call_controls.h"
+#include "services/api_client.h"
 #include "services/chat/chat_list_model.h"
 #include "widgets/appearance.h"
 #include "widgets/avatar_cache.h"
@@ -203,10 +203,10 @@ void HomeRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
     QPainterPath avatarShape;
     avatarShape.addRoundedRect(QRectF(avatar), 16, 16);
     QImage picture;
-    if (row.avatarUrl && !row.avatarUrl->isEmpty()) {
+    if (const QString address = ApiClient::serverFileAddress(row.avatarUrl.value_or(QString()));
+        !address.isEmpty()) {
         const qreal dpr = m_view->devicePixelRatioF();
-        picture = AvatarCache::instance()->picture(AppConstants::fileBaseUrl() + *row.avatarUrl,
-                                                   int(kAvatar * dpr + 0.5));
+        picture = AvatarCache::instance()->picture(address, int(kAvatar * dpr + 0.5));
     }
     if (!picture.isNull()) {
         p->save();

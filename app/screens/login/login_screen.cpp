@@ -537,6 +537,14 @@ LoginScreen::LoginScreen(QWidget* parent)
     column->addWidget(m_footer, 0, Qt::AlignHCenter);
     column->addSpacing(30);
 
+    // The fields first, then what acts on them, then the mode switch.
+    setTabOrder(userCtl, passCtl);
+    setTabOrder(passCtl, m_eye);
+    setTabOrder(m_eye, m_remember);
+    setTabOrder(m_remember, m_button);
+    setTabOrder(m_button, m_registerTab);
+    setTabOrder(m_registerTab, m_loginTab);
+
     connect(Appearance::instance(), &Appearance::changed, this, &LoginScreen::applyTheme);
     applyTheme();
     refresh();

@@ -1,8 +1,10 @@
 #include "navigator.h"
 
 #include "screens/navigation/snack_bar.h"
+#include "widgets/accessibility.h"
 #include "widgets/appearance.h"
 
+#include <QApplication>
 #include <QCoro/QCoroSignal>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -16,11 +18,16 @@ int g_transitionMs = 150;
 // Dims what lies below a dialog or sheet; a click on it dismisses when allowed.
 class ModalBarrier : public QWidget {
 public:
-    ModalBarrier(Route::Kind kind, QWidget* content, QWidget* parent)
-        : QWidget(parent), m_kind(kind), m_content(content)
+    ModalBarrier(Route::Kind kind, QWidget* content, QPoint anchor, QWidget* parent)
+        : QWidget(parent), m_kind(kind), m_content(content), m_anchor(anchor)
     {
         setAttribute(Qt::WA_NoSystemBackground);
-        setFocusPolicy(Qt::StrongFocus);
+        // The keyboard stays in the content (Escape reaches this barrier from there);
+        // to assistive technology the barrier is the pane the content lies on, named
+        // after it, never an unnamed full-window filler.
+        setFocusPolicy(Qt::NoFocus);
+        setAccessibleRole(this, QAccessible::Pane);
+        setAccessibleName(content->accessibleName());
         content->setParent(this);
         // The content's size settles only once it is polished (style sheets set its
         // fonts): place it again whenever its layout changes.
@@ -40,7 +47,14 @@ public:
         if (!m_content)
             return;
         const QSize hint = m_content->sizeHint().expandedTo(m_content->minimumSizeHint());
-        if (m_kind == Route::Kind::dialog) {
+        if (m_kind == Route::Kind::menu) {
+            // At its anchor, kept 8 inside the navigator.
+            const int w = qMin(hint.width(), qMax(0, width() - 16));
+            const int h = qMin(hint.height(), qMax(0, height() - 16));
+            const int x = qBound(8, m_anchor.x(), qMax(8, width() - 8 - w));
+            const int y = qBound(8, m_anchor.y(), qMax(8, height() - 8 - h));
+            m_content->setGeometry(x, y, w, h);
+        } else if (m_kind == Route::Kind::dialog) {
             // Dialog insets: 40 left and right, 24 above and below.
             const int maxW = qMax(0, width() - 80);
             const int maxH = qMax(0, height() - 48);
@@ -60,6 +74,8 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override
     {
+        if (m_kind == Route::Kind::menu)
+            return; // a menu leaves the page as it is
         QPainter p(this);
         QColor c = currentTheme().barrierColor();
         c.setAlphaF(c.alphaF() * m_opacity);
@@ -86,6 +102,30 @@ protected:
             layoutContent();
         return QWidget::event(e);
     }
+    // Tab and Shift+Tab cycle through the content's controls: the page beneath is out
+    // of reach while a dialog or sheet is up.
+    bool focusNextPrevChild(bool next) override
+    {
+        QList<QWidget*> chain;
+        if (m_content) {
+            for (QWidget* w = m_content->nextInFocusChain(); w && w != m_content;
+                 w = w->nextInFocusChain()) {
+                if (m_content->isAncestorOf(w) && w->isVisibleTo(this) && w->isEnabled() &&
+                    (w->focusPolicy() & Qt::TabFocus))
+                    chain.append(w);
+            }
+        }
+        if (chain.isEmpty())
+            return true; // nowhere else to go
+        const qsizetype at = chain.indexOf(QApplication::focusWidget());
+        qsizetype target = 0;
+        if (at < 0)
+            target = next ? 0 : chain.size() - 1;
+        else
+            target = (at + (next ? 1 : chain.size() - 1)) % chain.size();
+        chain[target]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+        return true;
+    }
     bool eventFilter(QObject* watched, QEvent* e) override
     {
         if (watched == m_content && e->type() == QEvent::LayoutRequest)
@@ -96,6 +136,7 @@ protected:
 private:
     Route::Kind m_kind;
     QPointer<QWidget> m_content;
+    QPoint m_anchor;
     double m_opacity = 1;
 };
 
@@ -192,8 +233,13 @@ Route* Navigator::showBottomSheet(QWidget* sheet, RouteSettings settings, bool b
     return pushRoute(Route::Kind::bottomSheet, sheet, std::move(settings), barrierDismissible);
 }
 
+Route* Navigator::showMenu(QWidget* menu, QPoint topLeft, RouteSettings settings)
+{
+    return pushRoute(Route::Kind::menu, menu, std::move(settings), true, topLeft);
+}
+
 Route* Navigator::pushRoute(Route::Kind kind, QWidget* widget, RouteSettings settings,
-                            bool dismissible)
+                            bool dismissible, QPoint anchor)
 {
     Route* previous = topRoute();
     auto* route = new Route(kind, std::move(settings), widget, dismissible, this);
@@ -201,13 +247,19 @@ Route* Navigator::pushRoute(Route::Kind kind, QWidget* widget, RouteSettings set
         widget->setParent(this);
         route->m_frame = widget;
     } else {
-        auto* barrier = new ModalBarrier(kind, widget, this);
+        auto* barrier = new ModalBarrier(kind, widget, anchor, this);
         QPointer<Route> guard(route);
         barrier->onDismiss = [this, guard] {
             if (guard && guard->barrierDismissible() && guard->isActive())
                 removeRoute(guard);
         };
         route->m_frame = barrier;
+    }
+    if (kind != Route::Kind::page) {
+        // The control that opened it gets the keyboard back when it closes.
+        QWidget* focused = QApplication::focusWidget();
+        if (focused && isAncestorOf(focused))
+            route->m_opener = focused;
     }
     m_routes.append(route);
     layoutRoute(route);
@@ -278,7 +330,11 @@ void Navigator::removeRoute(Route* route, QVariant result)
     }
     updateVisibility();
     restack();
-    if (nowTop && nowTop->m_frame && wasTop) {
+    QWidget* opener = route->m_opener;
+    if (nowTop && nowTop->m_frame && wasTop && opener && opener->isVisible() &&
+        opener->isEnabled() && nowTop->m_frame->isAncestorOf(opener)) {
+        opener->setFocus(Qt::PopupFocusReason);
+    } else if (nowTop && nowTop->m_frame && wasTop) {
         if (nowTop->isPopup() && nowTop->widget())
             focusPopupContent(nowTop->widget());
         else

@@ -21,7 +21,7 @@ struct RouteSettings {
 class Route : public QObject {
     Q_OBJECT
 public:
-    enum class Kind { page, dialog, bottomSheet };
+    enum class Kind { page, dialog, bottomSheet, menu };
 
     Kind kind() const { return m_kind; }
     bool isPopup() const { return m_kind != Kind::page; }
@@ -47,6 +47,7 @@ private:
     RouteSettings m_settings;
     QPointer<QWidget> m_widget;
     QPointer<QWidget> m_frame; // what the navigator positions: the page, or the barrier
+    QPointer<QWidget> m_opener; // of a dialog or sheet: the control that had the focus
     bool m_dismissible;
     bool m_active = true;
 };
@@ -98,6 +99,11 @@ public:
     Route* showBottomSheet(QWidget* sheet, RouteSettings settings = {},
                            bool barrierDismissible = true);
 
+    // Shows `menu` with its top left corner at `topLeft` (in this navigator, moved
+    // inside it where needed) over a clear barrier: a click beside it or Escape closes
+    // it. Being in the window, assistive technology can browse it like the page.
+    Route* showMenu(QWidget* menu, QPoint topLeft, RouteSettings settings = {});
+
     // Pops the top route with `result`; false when only the first page is left.
     bool pop(QVariant result = {});
     bool canPop() const { return m_routes.size() > 1; }
@@ -126,7 +132,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    Route* pushRoute(Route::Kind kind, QWidget* widget, RouteSettings settings, bool dismissible);
+    Route* pushRoute(Route::Kind kind, QWidget* widget, RouteSettings settings, bool dismissible,
+                     QPoint anchor = {});
     void layoutRoute(Route* route);
     void restack();
     void updateVisibility();

@@ -21,14 +21,16 @@ PreferenceStore& store()
 
 } // namespace
 
-QCoro::Task<> AIKeyStore::saveKey(QString modelId, QString key)
+QCoro::Task<bool> AIKeyStore::saveKey(QString modelId, QString key)
 {
     // A key that silently failed to reach the keychain would only show up later as
     // the key dialog coming back, so say so now.
+    PreferenceStore& prefs = store();
     // A named value: GCC 12 destroys the temporaries of an awaited if-condition twice.
-    const bool stored = co_await store().setString(keyName(modelId), key);
+    const bool stored = co_await prefs.setString(keyName(modelId), key);
     if (!stored)
         throw std::runtime_error("the API key could not be stored");
+    co_return prefs.secretsPersist();
 }
 
 QCoro::Task<std::optional<QString>> AIKeyStore::getKey(QString modelId)

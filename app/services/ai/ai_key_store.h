@@ -9,8 +9,10 @@
 
 class AIKeyStore {
 public:
-    // Completes once the store has written the key; throws when it could not.
-    static QCoro::Task<> saveKey(QString modelId, QString key);
+    // Completes once the store has written the key; throws when it could not. True when
+    // the key outlives this run, false when the store could only keep it in memory (no
+    // keychain reachable).
+    static QCoro::Task<bool> saveKey(QString modelId, QString key);
     // The stored key, or nothing when none was saved for that service.
     static QCoro::Task<std::optional<QString>> getKey(QString modelId);
 };
