@@ -11,6 +11,7 @@
 #include <QUrlQuery>
 #include <QWebSocket>
 #include <algorithm>
+#include <optional>
 #include <common/json_depth.h>
 #include <exception>
 #include <limits>
@@ -26,6 +27,8 @@ const std::unordered_set<std::string> kRelayedTypes = {
     "call-accept",  "call-reject", "call-end",      "conf-invite",   "conf-accept",
     "conf-leave",   "conf-offer",  "conf-answer",   "conf-ice",
 };
+
+const std::unordered_set<std::string> kChatTypes = {"chat-relay", "group-chat", "file-transfer"};
 
 // Frames worth keeping for an offline user; typing, calls and conferences only
 // make sense live.
@@ -113,10 +116,34 @@ const framescan::Member* lastMember(const std::vector<framescan::Member>& member
     return nullptr;
 }
 
+// The payload's "id" (the payload an object, or JSON text holding one), when a string.
+std::optional<std::string> messageIdOf(const std::vector<framescan::Member>& frame)
+{
+    const framescan::Member* payload = lastMember(frame, "payload");
+    if (!payload || payload->value.empty())
+        return std::nullopt;
+    std::vector<framescan::Member> inner;
+    std::string text;
+    std::string_view object = payload->value;
+    if (object.front() == '"') {
+        text = framescan::decodeString(object);
+        object = text;
+    }
+    if (object.empty() || object.front() != '{' ||
+        !framescan::scanObject(object, inner, jsondepth::kMaxDepth))
+        return std::nullopt;
+    const framescan::Member* id = lastMember(inner, "id");
+    if (!id || !framescan::isString(id->value))
+        return std::nullopt;
+    return framescan::decodeString(id->value);
+}
+
 } // namespace
 
 RelayHub::RelayHub(Storage& storage, Accounts& accounts, QObject* parent)
-    : QObject(parent), m_storage(storage), m_accounts(accounts)
+    : QObject(parent), m_storage(storage), m_accounts(accounts),
+      m_kept(
+          storage, [this](QWebSocket* socket, const QString& text) { write(socket, text); }, this)
 {
 }
 
@@ -217,6 +244,7 @@ void RelayHub::open(QWebSocket* socket)
                    .arg(it->second.size() + 1);
         it->second.erase(it->second.begin());
         m_sessions.erase(oldest);
+        m_kept.closed(oldest);
         oldest->close(QWebSocketProtocol::CloseCodePolicyViolated,
                       QStringLiteral("too many sessions"));
         oldest->deleteLater();
@@ -228,6 +256,9 @@ void RelayHub::open(QWebSocket* socket)
     qCDebug(lcServer).noquote() << QStringLiteral("[WS] %1 connected (%2 open)")
                                        .arg(shortId(user->id))
                                        .arg(connections.size());
+    m_kept.opened(socket, user->id); // its hello is the session's first frame
+    if (!m_sessions.count(socket))
+        return;
 
     Json online = Json::array();
     for (const auto& owner : m_storage.visibleTo(user->id))
@@ -247,13 +278,7 @@ void RelayHub::open(QWebSocket* socket)
         sendPresence(*user, true);
     }
 
-    const auto kept = m_storage.takeOffline(user->id);
-    for (const auto& frame : kept)
-        if (!write(socket, QString::fromStdString(frame)))
-            return;
-    if (!kept.empty())
-        sendTo(socket,
-               Json{{"type", "offline-count"}, {"payload", Json{{"count", int64_t(kept.size())}}}});
+    // What was kept for the user follows once the client has answered the hello.
 }
 
 void RelayHub::onClosed(QWebSocket* socket)
@@ -273,6 +298,7 @@ void RelayHub::endSession(QWebSocket* socket)
         return;
     const std::string userId = found->second.userId;
     m_sessions.erase(found);
+    m_kept.closed(socket);
     auto& connections = m_connections[userId];
     connections.erase(std::remove(connections.begin(), connections.end(), socket),
                       connections.end());
@@ -284,6 +310,12 @@ void RelayHub::endSession(QWebSocket* socket)
     m_connections.erase(userId);
     try {
         m_storage.setLastSeen(userId, QDateTime::currentSecsSinceEpoch());
+    } catch (const std::exception& error) {
+        // Viewers are still told below.
+        qCWarning(lcServer).noquote()
+            << QStringLiteral("[WS] Keeping the last-seen time failed: %1").arg(error.what());
+    }
+    try {
         if (auto user = m_storage.userById(userId))
             sendPresence(*user, false);
     } catch (const std::exception& error) {
@@ -466,6 +498,15 @@ void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, std::s
         sendTo(socket, Json{{"type", "pong"}});
         return;
     }
+    if (kind == "hello" || kind == "ack") {
+        const Json frame = Json::parse(line, nullptr, false);
+        if (kind == "hello")
+            m_kept.hello(socket, frame);
+        else
+            m_kept.acknowledged(socket, frame);
+        return;
+    }
+    m_kept.heardFrom(socket);
     // Types come from outside: only a short piece of one goes to the log.
     const QString shownKind = QString::fromStdString(kind.substr(0, 40));
     if (!kRelayedTypes.count(kind)) {
@@ -493,12 +534,16 @@ void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, std::s
         });
         return;
     }
+    // Chat messages are answered with a receipt naming them.
+    const std::optional<std::string> receiptId =
+        kChatTypes.count(kind) ? messageIdOf(members) : std::nullopt;
     const QString notMember =
         QStringLiteral("[WS] Dropped a \"%1\" frame for a group %2 is not in");
     if (named.notText || std::any_of(named.ids.begin(), named.ids.end(), [&](const auto& id) {
             return !m_storage.isMember(id, sender);
         })) {
         warn(socket, [&] { return notMember.arg(shownKind, who()); });
+        m_kept.refuse(socket, receiptId, "not a member of the group");
         return;
     }
 
@@ -510,6 +555,7 @@ void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, std::s
     } else if (m_storage.groupExists(target)) {
         if (!m_storage.isMember(target, sender)) {
             warn(socket, [&] { return notMember.arg(shownKind, who()); });
+            m_kept.refuse(socket, receiptId, "not a member of the group");
             return;
         }
         toGroup = true;
@@ -521,6 +567,7 @@ void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, std::s
             return QStringLiteral("[WS] Dropped a \"%1\" frame for an unknown addressee from %2")
                 .arg(shownKind, who());
         });
+        m_kept.refuse(socket, receiptId, "unknown addressee");
         return;
     }
 
@@ -538,8 +585,10 @@ void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, std::s
             });
         return outside;
     });
-    if (recipients.empty())
+    if (recipients.empty()) {
+        m_kept.refuse(socket, receiptId, "not a member of the group");
         return;
+    }
 
     // The sender is who the session belongs to, whatever the frame claims; "from" goes
     // right after "type" and the rest follows as it came. Ids are made here and need
@@ -552,7 +601,8 @@ void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, std::s
     relayed += sender;
     relayed += '"';
     for (const auto& member : members) {
-        if (member.key == "type" || member.key == "from")
+        // "seq" is the server's own: it numbers what the server keeps.
+        if (member.key == "type" || member.key == "from" || member.key == "seq")
             continue;
         relayed += ',';
         relayed += member.rawKey;
@@ -583,33 +633,39 @@ void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, std::s
         qCWarning(lcServer).noquote()
             << QStringLiteral("[WS] Presence bookkeeping failed: %1").arg(error.what());
     }
-    for (const auto& recipient : recipients)
-        if (!deliver(recipient, text, keep))
-            refused = true;
+    if (keep) {
+        // Past the bound of what is kept for a user, nothing more is kept for them.
+        std::erase_if(recipients, [&](const std::string& recipient) {
+            if (!m_kept.keepsFor(recipient))
+                return false;
+            const Storage::KeptTally tally = m_storage.keptTally(recipient);
+            const bool full = tally.frames + 1 > bounds::kMaxKeptFrames ||
+                              tally.bytes + int64_t(relayed.size()) > bounds::kMaxKeptBytes;
+            refused = refused || full;
+            return full;
+        });
+        if (refused)
+            m_kept.refuse(socket, receiptId, "kept-full");
+        else
+            m_kept.relay(socket, relayed, recipients, receiptId);
+    } else {
+        for (const auto& recipient : recipients)
+            deliver(recipient, text);
+    }
     if (refused && m_sessions.count(socket)) {
         const framescan::Member* payload = lastMember(members, "payload");
         refuse(socket, kind, payload ? payload->value : std::string_view(), target, "kept-full");
     }
 }
 
-bool RelayHub::deliver(const std::string& userId, const QString& text, bool keep)
+void RelayHub::deliver(const std::string& userId, const QString& text)
 {
-    bool taken = false;
     if (const auto it = m_connections.find(userId); it != m_connections.end()) {
         // A copy: a session that cannot take more is ended, which changes the list.
         const std::vector<QWebSocket*> sockets = it->second;
         for (QWebSocket* socket : sockets)
-            taken = write(socket, text) || taken;
+            write(socket, text);
     }
-    if (taken || !keep)
-        return true;
-    const std::string frame = text.toStdString();
-    const Storage::KeptTally tally = m_storage.keptTally(userId);
-    if (tally.frames + 1 > bounds::kMaxKeptFrames ||
-        tally.bytes + int64_t(frame.size()) > bounds::kMaxKeptBytes)
-        return false;
-    m_storage.pushOffline(userId, frame);
-    return true;
 }
 
 bool RelayHub::write(QWebSocket* socket, const QString& text)
@@ -664,7 +720,7 @@ void RelayHub::sendPresence(const UserRecord& user, bool online)
     const QString text = presenceText(user, online);
     for (const auto& viewer : viewers->second)
         if (isOnline(viewer))
-            deliver(viewer, text, false);
+            deliver(viewer, text);
 }
 
 QString RelayHub::presenceText(const UserRecord& user, bool online)
@@ -688,7 +744,7 @@ void RelayHub::noteChat(const std::string& sender, const std::string& recipient)
     // A recipient who is online learns at once that the sender is.
     if (isOnline(recipient))
         if (const auto user = m_storage.userById(sender))
-            deliver(recipient, presenceText(*user, true), false);
+            deliver(recipient, presenceText(*user, true));
 }
 
 void RelayHub::noteTakingPart(const std::string& sender, const std::string& groupId)
@@ -706,7 +762,7 @@ void RelayHub::noteTakingPart(const std::string& sender, const std::string& grou
         if (member == sender || !viewers.insert(member).second)
             continue;
         if (user && isOnline(member))
-            deliver(member, presenceText(*user, true), false);
+            deliver(member, presenceText(*user, true));
     }
 }
 
@@ -736,5 +792,5 @@ void RelayHub::groupCreated(const GroupRecord& group)
     const QString text = QString::fromStdString(
         forms::dump(Json{{"type", "group-created"}, {"payload", forms::group(group)}}));
     for (const auto& member : group.members)
-        deliver(member, text, false);
+        deliver(member, text);
 }

@@ -7,6 +7,7 @@
 
 #include "frame_scan.h"
 #include "json_forms.h"
+#include "kept_frames.h"
 #include "storage.h"
 
 #include <QByteArray>
@@ -60,10 +61,9 @@ private:
     void pump();
 
     void handleFrame(QWebSocket* socket, const std::string& sender, std::string_view line);
-    // Sends to every connection of the user; when none takes it, keeps the frame for
-    // later if `keep` is set and drops it otherwise. False when a frame to keep had to
-    // be refused because the user's kept frames are at their bound.
-    bool deliver(const std::string& userId, const QString& text, bool keep);
+    // Sends to every connection of the user; nothing when none is open. Frames worth
+    // keeping go through m_kept instead.
+    void deliver(const std::string& userId, const QString& text);
     // Writes to one session unless that would take its unread output past the bound,
     // in which case the session is ended; false then.
     bool write(QWebSocket* socket, const QString& text);
@@ -102,4 +102,5 @@ private:
     std::unordered_map<std::string, std::unordered_set<std::string>> m_viewers;
     std::unordered_map<std::string, std::unordered_set<std::string>> m_takingPart;
     std::vector<framescan::Member> m_members; // reused for every frame
+    KeptFrames m_kept;
 };

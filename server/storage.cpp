@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -125,7 +126,7 @@ bool Storage::createUser(const UserRecord& user)
 {
     static const std::string sql =
         "INSERT OR IGNORE INTO users (id, username, password_hash, public_key) VALUES (?,?,?,?)";
-    auto& st = statement(sql.c_str());
+    auto& st = writeStatement(sql.c_str());
     st.bind(1, std::string_view(user.id))
         .bind(2, std::string_view(user.username))
         .bind(3, std::string_view(user.passwordHash))
@@ -159,7 +160,7 @@ bool Storage::userExists(const std::string& id)
 
 void Storage::setPublicKey(const std::string& userId, const std::string& key)
 {
-    statement("UPDATE users SET public_key = ? WHERE id = ?")
+    writeStatement("UPDATE users SET public_key = ? WHERE id = ?")
         .bind(1, std::string_view(key))
         .bind(2, std::string_view(userId))
         .run();
@@ -167,7 +168,7 @@ void Storage::setPublicKey(const std::string& userId, const std::string& key)
 
 void Storage::setAvatar(const std::string& userId, const std::string& url)
 {
-    statement("UPDATE users SET avatar_url = ? WHERE id = ?")
+    writeStatement("UPDATE users SET avatar_url = ? WHERE id = ?")
         .bind(1, std::string_view(url))
         .bind(2, std::string_view(userId))
         .run();
@@ -175,7 +176,7 @@ void Storage::setAvatar(const std::string& userId, const std::string& url)
 
 void Storage::setLastSeen(const std::string& userId, int64_t seconds)
 {
-    statement("UPDATE users SET last_seen = ? WHERE id = ?")
+    writeStatement("UPDATE users SET last_seen = ? WHERE id = ?")
         .bind(1, seconds)
         .bind(2, std::string_view(userId))
         .run();
@@ -183,7 +184,7 @@ void Storage::setLastSeen(const std::string& userId, int64_t seconds)
 
 void Storage::addToken(const std::string& tokenHash, const std::string& userId)
 {
-    statement("INSERT INTO tokens (token_hash, user_id) VALUES (?, ?)")
+    writeStatement("INSERT INTO tokens (token_hash, user_id) VALUES (?, ?)")
         .bind(1, std::string_view(tokenHash))
         .bind(2, std::string_view(userId))
         .run();
@@ -202,6 +203,7 @@ std::optional<std::string> Storage::userForToken(const std::string& tokenHash)
 
 void Storage::createGroup(const GroupRecord& group)
 {
+    endKeptBatch();
     m_db.exec("BEGIN");
     try {
         statement("INSERT INTO groups (id, name, owner_id, avatar_url) VALUES (?, ?, ?, ?)")
@@ -282,7 +284,7 @@ std::vector<std::string> Storage::membersOf(const std::string& groupId)
 
 bool Storage::removeMember(const std::string& groupId, const std::string& userId)
 {
-    statement("DELETE FROM group_members WHERE group_id = ? AND user_id = ?")
+    writeStatement("DELETE FROM group_members WHERE group_id = ? AND user_id = ?")
         .bind(1, std::string_view(groupId))
         .bind(2, std::string_view(userId))
         .run();
@@ -299,7 +301,7 @@ bool Storage::removeMember(const std::string& groupId, const std::string& userId
 
 bool Storage::grantPresence(const std::string& owner, const std::string& viewer)
 {
-    statement("INSERT OR IGNORE INTO presence_grants (owner, viewer) VALUES (?, ?)")
+    writeStatement("INSERT OR IGNORE INTO presence_grants (owner, viewer) VALUES (?, ?)")
         .bind(1, std::string_view(owner))
         .bind(2, std::string_view(viewer))
         .run();
@@ -308,7 +310,7 @@ bool Storage::grantPresence(const std::string& owner, const std::string& viewer)
 
 bool Storage::addParticipant(const std::string& groupId, const std::string& userId)
 {
-    statement("INSERT OR IGNORE INTO group_participants (group_id, user_id) VALUES (?, ?)")
+    writeStatement("INSERT OR IGNORE INTO group_participants (group_id, user_id) VALUES (?, ?)")
         .bind(1, std::string_view(groupId))
         .bind(2, std::string_view(userId))
         .run();
@@ -376,26 +378,105 @@ Storage::KeptTally Storage::keptTally(const std::string& userId)
     return tally;
 }
 
-void Storage::pushOffline(const std::string& userId, const std::string& frame)
+void Storage::endKeptBatch()
 {
-    const KeptTally before = keptTally(userId);
-    statement("INSERT INTO offline_frames (user_id, frame) VALUES (?, ?)")
-        .bind(1, std::string_view(userId))
-        .bind(2, std::string_view(frame))
-        .run();
-    m_keptTallies[userId] = {before.frames + 1, before.bytes + int64_t(frame.size())};
+    if (!m_keptOpen)
+        return;
+    m_keptOpen = false;
+    try {
+        m_db.exec("COMMIT");
+    } catch (const std::exception&) {
+        failKeptBatch();
+    }
 }
 
-std::vector<std::string> Storage::takeOffline(const std::string& userId)
+void Storage::failKeptBatch()
 {
-    std::vector<std::string> frames;
-    auto& st = statement("SELECT frame FROM offline_frames WHERE user_id = ? ORDER BY seq");
+    m_keptFailed = true;
+    m_keptOpen = false;
+    m_keptTallies.clear(); // read again: what the batch added is gone
+    // A failed statement may have rolled the transaction back already.
+    if (!sqlite3_get_autocommit(m_db.handle())) {
+        try {
+            m_db.exec("ROLLBACK");
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+ServerStatement& Storage::writeStatement(const char* sql)
+{
+    endKeptBatch();
+    return statement(sql);
+}
+
+int64_t Storage::keepFrame(const std::string& userId, const std::string& frame)
+{
+    if (m_keptFailed)
+        throw std::runtime_error("the batch of kept frames has failed");
+    try {
+        const KeptTally before = keptTally(userId);
+        if (!m_keptOpen) {
+            m_db.exec("BEGIN");
+            m_keptOpen = true;
+        }
+        statement("INSERT INTO offline_frames (user_id, frame) VALUES (?, ?)")
+            .bind(1, std::string_view(userId))
+            .bind(2, std::string_view(frame))
+            .run();
+        m_keptTallies[userId] = {before.frames + 1, before.bytes + int64_t(frame.size())};
+        return sqlite3_last_insert_rowid(m_db.handle());
+    } catch (const std::exception&) {
+        failKeptBatch();
+        throw;
+    }
+}
+
+void Storage::forgetKept(const std::string& userId, int64_t seq)
+{
+    if (m_keptFailed)
+        return; // asked again with the next acknowledgement
+    try {
+        if (!m_keptOpen) {
+            m_db.exec("BEGIN");
+            m_keptOpen = true;
+        }
+        m_keptTallies.erase(userId);
+        statement("DELETE FROM offline_frames WHERE user_id = ? AND seq <= ?")
+            .bind(1, std::string_view(userId))
+            .bind(2, seq)
+            .run();
+    } catch (const std::exception&) {
+        failKeptBatch();
+        throw;
+    }
+}
+
+bool Storage::commitKept()
+{
+    endKeptBatch();
+    return !std::exchange(m_keptFailed, false);
+}
+
+std::vector<Storage::KeptFrame> Storage::keptPage(const std::string& userId, int64_t afterSeq,
+                                                  int maxFrames, size_t maxBytes)
+{
+    std::vector<KeptFrame> page;
+    auto& st = statement("SELECT seq, frame FROM offline_frames WHERE user_id = ? AND seq > ? "
+                         "ORDER BY seq LIMIT ?");
+    st.bind(1, std::string_view(userId)).bind(2, afterSeq).bind(3, int64_t(maxFrames));
+    size_t bytes = 0;
+    while (bytes < maxBytes && st.step()) {
+        page.push_back({st.integer(0), st.text(1)});
+        bytes += page.back().frame.size();
+    }
+    st.reset();
+    return page;
+}
+
+bool Storage::hasKept(const std::string& userId)
+{
+    auto& st = statement("SELECT 1 FROM offline_frames WHERE user_id = ? LIMIT 1");
     st.bind(1, std::string_view(userId));
-    while (st.step())
-        frames.push_back(st.text(0));
-    m_keptTallies.erase(userId);
-    statement("DELETE FROM offline_frames WHERE user_id = ?")
-        .bind(1, std::string_view(userId))
-        .run();
-    return frames;
+    return found(st);
 }

@@ -73,12 +73,34 @@ public:
         int64_t bytes = 0;
     };
     KeptTally keptTally(const std::string& userId);
-    void pushOffline(const std::string& userId, const std::string& frame);
-    // The kept frames in the order they were kept; they are removed.
-    std::vector<std::string> takeOffline(const std::string& userId);
+
+    // Frames kept for their addressee until the addressee's client has stored them.
+    // Keeping and forgetting share one transaction per batch (one event-loop turn of the
+    // hub), ended by commitKept(); any other write ends the batch first, so accounts and
+    // groups never wait on it and never fail with it. A batch that fails keeps nothing.
+    struct KeptFrame {
+        int64_t seq = 0; // increasing in the order frames were kept
+        std::string frame;
+    };
+    // The new frame's number. Throws when it cannot be kept; the batch has failed then.
+    int64_t keepFrame(const std::string& userId, const std::string& frame);
+    // Forgets the user's kept frames up to `seq`, within the batch.
+    void forgetKept(const std::string& userId, int64_t seq);
+    // Ends the batch: false when it failed (nothing of it is kept). A new batch starts
+    // with the next keepFrame().
+    bool commitKept();
+    // The user's kept frames after `afterSeq`, oldest first: at most `maxFrames`, and
+    // no more than `maxBytes` of frame text past the first.
+    std::vector<KeptFrame> keptPage(const std::string& userId, int64_t afterSeq, int maxFrames,
+                                    size_t maxBytes);
+    bool hasKept(const std::string& userId);
 
 private:
     ServerStatement& statement(const char* sql);
+    // Before a write of its own: the open batch of kept frames is ended first.
+    ServerStatement& writeStatement(const char* sql);
+    void endKeptBatch();
+    void failKeptBatch();
     std::optional<UserRecord> readUser(ServerStatement& st);
 
     ServerDatabase m_db;
@@ -86,4 +108,6 @@ private:
     // Tallies read once per user and kept up to date here; a change to the kept
     // frames that does not go through this class must drop the user's entry.
     std::map<std::string, KeptTally> m_keptTallies;
+    bool m_keptOpen = false;   // a batch transaction is open
+    bool m_keptFailed = false; // the batch failed; it keeps nothing until commitKept()
 };

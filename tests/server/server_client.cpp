@@ -65,7 +65,7 @@ WsClient::WsClient(QObject* parent) : QObject(parent)
     });
 }
 
-bool WsClient::open(quint16 port, const QString& token)
+bool WsClient::open(quint16 port, const QString& token, bool acking)
 {
     QSignalSpy connected(&socket, &QWebSocket::connected);
     QSignalSpy disconnected(&socket, &QWebSocket::disconnected);
@@ -73,7 +73,16 @@ bool WsClient::open(quint16 port, const QString& token)
     const QDeadlineTimer deadline(5000);
     while (connected.isEmpty() && disconnected.isEmpty() && !deadline.hasExpired())
         QTest::qWait(10);
-    return !connected.isEmpty() && take("groups-list").has_value();
+    if (connected.isEmpty() || !take("hello").has_value())
+        return false;
+    if (acking)
+        send(Json{{"type", "hello"}, {"payload", {{"acks", true}, {"receipts", true}}}});
+    return take("groups-list").has_value();
+}
+
+void WsClient::ack(int64_t seq)
+{
+    send(Json{{"type", "ack"}, {"seq", seq}});
 }
 
 void WsClient::send(const Json& frame)

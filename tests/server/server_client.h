@@ -46,7 +46,11 @@ class WsClient : public QObject {
 public:
     explicit WsClient(QObject* parent = nullptr);
 
-    bool open(quint16 port, const QString& token);
+    // With `acking`, answers the server's hello as a client that acknowledges what it
+    // stores and wants receipts.
+    bool open(quint16 port, const QString& token, bool acking = false);
+    // {"type":"ack","seq":seq}
+    void ack(int64_t seq);
     void send(const Json& frame);
     void sendText(const QString& text);
     void close();

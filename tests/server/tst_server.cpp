@@ -478,14 +478,17 @@ void ServerTest::keepsFramesForOfflineUser()
     wa.send(Json{{"type", "ping"}});
     QVERIFY(wa.take("pong")); // everything above has been handled
 
-    // Kept across a restart of the server, too.
+    // Kept across a restart of the server, too. A client that does not answer the
+    // server's hello (an older one) is handed the frames after its first frame.
     QVERIFY(m_server.restart());
     WsClient wb;
     QVERIFY(wb.open(m_server.port(), b.token));
+    wb.send(Json{{"type", "typing"}, {"to", b.id.toStdString()}});
     QVERIFY(wb.take("offline-count"));
     QList<Json> relayed;
     for (const Json& frame : wb.frames())
-        if (frame["type"] != "online-users" && frame["type"] != "presence")
+        if (frame["type"] != "online-users" && frame["type"] != "presence" &&
+            frame["type"] != "typing")
             relayed.append(frame);
     QCOMPARE(relayed.size(), kept.size());
     for (int i = 0; i < kept.size(); ++i) {

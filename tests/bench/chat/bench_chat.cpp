@@ -89,6 +89,11 @@ Figures rawRelay(const TestServer& server, int count, int size)
         },
         10000);
     QCoreApplication::processEvents();
+    // Both sides say at once that they acknowledge nothing: the server relays to them
+    // without keeping anything, which is its own speed.
+    const QString noAcks = QStringLiteral(R"({"type":"hello","payload":{"acks":false,"receipts":false}})");
+    sa.sendTextMessage(noAcks);
+    sb.sendTextMessage(noAcks);
 
     // Same envelope and payload shape as the client's sealed message (Base64 content).
     const std::string content = "E2E:" + std::string(((size + 28 + 2) / 3) * 4, 'A');

@@ -1,0 +1,383 @@
+#include "kept_frames.h"
+
+#include "diagnostics.h"
+
+#include <QMetaObject>
+#include <QTimer>
+#include <QWebSocket>
+#include <algorithm>
+#include <exception>
+
+namespace {
+
+QString shortId(const std::string& id)
+{
+    return QString::fromStdString(id.substr(0, 8));
+}
+
+const std::string kHello =
+    forms::dump(Json{{"type", "hello"}, {"payload", Json{{"acks", true}, {"receipts", true}}}});
+
+} // namespace
+
+KeptFrames::KeptFrames(Storage& storage, Writer write, QObject* parent)
+    : QObject(parent), m_storage(storage), m_write(std::move(write))
+{
+}
+
+void KeptFrames::opened(QWebSocket* socket, const std::string& userId)
+{
+    Session& session = m_sessions[socket];
+    session.userId = userId;
+    m_userSessions[userId].push_back(socket);
+    m_write(socket, QString::fromStdString(kHello));
+    session.decide = new QTimer(this);
+    session.decide->setSingleShot(true);
+    connect(session.decide, &QTimer::timeout, this,
+            [this, socket] { decide(socket, Mode::legacy, false); });
+    session.decide->start(kHelloWaitMs);
+}
+
+void KeptFrames::closed(QWebSocket* socket)
+{
+    const auto found = m_sessions.find(socket);
+    if (found == m_sessions.end())
+        return;
+    const std::string userId = found->second.userId;
+    delete found->second.decide;
+    m_sessions.erase(found);
+    auto& sessions = m_userSessions[userId];
+    sessions.erase(std::remove(sessions.begin(), sessions.end(), socket), sessions.end());
+    if (sessions.empty())
+        m_userSessions.erase(userId);
+    for (Pending& pending : m_pending)
+        if (pending.sender == socket)
+            pending.sender = nullptr;
+    const auto receiver = m_receivers.find(userId);
+    if (receiver != m_receivers.end() && receiver->second == socket) {
+        // What it had not acknowledged goes to another session of the user, or waits.
+        m_receivers.erase(receiver);
+        chooseReceiver(userId);
+    }
+}
+
+void KeptFrames::hello(QWebSocket* socket, const Json& frame)
+{
+    const auto payload = frame.find("payload");
+    const auto flag = [&](const char* key) {
+        if (payload == frame.end() || !payload->is_object())
+            return false;
+        const auto value = payload->find(key);
+        return value != payload->end() && value->is_boolean() && value->get<bool>();
+    };
+    decide(socket, flag("acks") ? Mode::acking : Mode::legacy, flag("receipts"));
+}
+
+void KeptFrames::heardFrom(QWebSocket* socket)
+{
+    const auto found = m_sessions.find(socket);
+    if (found != m_sessions.end() && found->second.mode == Mode::undecided)
+        decide(socket, Mode::legacy, false);
+}
+
+void KeptFrames::decide(QWebSocket* socket, Mode mode, bool receipts)
+{
+    const auto found = m_sessions.find(socket);
+    if (found == m_sessions.end() || found->second.mode != Mode::undecided)
+        return;
+    Session& session = found->second;
+    session.mode = mode;
+    session.receipts = receipts;
+    session.decide->stop();
+    chooseReceiver(session.userId);
+}
+
+void KeptFrames::chooseReceiver(const std::string& userId)
+{
+    if (m_receivers.count(userId))
+        return;
+    const auto sessions = m_userSessions.find(userId);
+    if (sessions == m_userSessions.end())
+        return;
+    QWebSocket* chosen = nullptr;
+    for (QWebSocket* socket : sessions->second) {
+        const Mode mode = m_sessions[socket].mode;
+        if (mode == Mode::acking) {
+            chosen = socket;
+            break;
+        }
+        if (mode == Mode::legacy && !chosen)
+            chosen = socket;
+    }
+    if (!chosen)
+        return;
+    Session& session = m_sessions[chosen];
+    if (session.mode == Mode::legacy) {
+        // An older client takes what was kept while it was away, and nothing is kept
+        // while it is connected.
+        bool any = false;
+        try {
+            any = m_storage.hasKept(userId);
+        } catch (const std::exception& error) {
+            qCWarning(lcServer).noquote()
+                << QStringLiteral("[WS] Reading kept frames of %1 failed: %2")
+                       .arg(shortId(userId), QString::fromUtf8(error.what()));
+        }
+        if (!any)
+            return;
+    }
+    m_receivers[userId] = chosen;
+    session.handedOut = 0;
+    session.acked = 0;
+    session.pageEnds.clear();
+    session.caughtUp = false;
+    session.wantsPages = true;
+    scheduleFlush();
+}
+
+bool KeptFrames::keepsFor(const std::string& userId) const
+{
+    // Kept unless an older client of the user is connected: it would never acknowledge.
+    const auto sessions = m_userSessions.find(userId);
+    if (sessions == m_userSessions.end())
+        return true;
+    return std::none_of(sessions->second.begin(), sessions->second.end(), [&](QWebSocket* s) {
+        return m_sessions.at(s).mode == Mode::legacy;
+    });
+}
+
+void KeptFrames::acknowledged(QWebSocket* socket, const Json& frame)
+{
+    const auto found = m_sessions.find(socket);
+    const auto seq = frame.find("seq");
+    if (found == m_sessions.end() || seq == frame.end() || !seq->is_number_integer())
+        return;
+    Session& session = found->second;
+    const auto receiver = m_receivers.find(session.userId);
+    if (session.mode != Mode::acking || receiver == m_receivers.end() || receiver->second != socket)
+        return;
+    // Never past what this session was given.
+    const int64_t upTo = std::min(seq->get<int64_t>(), session.handedOut);
+    if (upTo <= session.acked)
+        return;
+    session.acked = upTo;
+    try {
+        m_storage.forgetKept(session.userId, upTo);
+    } catch (const std::exception& error) {
+        // Handed out again at the next session; the client knows them by id.
+        qCWarning(lcServer).noquote() << QStringLiteral("[WS] Forgetting kept frames of %1 failed: %2")
+                                             .arg(shortId(session.userId),
+                                                  QString::fromUtf8(error.what()));
+    }
+    while (!session.pageEnds.empty() && session.pageEnds.front() <= upTo)
+        session.pageEnds.pop_front();
+    session.wantsPages = !session.caughtUp;
+    scheduleFlush(); // which also ends the batch the forgetting is in
+}
+
+void KeptFrames::relay(QWebSocket* sender, const std::string& text,
+                       const std::vector<std::string>& recipients,
+                       const std::optional<std::string>& messageId)
+{
+    Pending pending{sender, text, {}, messageId, false};
+    pending.recipients.reserve(recipients.size());
+    for (const std::string& userId : recipients) {
+        Recipient recipient{userId, 0};
+        if (!pending.failed && keepsFor(userId)) {
+            try {
+                recipient.seq = m_storage.keepFrame(userId, text);
+            } catch (const std::exception& error) {
+                pending.failed = true;
+                qCWarning(lcServer).noquote()
+                    << QStringLiteral("[WS] Keeping a frame for %1 failed: %2")
+                           .arg(shortId(userId), QString::fromUtf8(error.what()));
+            }
+        }
+        pending.recipients.push_back(std::move(recipient));
+    }
+    m_pending.push_back(std::move(pending));
+    scheduleFlush();
+}
+
+void KeptFrames::refuse(QWebSocket* sender, const std::optional<std::string>& messageId,
+                        const std::string& reason)
+{
+    if (messageId)
+        receipt(sender, *messageId, false, reason);
+}
+
+void KeptFrames::scheduleFlush()
+{
+    if (m_flushScheduled)
+        return;
+    m_flushScheduled = true;
+    QMetaObject::invokeMethod(this, &KeptFrames::flush, Qt::QueuedConnection);
+}
+
+void KeptFrames::flush()
+{
+    m_flushScheduled = false;
+    const bool kept = m_storage.commitKept();
+    for (const Pending& pending : std::exchange(m_pending, {})) {
+        const bool needsKeeping =
+            pending.failed || std::any_of(pending.recipients.begin(), pending.recipients.end(),
+                                          [](const Recipient& r) { return r.seq != 0; });
+        if (needsKeeping && (pending.failed || !kept)) {
+            // Kept for nobody, so given to nobody: the sender knows it did not go.
+            if (pending.messageId)
+                receipt(pending.sender, *pending.messageId, false, "not stored by the server");
+            continue;
+        }
+        for (const Recipient& recipient : pending.recipients)
+            deliver(recipient, pending.text);
+        if (pending.messageId)
+            receipt(pending.sender, *pending.messageId, true, {});
+    }
+    // A write may end a session, so the receivers are looked up again for each.
+    std::vector<QWebSocket*> receivers;
+    for (const auto& entry : m_receivers)
+        receivers.push_back(entry.second);
+    for (QWebSocket* socket : receivers) {
+        const auto found = m_sessions.find(socket);
+        if (found != m_sessions.end() && std::exchange(found->second.wantsPages, false))
+            handOutPages(socket);
+    }
+    // Forgetting what legacy sessions were handed out ends with this turn too.
+    if (!m_storage.commitKept())
+        qCWarning(lcServer).noquote() << QStringLiteral("[WS] Forgetting kept frames failed");
+}
+
+void KeptFrames::deliver(const Recipient& recipient, const std::string& text)
+{
+    const auto sessions = m_userSessions.find(recipient.userId);
+    if (sessions == m_userSessions.end())
+        return;
+    const auto receiver = m_receivers.find(recipient.userId);
+    QWebSocket* receiving = receiver == m_receivers.end() ? nullptr : receiver->second;
+    const QString plain = QString::fromStdString(text);
+    const std::vector<QWebSocket*> sockets = sessions->second; // a write may end a session
+    for (QWebSocket* socket : sockets) {
+        const auto found = m_sessions.find(socket);
+        if (found == m_sessions.end())
+            continue;
+        Session& session = found->second;
+        if (recipient.seq != 0 && socket == receiving) {
+            // Behind, it gets the frame with its pages, in order.
+            if (session.caughtUp) {
+                m_write(socket, QString::fromStdString(withSeq(text, recipient.seq)));
+                session.handedOut = recipient.seq;
+            }
+        } else {
+            if (recipient.seq != 0 && session.mode == Mode::undecided) {
+                // Kept as well: a client that then acknowledges gets it again with the
+                // backlog (and knows it by its id); an older one is not given it twice.
+                if (session.liveFirst == 0)
+                    session.liveFirst = recipient.seq;
+                session.liveLast = recipient.seq;
+            }
+            m_write(socket, plain);
+        }
+    }
+}
+
+void KeptFrames::handOutPages(QWebSocket* socket)
+{
+    if (!m_sessions.count(socket))
+        return;
+    Session& session = m_sessions.at(socket);
+    const bool legacy = session.mode == Mode::legacy;
+    while (!session.caughtUp && !session.draining &&
+           (legacy || int(session.pageEnds.size()) < kPagesInFlight)) {
+        std::vector<Storage::KeptFrame> page;
+        try {
+            page = m_storage.keptPage(session.userId, session.handedOut, kPageFrames, kPageBytes);
+        } catch (const std::exception& error) {
+            qCWarning(lcServer).noquote()
+                << QStringLiteral("[WS] Reading kept frames of %1 failed: %2")
+                       .arg(shortId(session.userId), QString::fromUtf8(error.what()));
+            return;
+        }
+        size_t bytes = 0;
+        for (const Storage::KeptFrame& frame : page)
+            bytes += frame.frame.size();
+        // A page cut short by neither bound is the end of what is kept.
+        bool last = page.size() < size_t(kPageFrames) && bytes < kPageBytes;
+        if (legacy && session.liveFirst != 0) {
+            // It has had these live while it had not answered the hello.
+            const auto seen = std::find_if(page.begin(), page.end(), [&](const auto& frame) {
+                return frame.seq >= session.liveFirst;
+            });
+            last = last || seen != page.end();
+            page.erase(seen, page.end());
+        }
+        for (const Storage::KeptFrame& frame : page)
+            m_write(socket, QString::fromStdString(legacy ? frame.frame
+                                                          : withSeq(frame.frame, frame.seq)));
+        if (!m_sessions.count(socket))
+            return; // the write ended it
+        if (!page.empty()) {
+            session.handedOut = page.back().seq;
+            session.backlog += int64_t(page.size());
+            if (!legacy)
+                session.pageEnds.push_back(session.handedOut);
+        }
+        if (legacy) {
+            // An older client: forgotten once written, and the next page once this one
+            // has left the socket.
+            try {
+                m_storage.forgetKept(session.userId,
+                                     last ? std::max(session.handedOut, session.liveLast)
+                                          : session.handedOut);
+            } catch (const std::exception&) {
+            }
+        }
+        if (last) {
+            session.caughtUp = true;
+            if (session.backlog > 0 && !session.countSent) {
+                session.countSent = true;
+                m_write(socket, QString::fromStdString(forms::dump(
+                                    Json{{"type", "offline-count"},
+                                         {"payload", Json{{"count", session.backlog}}}})));
+            }
+            return;
+        }
+        if (legacy && socket->bytesToWrite() > 0) {
+            session.draining = true;
+            auto drained = std::make_shared<QMetaObject::Connection>();
+            *drained = connect(socket, &QWebSocket::bytesWritten, this, [this, socket, drained] {
+                if (socket->bytesToWrite() > 0)
+                    return;
+                disconnect(*drained);
+                const auto found = m_sessions.find(socket);
+                if (found == m_sessions.end())
+                    return;
+                found->second.draining = false;
+                found->second.wantsPages = true;
+                scheduleFlush();
+            });
+        }
+    }
+}
+
+void KeptFrames::receipt(QWebSocket* sender, const std::string& id, bool ok,
+                         const std::string& error)
+{
+    if (!sender)
+        return;
+    const auto found = m_sessions.find(sender);
+    if (found == m_sessions.end() || !found->second.receipts)
+        return;
+    Json payload{{"id", id}, {"ok", ok}};
+    if (!ok)
+        payload["error"] = error;
+    m_write(sender, QString::fromStdString(forms::dump(Json{{"type", "receipt"}, {"payload", payload}})));
+}
+
+std::string KeptFrames::withSeq(const std::string& text, int64_t seq)
+{
+    // The frame is a JSON object: "seq" goes in before its closing brace.
+    std::string out = text;
+    out.pop_back();
+    out += ",\"seq\":" + std::to_string(seq) + '}';
+    return out;
+}

@@ -1,0 +1,126 @@
+#pragma once
+
+// The frames worth keeping (chat, files, key exchanges, read receipts) go through
+// here. Each is kept in storage for its addressee until the addressee's client says it
+// has stored it, so neither a client nor the server stopping at the wrong moment loses
+// one; the sender is told once the server holds it.
+//
+// The exchange, on top of the frames every client knows:
+//   server -> client, first frame of a session: {"type":"hello","payload":{"acks":true,"receipts":true}}
+//   client -> server, in answer:                {"type":"hello","payload":{"acks":true,"receipts":true}}
+//   server -> client: kept frames carry "seq", a number growing in the order they were kept
+//   client -> server: {"type":"ack","seq":n} once everything up to n is stored
+//   server -> sender: {"type":"receipt","payload":{"id":<message id>,"ok":true}}, or
+//                     "ok":false with "error" when the message was refused
+// A client that does not answer the hello (an older one) is served as before: frames
+// go to it live and are not kept while it is connected, and what was kept while it was
+// away is handed to it and then forgotten.
+//
+// One session per user receives the kept frames (its receiver): they go out in pages
+// of bounded size, the next once the one before last is acknowledged, so a large
+// backlog is never read whole. The user's other sessions get live copies.
+
+#include "json_forms.h"
+#include "storage.h"
+
+#include <QObject>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class QTimer;
+class QWebSocket;
+
+class KeptFrames : public QObject {
+    Q_OBJECT
+public:
+    // Writes one message to a session.
+    using Writer = std::function<void(QWebSocket*, const QString&)>;
+
+    KeptFrames(Storage& storage, Writer write, QObject* parent = nullptr);
+
+    // A session opened: its hello goes out first.
+    void opened(QWebSocket* socket, const std::string& userId);
+    void closed(QWebSocket* socket);
+    // The client's hello: it acknowledges what it stores (and wants receipts).
+    void hello(QWebSocket* socket, const Json& frame);
+    // {"type":"ack","seq":n} from the client.
+    void acknowledged(QWebSocket* socket, const Json& frame);
+    // Any other frame but a ping: a session that has not answered the hello by its first
+    // frame is an older client.
+    void heardFrom(QWebSocket* socket);
+
+    // Relays one frame of a kept type (already in its final form, "from" set) to the
+    // recipients. With `messageId` the sender gets a receipt for it. Delivery and
+    // receipt follow once the frame is kept (at the end of the event-loop turn).
+    void relay(QWebSocket* sender, const std::string& text,
+               const std::vector<std::string>& recipients,
+               const std::optional<std::string>& messageId);
+    // Whether frames for the user are kept (no older client of theirs is connected).
+    bool keepsFor(const std::string& userId) const;
+    // Tells the sender its message was not relayed (only sessions that asked for receipts).
+    void refuse(QWebSocket* sender, const std::optional<std::string>& messageId,
+                const std::string& reason);
+
+    // Frames per page, bytes of frame text per page, pages handed out and not yet
+    // acknowledged, and how long an older client is given to answer the hello.
+    static constexpr int kPageFrames = 500;
+    static constexpr size_t kPageBytes = 512 * 1024;
+    static constexpr int kPagesInFlight = 3;
+    static constexpr int kHelloWaitMs = 5000;
+
+private:
+    enum class Mode { undecided, acking, legacy };
+    struct Session {
+        std::string userId;
+        Mode mode = Mode::undecided;
+        bool receipts = false;
+        QTimer* decide = nullptr;
+        // As the receiver of the user's kept frames:
+        int64_t handedOut = 0;        // the last seq written to it
+        int64_t acked = 0;            // the last seq it acknowledged
+        std::deque<int64_t> pageEnds; // last seq of each page not yet acknowledged
+        bool caughtUp = false;        // every kept frame has been handed out
+        bool wantsPages = false;
+        int64_t backlog = 0;          // frames handed out in pages
+        bool countSent = false;
+        bool draining = false;        // an older client's page is still being written
+        // Kept frames it was given live before it answered the hello (0: none).
+        int64_t liveFirst = 0;
+        int64_t liveLast = 0;
+    };
+    struct Recipient {
+        std::string userId;
+        int64_t seq = 0; // 0: not kept
+    };
+    struct Pending {
+        QWebSocket* sender = nullptr; // null once its session ended
+        std::string text;
+        std::vector<Recipient> recipients;
+        std::optional<std::string> messageId;
+        bool failed = false;
+    };
+
+    void decide(QWebSocket* socket, Mode mode, bool receipts);
+    // Picks the session that receives the user's kept frames, if none does.
+    void chooseReceiver(const std::string& userId);
+    void scheduleFlush();
+    // Ends the turn: the kept frames are committed, then delivered, then receipts.
+    void flush();
+    void deliver(const Recipient& recipient, const std::string& text);
+    void handOutPages(QWebSocket* socket);
+    void receipt(QWebSocket* sender, const std::string& id, bool ok, const std::string& error);
+    static std::string withSeq(const std::string& text, int64_t seq);
+
+    Storage& m_storage;
+    Writer m_write;
+    std::unordered_map<QWebSocket*, Session> m_sessions;
+    std::unordered_map<std::string, std::vector<QWebSocket*>> m_userSessions;
+    std::unordered_map<std::string, QWebSocket*> m_receivers;
+    std::vector<Pending> m_pending;
+    bool m_flushScheduled = false;
+};
