@@ -4,6 +4,7 @@
 #include "screens/home/home_screen.h"
 #include "screens/login/login_screen.h"
 #include "screens/navigation/navigator.h"
+#include "screens/navigation/snack_bar.h"
 #include "screens/service_scope.h"
 #include "services/auth_service.h"
 #include "services/chat_service.h"
@@ -116,6 +117,11 @@ QuorraApp::QuorraApp(QWidget* parent)
         AuthService* auth = m_services->get<AuthService>();
         chat->updateAuth(auth);
         connect(auth, &AuthService::changed, chat, [chat, auth] { chat->updateAuth(auth); });
+        // Received messages the disk cannot take are kept and tried again; the user
+        // hears of it once, whichever page is up.
+        connect(chat, &ChatService::storageFailed, this, [this] {
+            showSnackBar(m_navigator, QStringLiteral("消息暂时无法保存到本地，稍后将自动重试"));
+        });
         return chat;
     });
     m_services->provide<ConferenceService>(

@@ -42,10 +42,13 @@ ChatService::ChatService(ChatTimings timings, QObject* parent)
         return QUrl(AppConstants::wsUrl() + QStringLiteral("?token=") + *m_auth->token);
     });
     QObject::connect(m_connection, &ChatConnection::stateChanged, this, [this] {
+        if (!m_connection->isConnected())
+            failAwaitingReceipts(); // the connection ended before the server answered
         emit connectionChanged();
         notifyListeners();
     });
     QObject::connect(m_connection, &ChatConnection::established, this, [this] {
+        failAwaitingReceipts(); // sent on a connection that is gone
         runDetached(_refreshContactProfiles(), lcWs(), QStringLiteral("[WS] Profile refresh"));
     });
     QObject::connect(m_connection, &ChatConnection::messageReceived, this,
@@ -60,6 +63,19 @@ ChatService::ChatService(ChatTimings timings, QObject* parent)
 
     m_store->setCurrentUser([this] { return currentUserId().value_or(QString()); });
     QObject::connect(m_store, &ConversationStore::written, this, &ChatService::batchWritten);
+    QObject::connect(m_store, &ConversationStore::writeFailingChanged, this, [this](bool failing) {
+        if (!failing)
+            return;
+        emit storageFailed();
+        // Listeners are not held back by rows that cannot be written now.
+        if (m_awaitedBatch) {
+            m_awaitedBatch.reset();
+            if (!m_disposed)
+                emit changed();
+            if (std::exchange(m_changeAfterAwaited, false))
+                notifyListeners();
+        }
+    });
     // The store's own announcements; listeners are told through changed() by the
     // operations that change it (typing also changes on its own, when a flag lapses).
     QObject::connect(m_store, &ConversationStore::messagesInserted, this,
@@ -112,7 +128,7 @@ void ChatService::emitChanged()
         m_changeAfterAwaited = true;
         return;
     }
-    if (!m_store->isWritten(batch)) {
+    if (!m_store->isWritten(batch) && !m_store->writeFailing()) {
         m_awaitedBatch = batch;
         return;
     }
@@ -121,6 +137,7 @@ void ChatService::emitChanged()
 
 void ChatService::batchWritten()
 {
+    sendAcks();
     if (!m_awaitedBatch || !m_store->isWritten(*m_awaitedBatch))
         return;
     m_awaitedBatch.reset();
@@ -176,6 +193,11 @@ const QSet<QString>& ChatService::leftGroupIds() const
 bool ChatService::isConnected() const
 {
     return m_connection->isConnected();
+}
+
+bool ChatService::storageFailing() const
+{
+    return m_store->writeFailing();
 }
 
 int ChatService::reconnectAttempts() const
@@ -300,6 +322,7 @@ void ChatService::updateAuth(AuthService* newAuth)
         m_sessionStarted = false;
         disconnect();
         m_arrivals.clear(); // frames of the ended session
+        m_handledSeqs.clear(); // acknowledged, if at all, by the next login of that user
         m_store->flush();
         m_store->clearSession();
         emit connectionChanged();
@@ -326,6 +349,16 @@ QCoro::Task<void> ChatService::_loadLocalData()
         // The lists show the previews kept with the contacts and groups; a
         // conversation's messages are read when it is first asked for.
         m_store->clearConversations();
+        // An own message stored while it waited for the server's receipt, by a run that
+        // ended before the receipt came, was never confirmed: it failed. (Nothing of
+        // this run is sent before the load.)
+        try {
+            db.database()->execute(
+                "UPDATE messages SET status = 'failed' WHERE status = 'sending'");
+        } catch (const std::exception& e) {
+            qCDebug(lcDb).noquote() << (QStringLiteral("[DB] Insert error: ") +
+                                        QString::fromUtf8(e.what()));
+        }
         notifyListeners();
     } catch (const std::exception& e) {
         qCDebug(lcDb).noquote() << (QStringLiteral("[DB] Load error: ") +
@@ -343,6 +376,7 @@ void ChatService::connect()
 void ChatService::disconnect()
 {
     m_connection->disconnect();
+    failAwaitingReceipts();
 }
 
 void ChatService::dispose()
@@ -378,7 +412,15 @@ void ChatService::_stopHeartbeat()
 
 void ChatService::_onMessage(const QString& data)
 {
-    m_arrivals.append(ChatConnection::splitLines(data));
+    QStringList lines = ChatConnection::splitLines(data);
+    // The server's hello opens its connection and is answered at once, ahead of frames
+    // still waiting to be handled: the server waits for the answer before it hands out
+    // what it kept.
+    if (!lines.isEmpty() && lines.first().startsWith(QLatin1String("{\"type\":\"hello\"")))
+        answerHello(lines.takeFirst());
+    if (lines.isEmpty())
+        return;
+    m_arrivals.append(std::move(lines));
     if (!m_handlingArrivals)
         runDetached(handleArrivals(), lcWs(), QStringLiteral("[WS] Frame queue"));
 }
@@ -400,6 +442,7 @@ QCoro::Task<void> ChatService::handleArrivals()
 QCoro::Task<void> ChatService::handleReceived(QStringList lines)
 {
     QPointer<ChatService> self(this);
+    std::optional<qint64> seq;
     for (const QString& line : lines) {
         QString error;
         try {
@@ -411,15 +454,93 @@ QCoro::Task<void> ChatService::handleReceived(QStringList lines)
             if (!frame.is_object())
                 throw FrameError(std::string("frame is ") + frame.type_name() +
                                  ", expected object");
+            // A kept frame is acknowledged once handled and its rows are on disk; one
+            // that fails is acknowledged too: it would only fail again.
+            if (const auto number = frame.find("seq");
+                m_serverAcks && number != frame.end() && number->is_number_integer())
+                seq = number->get<qint64>();
             co_await _handle(std::move(frame));
         } catch (const std::exception& e) {
             error = QString::fromUtf8(e.what());
         }
         if (!self)
             co_return;
+        if (seq)
+            noteHandled(*std::exchange(seq, std::nullopt));
         if (!error.isNull()) {
             qCDebug(lcWs).noquote() << (QStringLiteral("[WS] Parse error: ") + error);
             co_return;
         }
     }
+}
+
+// --- delivery ---
+
+void ChatService::answerHello(const QString& line)
+{
+    const Json hello = Json::parse(line.toStdString(), nullptr, false);
+    const auto flag = [&](const char* key) {
+        const auto payload = hello.is_object() ? hello.find("payload") : hello.end();
+        if (!hello.is_object() || payload == hello.end() || !payload->is_object())
+            return false;
+        const auto value = payload->find(key);
+        return value != payload->end() && value->is_boolean() && value->get<bool>();
+    };
+    m_serverAcks = flag("acks");
+    m_serverReceipts = flag("receipts");
+    m_connection->send(Json{
+        {"type", "hello"},
+        {"payload", Json{{"acks", m_serverAcks}, {"receipts", m_serverReceipts}}}});
+}
+
+void ChatService::noteHandled(qint64 seq)
+{
+    m_handledSeqs.append({seq, m_store->nextBatch()});
+    if (m_acksScheduled)
+        return;
+    m_acksScheduled = true;
+    // After the store has handed this turn's rows over.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_acksScheduled = false;
+            sendAcks();
+        },
+        Qt::QueuedConnection);
+}
+
+void ChatService::sendAcks()
+{
+    std::optional<qint64> upTo;
+    while (!m_handledSeqs.isEmpty() && m_store->isWritten(m_handledSeqs.first().second))
+        upTo = std::max(upTo.value_or(0), m_handledSeqs.takeFirst().first);
+    // Without a connection the server hands the frames out again; they are known by id.
+    if (upTo && m_serverAcks && m_connection->isConnected())
+        m_connection->send(Json{{"type", "ack"}, {"seq", *upTo}});
+}
+
+void ChatService::settleOwnMessage(const QString& messageId, MessageStatus status)
+{
+    const QString conversationId = m_awaitingReceipt.take(messageId);
+    const MessageListPtr list = m_store->messages(conversationId);
+    if (!list)
+        return;
+    for (const ChatMessage& message : *list) {
+        if (message.id != messageId || message.status != MessageStatus::sending)
+            continue;
+        ChatMessage settled = message;
+        settled.status = status;
+        m_store->setMessageStatus(conversationId, messageId, status);
+        m_store->queueSent(settled);
+        notifyListeners();
+        return;
+    }
+}
+
+void ChatService::failAwaitingReceipts()
+{
+    m_serverAcks = false;
+    m_serverReceipts = false;
+    for (const QString& id : m_awaitingReceipt.keys())
+        settleOwnMessage(id, MessageStatus::failed);
 }

@@ -26,6 +26,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -81,6 +82,9 @@ public:
     bool sessionStarted() const { return m_sessionStarted; }
     // Whether received frames are still queued or being handled.
     bool handlingArrivals() const { return m_handlingArrivals; }
+    // Whether received messages cannot be written to the database now; they stay in
+    // memory, are tried again and are not acknowledged to the server meanwhile.
+    bool storageFailing() const;
     int reconnectAttempts() const;
     const std::optional<QDateTime>& lastConnectAttempt() const;
     const QDateTime& lastActivity() const;
@@ -142,6 +146,8 @@ public:
     void _handleGroupsList(const Json& payload);
     void _handleGroupCreated(const Json& payload);
     void _handleOfflineCount(const Json& payload);
+    // The server holds an own message ({"id","ok"}): it becomes sent, or failed.
+    void _handleReceipt(const Json& payload);
     // False when the conversation already holds a message with that id.
     bool _addMessage(const QString& peerId, const ChatMessage& message);
     QCoro::Task<void> _handleIncomingChat(Json frame);
@@ -211,6 +217,8 @@ signals:
     void activeChatChanged();
     void myAvatarChanged();
     void connectionChanged();
+    // Received messages could not be stored (told once until writes work again).
+    void storageFailed();
 
     void webrtcSignals(const Json& frame);
     void callSignals(const Json& frame);
@@ -227,6 +235,15 @@ private:
     // Sends an own message already in its conversation; false (and failed) when the
     // frame could not be written.
     bool deliverOwn(ChatMessage message, const QString& wireContent);
+
+    // Delivery with a server that keeps what it relays: the server's hello is answered,
+    // kept frames are acknowledged once their rows are on disk, and own messages wait
+    // for the server's receipt.
+    void answerHello(const QString& line);
+    void noteHandled(qint64 seq);
+    void sendAcks();
+    void settleOwnMessage(const QString& messageId, MessageStatus status);
+    void failAwaitingReceipts();
 
     ChatTimings m_timings;
     QPointer<AuthService> m_auth;
@@ -245,4 +262,11 @@ private:
     bool m_changeAfterAwaited = false;
     bool m_signalsClosed = false;
     bool m_disposed = false;
+
+    bool m_serverAcks = false;     // this connection's server keeps frames until acknowledged
+    bool m_serverReceipts = false; // ... and answers each message with a receipt
+    // Kept frames handled: their number, and the batch their rows went into.
+    QList<std::pair<qint64, quint64>> m_handledSeqs;
+    bool m_acksScheduled = false;
+    QHash<QString, QString> m_awaitingReceipt; // own message id -> conversation id
 };

@@ -119,6 +119,8 @@ QCoro::Task<void> ChatService::_handle(Json frame)
         co_await awaitHandler(_handleKeyExchange(std::move(frame)), type);
     } else if (type == "offline-count") {
         _handleOfflineCount(payload);
+    } else if (type == "receipt") {
+        _handleReceipt(payload);
     } else if (type == "offer" || type == "answer" || type == "ice-candidate") {
         if (!m_signalsClosed)
             emit webrtcSignals(frame);
@@ -209,6 +211,22 @@ void ChatService::_handleOfflineCount(const Json& rawPayload)
     if (rawPayload.is_null())
         return;
     notifyListeners();
+}
+
+void ChatService::_handleReceipt(const Json& rawPayload)
+{
+    if (rawPayload.is_null())
+        return;
+    const Json payload = objectPayload(&rawPayload, "receipt payload");
+    const FrameReader receipt(payload, "receipt payload");
+    const QString id = receipt.optString("id").value_or(QString());
+    if (!m_awaitingReceipt.contains(id))
+        return;
+    const bool held = receipt.optBool("ok").value_or(false);
+    if (!held)
+        qCDebug(lcWs).noquote() << QStringLiteral("[MSG] Not sent: %1 (%2)")
+                                       .arg(id, receipt.optString("error").value_or(QString()));
+    settleOwnMessage(id, held ? MessageStatus::sent : MessageStatus::failed);
 }
 
 bool ChatService::_addMessage(const QString& peerId, const ChatMessage& message)

@@ -31,7 +31,9 @@ QCoro::Task<bool> ChatService::sendMessage(QString to, QString content,
                         .groupId = groupId,
                         .content = content,
                         .type = options.type,
-                        .status = MessageStatus::sent,
+                        // With a server that answers with receipts, sent once it holds it.
+                        .status = m_serverReceipts ? MessageStatus::sending
+                                                   : MessageStatus::sent,
                         .fileName = options.fileName,
                         .fileSize = options.fileSize,
                         .fileUrl = options.fileUrl,
@@ -82,6 +84,7 @@ bool ChatService::deliverOwn(ChatMessage message, const QString& wireContent)
 
     Json payload = message.toJson();
     payload["content"] = wireContent.toStdString();
+    payload["status"] = "sent"; // the wire form's, whatever the receipt will say
 
     bool sent = false;
     if (groupId) {
@@ -103,6 +106,8 @@ bool ChatService::deliverOwn(ChatMessage message, const QString& wireContent)
     if (!sent) {
         message.status = MessageStatus::failed;
         m_store->setMessageStatus(conversationId, message.id, MessageStatus::failed);
+    } else if (message.status == MessageStatus::sending) {
+        m_awaitingReceipt.insert(message.id, conversationId);
     }
     notifyListeners();
     // Written with the turn's other messages; a failure is reported then.

@@ -184,7 +184,9 @@ private slots:
         // What crosses the server is the sealed form: the frame kept for offline bob.
         QCOMPARE(a.value("send", {{"to", idb}, {"content", "secret while away"}}), Json(true));
         QStringList kept;
-        QTRY_VERIFY((kept = keptFrames(server.dataDir(), idb)).size() > 0);
+        // (What bob had not acknowledged before he left is kept too.)
+        QTRY_VERIFY((kept = keptFrames(server.dataDir(), idb)).size() > 0 &&
+                    kept.last().contains("\"chat-relay\""));
         const Json frame = Json::parse(kept.last().toStdString());
         QCOMPARE(frame["type"], "chat-relay");
         QCOMPARE(frame["from"], ida);

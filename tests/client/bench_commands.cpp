@@ -5,10 +5,11 @@
 #include "services/chat_service.h"
 #include "services/database_service.h"
 
-#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTimer>
 #include <QDateTime>
 #include <QTimer>
 #include <algorithm>
+#include <chrono>
 
 namespace {
 
@@ -33,10 +34,7 @@ CommandRegistration benchSend("bench-send", [](ClientHost& host, Json args) -> Q
         if (!co_await host.chat().sendMessage(to, content))
             ++failed;
         if ((i + 1) % sendBurst == 0) {
-            QTimer timer;
-            timer.setSingleShot(true);
-            timer.start(0);
-            co_await qCoro(&timer, &QTimer::timeout);
+            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
         }
     }
     co_return Json{{"sent", count - failed},
@@ -81,10 +79,7 @@ CommandRegistration benchWait("bench-wait", [](ClientHost& host, Json args) -> Q
         lastSeenId = seen > 0 ? list->at(seen - 1).id : QString();
         if (latencies.size() >= count || QDateTime::currentMSecsSinceEpoch() > deadline)
             break;
-        QTimer timer;
-        timer.setSingleShot(true);
-        timer.start(20);
-        co_await qCoro(&timer, &QTimer::timeout);
+        co_await QCoro::sleepFor(std::chrono::milliseconds(20));
     }
     std::sort(latencies.begin(), latencies.end());
     const auto pct = [&](double p) {
@@ -111,10 +106,7 @@ CommandRegistration
             stored = rows.empty() ? 0 : rows.front().value("n", qint64(0));
             if (stored >= count || QDateTime::currentMSecsSinceEpoch() > deadline)
                 break;
-            QTimer timer;
-            timer.setSingleShot(true);
-            timer.start(20);
-            co_await qCoro(&timer, &QTimer::timeout);
+            co_await QCoro::sleepFor(std::chrono::milliseconds(20));
         }
         co_return Json{{"stored", stored}};
     });

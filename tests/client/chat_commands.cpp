@@ -81,6 +81,7 @@ COMMAND(state)
                    {"session_started", chat.sessionStarted()},
                    {"reconnect_attempts", chat.reconnectAttempts()},
                    {"active_chat", optText(chat.activeChatId())},
+                   {"storage_failing", chat.storageFailing()},
                    {"my_avatar_url", optText(chat.myAvatarUrl())}};
 });
 
@@ -203,6 +204,40 @@ COMMAND(create_group)
     if (!group)
         throw CommandError("group creation failed");
     co_return groupJson(*group);
+});
+
+// From now on prints {"event":"status","id":...,"status":...} whenever an own message
+// changes its status, at the moment it changes.
+COMMAND(watch_status)
+("watch-status", [](ClientHost& host, Json) -> QCoro::Task<Json> {
+    ChatService* chat = &host.chat();
+    QObject::connect(chat, &ChatService::messageChanged, &host,
+                     [chat](const QString& conversationId, const QString& messageId) {
+                         const MessageListPtr list = chat->getMessages(conversationId);
+                         for (auto m = list->crbegin(); m != list->crend(); ++m) {
+                             if (m->id != messageId)
+                                 continue;
+                             if (m->from == chat->currentUserId())
+                                 ClientHost::emitEvent(
+                                     Json{{"event", "status"},
+                                          {"id", toS(m->id)},
+                                          {"status", toS(messageStatusName(m->status))}});
+                             break;
+                         }
+                     });
+    co_return Json();
+});
+
+// The ids of the stored one-to-one messages from "from", in the order stored.
+COMMAND(stored_ids)
+("stored-ids", [](ClientHost& host, Json args) -> QCoro::Task<Json> {
+    const auto rows = host.chat().db().database()->rawQuery(
+        "SELECT id FROM messages WHERE from_user = ? ORDER BY rowid",
+        Json::array({toS(argString(args, "from"))}));
+    Json ids = Json::array();
+    for (const Json& row : rows)
+        ids.push_back(row["id"]);
+    co_return ids;
 });
 
 // Sends a frame as it is given (signalling and protocol tests).

@@ -66,6 +66,8 @@ ClientHost::ClientHost(double timeScale, QObject* parent) : QObject(parent)
                      Qt::QueuedConnection);
     QObject::connect(m_chat, &ChatService::confSignals, this, forward("conf"),
                      Qt::QueuedConnection);
+    QObject::connect(m_chat, &ChatService::storageFailed, this,
+                     [] { emitEvent(Json{{"event", "storage-failed"}}); });
 }
 
 ClientHost::~ClientHost() = default;

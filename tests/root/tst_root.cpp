@@ -5,6 +5,7 @@
 #include "home_fixture.h"
 #include "screen_fixture.h"
 #include "screens/call/call_banner.h"
+#include "screens/navigation/snack_bar.h"
 #include "test_server.h"
 #include "widgets/value_notifier.h"
 
@@ -109,6 +110,19 @@ private slots:
 
         QCOMPARE(pushes.pushes, 0);
         QCOMPARE(w.nav()->depth(), 1);
+    }
+
+    // Messages that cannot be stored are told with a snack bar over whatever page is up.
+    void storageFailureIsTold()
+    {
+        QuorraApp root;
+        root.resize(1280, 800);
+        root.show();
+        ChatService* chat = root.services()->get<ChatService>();
+        emit chat->storageFailed();
+        SnackBar* bar = ScaffoldMessenger::of(root.navigator())->current();
+        QVERIFY(bar);
+        QCOMPARE(bar->text(), QStringLiteral("消息暂时无法保存到本地，稍后将自动重试"));
     }
 
     // Steps: "page <name>" pushes a page ("page" alone: no name), "dialog" opens a

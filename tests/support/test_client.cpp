@@ -63,6 +63,15 @@ void TestClient::stop()
     }
 }
 
+void TestClient::kill()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.kill();
+    m_process.waitForFinished(5000);
+    readOutput();
+}
+
 void TestClient::readOutput()
 {
     m_buffer += m_process.readAllStandardOutput();

@@ -35,6 +35,8 @@ public:
     // instead of blocking up to 20 ms at a time on its output: for measurements of a
     // page in this process, whose event loop must not be held up by the waiting.
     bool waitInEventLoop = false;
+    // Ends the process at once (SIGKILL): nothing of it runs any more.
+    void kill();
 
     // Sends a command and waits for its result event: {"ok":..., "value"|"error":...}.
     // A time-out answers {"ok": false, "error": "timeout"}.

@@ -47,7 +47,7 @@ bool TestServer::launch()
 {
     m_process.start(serverBinary(), {QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
                                      QStringLiteral("--port"), QString::number(m_port),
-                                     QStringLiteral("--data-dir"), m_dataDir.path()});
+                                     QStringLiteral("--data-dir"), dataDir()});
     if (!m_process.waitForStarted(5000))
         return false;
     const QDeadlineTimer deadline(10000);

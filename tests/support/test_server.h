@@ -20,8 +20,13 @@ public:
     // Starts again on the same port and data folder.
     bool restart();
 
+    // The data folder for the following starts in place of a temporary one.
+    void setDataDir(const QString& path) { m_dataDirOverride = path; }
     quint16 port() const { return m_port; }
-    QString dataDir() const { return m_dataDir.path(); }
+    QString dataDir() const
+    {
+        return m_dataDirOverride.isEmpty() ? m_dataDir.path() : m_dataDirOverride;
+    }
     QString baseUrl() const;   // http://127.0.0.1:<port>
     QString output() const;    // everything the server printed so far
     bool isRunning() const;
@@ -34,6 +39,7 @@ private:
     bool launch();
 
     QTemporaryDir m_dataDir;
+    QString m_dataDirOverride;
     QProcess m_process;
     quint16 m_port = 0;
     mutable QByteArray m_output;

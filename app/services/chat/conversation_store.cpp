@@ -15,6 +15,7 @@
 namespace {
 
 constexpr int typingResetMs = 3000;
+constexpr int retryOpenMs = 2000;
 
 // Runs a write that nobody waits for: like any write started without waiting, its
 // failure is observed by nobody and must not disturb the caller.
@@ -46,35 +47,34 @@ QString previewOf(const ChatMessage& message)
     }
 }
 
-// Writes a batch in one transaction; answers the failures to report. Runs on the
-// writer's thread, or on the caller's when there is no writer.
+// Writes a batch in one transaction, all of it or nothing; answers whether it did and
+// the failure to report. Runs on the writer's thread, or on the caller's when there is
+// no writer.
 template <class Messages>
-QStringList writeBatch(DatabaseService& db, const Messages& messages,
-                       const QList<ChatUser>& contacts) noexcept
+DatabaseWriter::Result writeBatch(DatabaseService& db, const Messages& messages,
+                                  const QList<ChatUser>& contacts) noexcept
 {
-    QStringList diagnostics;
+    bool received = true;
     try {
         db.database()->transaction([&](SqliteDatabase&) {
             for (const auto& queued : messages) {
-                try {
-                    if (queued.received)
-                        db.insertReceivedMessage(queued.message);
-                    else
-                        db.insertMessage(queued.message);
-                } catch (const std::exception& e) {
-                    diagnostics << (queued.received
-                                        ? QStringLiteral("[DB] Insert error: ")
-                                        : QStringLiteral("[DB] Insert message failed: ")) +
-                                       QString::fromUtf8(e.what());
-                }
+                received = queued.received;
+                if (queued.received)
+                    db.insertReceivedMessage(queued.message);
+                else
+                    db.insertMessage(queued.message);
             }
             for (const ChatUser& contact : contacts)
                 detachedWrite([&] { db.saveContact(contact); });
         });
+        return {};
     } catch (const std::exception& e) {
-        diagnostics << QStringLiteral("[DB] Insert error: ") + QString::fromUtf8(e.what());
+        // A commit that failed may leave its transaction open; the next try begins anew.
+        detachedWrite([&] { db.database()->execute("ROLLBACK"); });
+        return {false, {(received ? QStringLiteral("[DB] Insert error: ")
+                                  : QStringLiteral("[DB] Insert message failed: ")) +
+                        QString::fromUtf8(e.what())}};
     }
-    return diagnostics;
 }
 
 void report(const QStringList& diagnostics)
@@ -544,15 +544,19 @@ quint64 ConversationStore::handOff()
     try {
         path = m_db->database()->path();
     } catch (const std::exception& e) {
-        // Not open: the batch fails as its transaction would.
+        // Not open: the rows stay queued and are tried again.
         report({QStringLiteral("[DB] Insert error: ") + QString::fromUtf8(e.what())});
-        m_written = batch;
-        return batch;
+        --m_handedOff;
+        requeue(std::move(messages), contacts);
+        setWriteFailing(true);
+        QTimer::singleShot(m_timings.interval(retryOpenMs), this, [this] { scheduleFlush(); });
+        return m_handedOff;
     }
     DatabaseWriter* writer = this->writer(path);
     if (!writer) {
-        report(writeBatch(*m_db, messages, contacts));
-        m_written = batch;
+        const DatabaseWriter::Result result = writeBatch(*m_db, messages, contacts);
+        report(result.diagnostics);
+        m_written = batch; // a database in memory: a failure would fail again
         return batch;
     }
     QList<QString> ids;
@@ -582,9 +586,16 @@ DatabaseWriter* ConversationStore::writer(const std::string& path)
     if (DatabaseService::isInMemoryPath(path)) // a connection of its own would not share it
         return nullptr;
     try {
-        m_writer = std::make_unique<DatabaseWriter>(DatabaseService::openConnection(path), [this] {
-            QMetaObject::invokeMethod(this, &ConversationStore::onWritten, Qt::QueuedConnection);
-        });
+        m_writer = std::make_unique<DatabaseWriter>(
+            DatabaseService::openConnection(path),
+            [this] {
+                QMetaObject::invokeMethod(this, &ConversationStore::onWritten,
+                                          Qt::QueuedConnection);
+            },
+            [this] {
+                QMetaObject::invokeMethod(this, &ConversationStore::onWriteFailed,
+                                          Qt::QueuedConnection);
+            });
     } catch (const std::exception&) {
         return nullptr;
     }
@@ -604,6 +615,7 @@ void ConversationStore::settle()
 {
     if (!m_writer)
         return;
+    // While a write fails this does not wait for it: the rows stay in memory.
     m_writer->waitIdle();
     collect();
 }
@@ -629,7 +641,46 @@ void ConversationStore::collect()
 void ConversationStore::onWritten()
 {
     collect();
+    if (m_writer && !m_writer->failing())
+        setWriteFailing(false);
     emit written(m_written);
+}
+
+void ConversationStore::onWriteFailed()
+{
+    collect(); // its diagnostic
+    setWriteFailing(true);
+}
+
+void ConversationStore::setWriteFailing(bool failing)
+{
+    if (m_writeFailing == failing)
+        return;
+    m_writeFailing = failing;
+    emit writeFailingChanged(failing);
+}
+
+void ConversationStore::requeue(QList<QueuedMessage> messages, const QList<ChatUser>& contacts)
+{
+    // Ahead of what was queued since; a newer version of a message stays the one written.
+    QList<QueuedMessage> merged;
+    for (QueuedMessage& queued : messages) {
+        if (!m_queuedIds.contains(queued.message.id))
+            merged.append(std::move(queued));
+    }
+    merged += m_queuedMessages;
+    m_queuedMessages = std::move(merged);
+    m_queuedIds.clear();
+    for (qsizetype i = 0; i < m_queuedMessages.size(); ++i)
+        m_queuedIds.insert(m_queuedMessages.at(i).message.id, i);
+    for (const ChatUser& contact : contacts)
+        m_queuedContacts.append(contact.id);
+}
+
+quint64 ConversationStore::nextBatch() const
+{
+    return m_queuedMessages.isEmpty() && m_queuedContacts.isEmpty() ? m_handedOff
+                                                                    : m_handedOff + 1;
 }
 
 void ConversationStore::saveContact(const ChatUser& user)

@@ -11,7 +11,8 @@
 // one transaction, to a writer thread with its own connection, so a burst of frames
 // costs one commit and the commit does not hold up the next frames. Each batch is
 // numbered; written() follows once it is on disk. Whoever reads the database through
-// db() sees everything queued before.
+// db() sees everything queued before, unless writes are failing: a batch that cannot be
+// written stays in memory and is tried again (writeFailingChanged tells).
 
 #include "core/ordered_map.h"
 #include "models/chat_group.h"
@@ -156,6 +157,10 @@ public:
     quint64 handOff();
     // Whether the batch with that number is on disk.
     bool isWritten(quint64 batch) const { return m_written >= batch; }
+    // The number of the batch that what is queued now goes into.
+    quint64 nextBatch() const;
+    // Whether writes are failing now (they are retried; the rows stay in memory).
+    bool writeFailing() const { return m_writeFailing; }
     // Writes what is queued now and waits until everything handed over is on disk.
     void flush();
     // Writes nobody waits for: a failure is ignored.
@@ -177,6 +182,8 @@ signals:
     void activeChatChanged();
     // Batches up to that number are on disk.
     void written(quint64 batch);
+    // Writes began to fail, or work again.
+    void writeFailingChanged(bool failing);
 
 private:
     MessageList& listFor(const QString& conversationId); // created when missing
@@ -193,6 +200,8 @@ private:
     // Takes in what the writer has done: its diagnostics, and the batches written.
     void collect();
     void onWritten();
+    void onWriteFailed();
+    void setWriteFailing(bool failing);
 
     ChatTimings m_timings;
     std::unique_ptr<DatabaseService> m_db;
@@ -215,6 +224,8 @@ private:
         bool received = true;
     };
     QList<QueuedMessage> m_queuedMessages;
+    // Puts a batch that could not be handed over back in front of the queue.
+    void requeue(QList<QueuedMessage> messages, const QList<ChatUser>& contacts);
     QHash<QString, qsizetype> m_queuedIds;
     QList<QString> m_queuedContacts;
     bool m_flushScheduled = false;
@@ -231,4 +242,5 @@ private:
     quint64 m_writerBase = 0; // the batch number before the writer's first job
     quint64 m_handedOff = 0;
     quint64 m_written = 0;
+    bool m_writeFailing = false;
 };

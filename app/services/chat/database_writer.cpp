@@ -1,9 +1,19 @@
 #include "services/chat/database_writer.h"
 
+#include <algorithm>
+#include <chrono>
+
+namespace {
+
+constexpr std::chrono::milliseconds firstRetry{1000};
+constexpr std::chrono::milliseconds lastRetry{5000};
+
+} // namespace
+
 DatabaseWriter::DatabaseWriter(std::shared_ptr<SqliteDatabase> connection,
-                               std::function<void()> written)
+                               std::function<void()> written, std::function<void()> failed)
     : m_db(connection), m_path(connection->path()), m_written(std::move(written)),
-      m_thread([this] { run(); })
+      m_failed(std::move(failed)), m_thread([this] { run(); })
 {
 }
 
@@ -29,10 +39,11 @@ quint64 DatabaseWriter::post(Job job)
     return number;
 }
 
-void DatabaseWriter::waitIdle()
+bool DatabaseWriter::waitIdle()
 {
     std::unique_lock lock(m_mutex);
-    m_idle.wait(lock, [this] { return m_done == m_posted; });
+    m_idle.wait(lock, [this] { return m_done == m_posted || m_failing; });
+    return m_done == m_posted;
 }
 
 quint64 DatabaseWriter::takeResults(QStringList& diagnostics)
@@ -40,6 +51,12 @@ quint64 DatabaseWriter::takeResults(QStringList& diagnostics)
     std::lock_guard lock(m_mutex);
     diagnostics = std::exchange(m_diagnostics, {});
     return m_done;
+}
+
+bool DatabaseWriter::failing() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_failing;
 }
 
 void DatabaseWriter::run()
@@ -54,14 +71,32 @@ void DatabaseWriter::run()
             job = std::move(m_jobs.front());
             m_jobs.pop_front();
         }
-        QStringList diagnostics = job(m_db);
-        {
-            std::lock_guard lock(m_mutex);
-            m_diagnostics += diagnostics;
-            ++m_done;
+        auto delay = firstRetry;
+        while (true) {
+            Result result = job(m_db);
+            {
+                std::lock_guard lock(m_mutex);
+                // One report per run of failures, not one per attempt.
+                if (result.done || !m_failing)
+                    m_diagnostics += result.diagnostics;
+                m_failing = !result.done;
+                if (result.done)
+                    ++m_done;
+            }
+            m_idle.notify_all();
+            if (result.done) {
+                if (m_written)
+                    m_written();
+                break;
+            }
+            if (m_failed)
+                m_failed();
+            std::unique_lock lock(m_mutex);
+            const quint64 posted = m_posted;
+            m_wake.wait_for(lock, delay, [&] { return m_stop || m_posted != posted; });
+            if (m_stop)
+                return; // given up: its rows are not written
+            delay = std::min(delay * 2, lastRetry);
         }
-        m_idle.notify_all();
-        if (m_written)
-            m_written();
     }
 }
