@@ -290,13 +290,31 @@ void DeliveryEndToEndTest::serverDiskFull()
     const Json before = alice.value("bench-send", {{"to", m_bobId}, {"count", 20}, {"size", 64}});
     QCOMPARE(before["sent"], 20);
     QTRY_COMPARE(keptCount(server.dataDir(), m_bobId), 20);
+    TestClient carol("carol");
+    QVERIFY(carol.start(0.1));
+    const std::string carolId =
+        carol.value("register", {{"username", "carol"}, {"password", "pw-c"}})["user_id"];
+    QVERIFY(carol.waitUntil("state", {}, connected));
     disk.fill();
     QVERIFY(reconnect(bob));
     QCOMPARE(bob.value("bench-wait-stored", {{"from", m_aliceId}, {"count", 20}})["stored"], 20);
 
+    // Bookkeeping that cannot be written holds nothing up: a first frame between two
+    // users still goes through, and a user leaving is still told.
+    const std::size_t signalsMark = bob.events().size();
+    carol.value("raw-send", {{"frame", {{"type", "call-end"}, {"to", m_bobId}}}});
+    QVERIFY(bob.waitForEvent(
+        [&](const Json& e) {
+            return e.value("event", "") == "signal" && e["frame"]["from"] == carolId;
+        },
+        10000, signalsMark));
+
     // While the disk is full, what the server cannot keep is refused: alice sees it
     // failed, and bob never gets it. What she sees sent, he gets.
     bob.value("disconnect");
+    QVERIFY(alice.waitUntil("contacts", {}, [&](const Json& list) {
+        return !list.empty() && list[0]["online"] == false;
+    }));
     const std::size_t mark = alice.events().size();
     alice.value("bench-send", {{"to", m_bobId}, {"count", 300}, {"size", 1000}}, kTimeout);
     QSet<QString> sent, failed;

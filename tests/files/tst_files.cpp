@@ -238,12 +238,16 @@ private slots:
     {
         QVERIFY(!sealedForBobUrl.isEmpty());
         QCOMPARE(bob.value("has-key", Json{{"peer", aliceId.toStdString()}}).get<bool>(), false);
+        DiagnosticCapture diagnostics;
         const Json got = bob.value("download", Json{{"url", sealedForBobUrl.toStdString()},
                                                     {"peer", aliceId.toStdString()}});
         QVERIFY(got.is_object());
         QCOMPARE(
             QByteArray::fromBase64(QByteArray::fromStdString(got["base64"].get<std::string>())),
             sealedForBobPlain);
+        // Bob's key exchange reaches alice too, before the next test looks at her lines.
+        QTRY_VERIFY(diagnostics.containsPrefix(
+            QStringLiteral("[E2E] Session key derived from key-exchange with ") + bobId));
     }
 
     // A path without ".enc" is handed back as it is, even when the bytes are sealed,

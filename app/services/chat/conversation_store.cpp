@@ -509,7 +509,7 @@ void ConversationStore::readOlder(const QString& conversationId, bool isGroup,
         auto page = std::make_shared<std::optional<MessageList>>(read(db));
         QMetaObject::invokeMethod(
             this, [deliver, page] { deliver(std::move(*page)); }, Qt::QueuedConnection);
-        return QStringList();
+        return DatabaseWriter::Result{};
     });
 }
 
