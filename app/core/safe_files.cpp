@@ -57,17 +57,6 @@ void fillNewFile(int fd, const QString& path, const QByteArray& bytes)
     }
 }
 
-QString candidate(const QString& folder, const QString& name, int n)
-{
-    if (n == 0)
-        return folder + QLatin1Char('/') + name;
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    const QString base = dot > 0 ? name.left(dot) : name;
-    const QString extension = dot > 0 ? name.mid(dot) : QString();
-    return folder + QLatin1Char('/') + base + QLatin1Char('(') + QString::number(n) +
-           QLatin1Char(')') + extension;
-}
-
 // Calls `keep(codePoint, text)` for each code point of `name` (a surrogate pair as one
 // code point, so that format characters beyond the first plane, the tag characters
 // among them, are seen) and joins what it answers.
@@ -131,29 +120,29 @@ bool pathTaken(const QString& path)
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
 }
 
+QString numberedSavePath(const QString& folder, const QString& name, int n)
+{
+    if (n == 0)
+        return folder + QLatin1Char('/') + name;
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString base = dot > 0 ? name.left(dot) : name;
+    const QString extension = dot > 0 ? name.mid(dot) : QString();
+    return folder + QLatin1Char('/') + base + QLatin1Char('(') + QString::number(n) +
+           QLatin1Char(')') + extension;
+}
+
+QString hiddenTemporaryPath(const QString& folder)
+{
+    return folder + QStringLiteral("/.tmp-") +
+           QString::number(QRandomGenerator::system()->generate64(), 36);
+}
+
 QString uniqueSavePath(const QString& folder, const QString& displayName)
 {
     for (int n = 0;; ++n) {
-        const QString path = candidate(folder, displayName, n);
+        const QString path = numberedSavePath(folder, displayName, n);
         if (!pathTaken(path))
             return path;
-    }
-}
-
-QString saveNewFile(const QString& folder, const QString& displayName, const QByteArray& bytes)
-{
-    for (int n = 0;; ++n) {
-        const QString path = candidate(folder, displayName, n);
-        // O_EXCL refuses any name in use, a symbolic link (dangling or not) included.
-        const int fd = ::open(QFile::encodeName(path).constData(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            if (errno == EEXIST)
-                continue; // taken between the test and the creation
-            fail(path, errno);
-        }
-        fillNewFile(fd, path, bytes);
-        return path;
     }
 }
 
@@ -163,8 +152,7 @@ void replaceFilePrivately(const QString& path, const QByteArray& bytes)
     QString temporary;
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
-        temporary = folder + QStringLiteral("/.tmp-") +
-                    QString::number(QRandomGenerator::system()->generate64(), 36);
+        temporary = hiddenTemporaryPath(folder);
         fd = ::open(QFile::encodeName(temporary).constData(),
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && (errno != EEXIST || attempt > 16))

@@ -23,16 +23,17 @@ QString withoutFormatCharacters(const QString& name);
 // symbolic link counts as taken.
 QString uniqueSavePath(const QString& folder, const QString& displayName);
 
+// The n-th path of uniqueSavePath's sequence: `displayName` itself for n = 0, else
+// base + "(n)" + extension.
+QString numberedSavePath(const QString& folder, const QString& displayName, int n);
+
+// A random hidden name ".tmp-..." in `folder` for a file that is renamed or linked
+// into place (or removed) once written.
+QString hiddenTemporaryPath(const QString& folder);
+
 // Whether anything, a dangling symbolic link included, is at `path`. An unreadable
 // folder counts as free: writing there then fails with its own error.
 bool pathTaken(const QString& path);
-
-// Creates a new file in `folder` under the first free name of uniqueSavePath's
-// sequence and writes `bytes` into it; returns its path. The file is created
-// exclusively, so neither a file nor a symbolic link that appears at the name
-// meanwhile is followed or replaced. Throws std::runtime_error on failure (a partly
-// written file is removed).
-QString saveNewFile(const QString& folder, const QString& displayName, const QByteArray& bytes);
 
 // Writes `bytes` as the whole content of `path` with mode 0600, replacing what is
 // there: through a new file in the same folder renamed over the name, so a symbolic

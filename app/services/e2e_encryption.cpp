@@ -1,6 +1,7 @@
 #include "services/e2e_encryption.h"
 
 #include "core/logging.h"
+#include "services/aes_gcm.h"
 
 #include <QStringDecoder>
 #include <algorithm>
@@ -38,16 +39,7 @@ public:
 // Throws with the given text and the first queued OpenSSL error, clearing the queue.
 [[noreturn]] void fail(const char* what)
 {
-    std::string text = what;
-    if (const unsigned long code = ERR_get_error()) {
-        char buffer[256];
-        ERR_error_string_n(code, buffer, sizeof buffer);
-        text += " (";
-        text += buffer;
-        text += ')';
-    }
-    ERR_clear_error();
-    throw CryptoFailure(text);
+    throw CryptoFailure(aes_gcm::failureText(what));
 }
 
 struct PkeyFree {
@@ -55,9 +47,6 @@ struct PkeyFree {
 };
 struct PkeyCtxFree {
     void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct CipherFree {
-    void operator()(EVP_CIPHER* p) const { EVP_CIPHER_free(p); }
 };
 struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
@@ -76,11 +65,10 @@ using KdfCtx = std::unique_ptr<EVP_KDF_CTX, KdfCtxFree>;
 // The algorithm objects are fetched once and shared by every instance.
 const EVP_CIPHER* _cipher()
 {
-    static const std::unique_ptr<EVP_CIPHER, CipherFree> cipher(
-        EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+    const EVP_CIPHER* cipher = aes_gcm::cipher();
     if (!cipher)
         fail("AES-256-GCM is not available");
-    return cipher.get();
+    return cipher;
 }
 
 EVP_KDF* _hkdf()
@@ -126,20 +114,11 @@ QString strictUtf8(const QByteArray& bytes)
     return text;
 }
 
-// EVP update calls take int lengths: feed long inputs in pieces.
-constexpr qsizetype maxPiece = qsizetype(1) << 30;
-
-template <class Update>
 void updateInPieces(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char* in, qsizetype n,
-                    Update update, const char* what)
+                    aes_gcm::Update update, const char* what)
 {
-    for (qsizetype done = 0; done < n;) {
-        const int piece = int(std::min(n - done, maxPiece));
-        int written = 0;
-        if (update(ctx, out + done, &written, in + done, piece) != 1 || written != piece)
-            fail(what);
-        done += piece;
-    }
+    if (!aes_gcm::updateInPieces(ctx, out, in, n, update))
+        fail(what);
 }
 
 // Seals the n bytes at `in` into out = nonce || ciphertext || tag (n + 28 bytes).

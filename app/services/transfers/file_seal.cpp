@@ -1,9 +1,10 @@
 #include "services/transfers/file_seal.h"
 
+#include "services/aes_gcm.h"
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <string>
 
 struct CipherContext {
     struct Free {
@@ -16,45 +17,23 @@ namespace {
 
 [[noreturn]] void fail(const char* what)
 {
-    std::string text = what;
-    if (const unsigned long code = ERR_get_error()) {
-        char buffer[256];
-        ERR_error_string_n(code, buffer, sizeof buffer);
-        text += " (";
-        text += buffer;
-        text += ')';
-    }
-    ERR_clear_error();
-    throw SealError(text);
+    throw SealError(aes_gcm::failureText(what));
 }
 
 const EVP_CIPHER* cipher()
 {
-    struct Free {
-        void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
-    };
-    static const std::unique_ptr<EVP_CIPHER, Free> gcm(
-        EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+    const EVP_CIPHER* gcm = aes_gcm::cipher();
     if (!gcm)
         fail("AES-256-GCM is not available");
-    return gcm.get();
+    return gcm;
 }
 
-// EVP takes int lengths; callers pass pieces far below that, but a long one is split.
-template <class Update>
-void updateAll(EVP_CIPHER_CTX* ctx, const char* in, qsizetype n, char* out, Update update,
-               const char* what)
+void updateAll(EVP_CIPHER_CTX* ctx, const char* in, qsizetype n, char* out,
+               aes_gcm::Update update, const char* what)
 {
-    constexpr qsizetype piece = qsizetype(1) << 30;
-    for (qsizetype done = 0; done < n;) {
-        const int length = int(std::min(n - done, piece));
-        int written = 0;
-        if (update(ctx, reinterpret_cast<unsigned char*>(out + done), &written,
-                   reinterpret_cast<const unsigned char*>(in + done), length) != 1 ||
-            written != length)
-            fail(what);
-        done += length;
-    }
+    if (!aes_gcm::updateInPieces(ctx, reinterpret_cast<unsigned char*>(out),
+                                 reinterpret_cast<const unsigned char*>(in), n, update))
+        fail(what);
 }
 
 } // namespace

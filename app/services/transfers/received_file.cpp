@@ -1,7 +1,8 @@
 #include "services/transfers/received_file.h"
 
+#include "core/safe_files.h"
+
 #include <QFile>
-#include <QRandomGenerator>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -27,23 +28,6 @@ QByteArray native(const QString& path)
     return QFile::encodeName(path);
 }
 
-QString randomName(const QString& folder)
-{
-    return folder + QStringLiteral("/.tmp-") +
-           QString::number(QRandomGenerator::system()->generate64(), 36);
-}
-
-QString candidate(const QString& folder, const QString& name, int n)
-{
-    if (n == 0)
-        return folder + QLatin1Char('/') + name;
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    const QString base = dot > 0 ? name.left(dot) : name;
-    const QString extension = dot > 0 ? name.mid(dot) : QString();
-    return folder + QLatin1Char('/') + base + QLatin1Char('(') + QString::number(n) +
-           QLatin1Char(')') + extension;
-}
-
 } // namespace
 
 ReceivedFile::ReceivedFile(const QString& folder) : m_folder(folder)
@@ -55,7 +39,7 @@ ReceivedFile::ReceivedFile(const QString& folder) : m_folder(folder)
         fail(folder, errno);
     // No nameless files here: a hidden name, removed again unless kept.
     for (int attempt = 0; m_fd < 0; ++attempt) {
-        m_tempPath = randomName(folder);
+        m_tempPath = hiddenTemporaryPath(folder);
         m_fd = ::open(native(m_tempPath).constData(),
                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (m_fd < 0 && (errno != EEXIST || attempt > 16))
@@ -120,7 +104,7 @@ QString ReceivedFile::keepAsNew(const QString& displayName)
 {
     sync();
     for (int n = 0;; ++n) {
-        const QString path = candidate(m_folder, displayName, n);
+        const QString path = numberedSavePath(m_folder, displayName, n);
         try {
             // A link never replaces anything: a name in use is passed over.
             linkAt(path);
@@ -137,7 +121,7 @@ void ReceivedFile::keepReplacing(const QString& path)
 {
     sync();
     for (int attempt = 0;; ++attempt) {
-        const QString temporary = randomName(m_folder);
+        const QString temporary = hiddenTemporaryPath(m_folder);
         try {
             linkAt(temporary);
         } catch (const LinkTaken&) {
