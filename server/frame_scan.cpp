@@ -177,6 +177,19 @@ void skipSpace(std::string_view text, size_t& i)
         ++i;
 }
 
+// Moves `i` past an object member's key and its colon (with the spaces around them).
+bool skipKey(std::string_view text, size_t& i, bool& escaped)
+{
+    skipSpace(text, i);
+    if (i >= text.size() || text[i] != '"' || !skipString(text, i, escaped))
+        return false;
+    skipSpace(text, i);
+    if (i >= text.size() || text[i] != ':')
+        return false;
+    ++i;
+    return true;
+}
+
 // Moves `i` past one value of any kind, nesting at most `depthLeft` more levels;
 // no recursion, so depth costs no stack.
 bool skipValue(std::string_view text, size_t& i, int depthLeft)
@@ -198,14 +211,8 @@ bool skipValue(std::string_view text, size_t& i, int depthLeft)
                 ++i; // empty: a complete value
             } else {
                 open.push_back(c == '{');
-                if (c == '{') {
-                    if (i >= text.size() || text[i] != '"' || !skipString(text, i, escaped))
-                        return false;
-                    skipSpace(text, i);
-                    if (i >= text.size() || text[i] != ':')
-                        return false;
-                    ++i;
-                }
+                if (c == '{' && !skipKey(text, i, escaped))
+                    return false;
                 continue;
             }
         } else if (c == '"') {
@@ -233,15 +240,8 @@ bool skipValue(std::string_view text, size_t& i, int depthLeft)
             const bool object = open.back();
             if (text[i] == ',') {
                 ++i;
-                if (object) {
-                    skipSpace(text, i);
-                    if (i >= text.size() || text[i] != '"' || !skipString(text, i, escaped))
-                        return false;
-                    skipSpace(text, i);
-                    if (i >= text.size() || text[i] != ':')
-                        return false;
-                    ++i;
-                }
+                if (object && !skipKey(text, i, escaped))
+                    return false;
                 break;
             }
             if (text[i] != (object ? '}' : ']'))
