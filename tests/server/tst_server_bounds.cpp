@@ -261,7 +261,8 @@ void ServerBoundsTest::sessionThatDoesNotReadIsClosed()
     settle(ws);
     WsClient again;
     QVERIFY(again.open(m_server.port(), reader.token));
-    const auto kept = again.take("chat-relay");
+    // An old client is served its backlog once the server stops waiting for its hello.
+    const auto kept = again.take("chat-relay", 15000);
     QVERIFY(kept);
     JCOMPARE((*kept)["payload"], "kept");
     QVERIFY(ws.isConnected());
