@@ -1,61 +1,12 @@
 #include "safe_files.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
 const QString kFallbackName = QStringLiteral("file");
-
-[[noreturn]] void fail(const QString& path, int error)
-{
-    throw std::runtime_error(
-        (path + QStringLiteral(": ") + QString::fromLocal8Bit(strerror(error))).toStdString());
-}
-
-// Writes all of `bytes` to `fd`; false with errno set on failure.
-bool writeAll(int fd, const QByteArray& bytes)
-{
-    const char* data = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, size_t(left));
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        left -= written;
-    }
-    return true;
-}
-
-// Writes `bytes` to the freshly created `fd` for `path` and closes it; on failure the
-// file is removed and the error thrown.
-void fillNewFile(int fd, const QString& path, const QByteArray& bytes)
-{
-    const QByteArray native = QFile::encodeName(path);
-    if (!writeAll(fd, bytes) || ::fsync(fd) != 0) {
-        const int error = errno;
-        ::close(fd);
-        ::unlink(native.constData());
-        fail(path, error);
-    }
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(native.constData());
-        fail(path, error);
-    }
-}
 
 // Calls `keep(codePoint, text)` for each code point of `name` (a surrogate pair as one
 // code point, so that format characters beyond the first plane, the tag characters
@@ -114,12 +65,6 @@ QString withoutFormatCharacters(const QString& name)
     });
 }
 
-bool pathTaken(const QString& path)
-{
-    struct stat info;
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
-}
-
 QString numberedSavePath(const QString& folder, const QString& name, int n)
 {
     if (n == 0)
@@ -135,34 +80,4 @@ QString hiddenTemporaryPath(const QString& folder)
 {
     return folder + QStringLiteral("/.tmp-") +
            QString::number(QRandomGenerator::system()->generate64(), 36);
-}
-
-QString uniqueSavePath(const QString& folder, const QString& displayName)
-{
-    for (int n = 0;; ++n) {
-        const QString path = numberedSavePath(folder, displayName, n);
-        if (!pathTaken(path))
-            return path;
-    }
-}
-
-void replaceFilePrivately(const QString& path, const QByteArray& bytes)
-{
-    const QString folder = QFileInfo(path).absolutePath();
-    QString temporary;
-    int fd = -1;
-    for (int attempt = 0; fd < 0; ++attempt) {
-        temporary = hiddenTemporaryPath(folder);
-        fd = ::open(QFile::encodeName(temporary).constData(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && (errno != EEXIST || attempt > 16))
-            fail(path, errno);
-    }
-    fillNewFile(fd, temporary, bytes);
-    if (::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) !=
-        0) {
-        const int error = errno;
-        ::unlink(QFile::encodeName(temporary).constData());
-        fail(path, error);
-    }
 }

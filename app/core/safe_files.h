@@ -17,25 +17,12 @@ QString safeFileName(const QString& peerGivenName);
 // that what is shown is the order the characters are stored in.
 QString withoutFormatCharacters(const QString& name);
 
-// A path in `folder` for `displayName` that names nothing yet: the name itself, else
-// base + "(n)" + extension for n = 1, 2, 3, ... where the extension starts at the last
-// "." unless that dot is the first character (".env" becomes ".env(1)"). A dangling
-// symbolic link counts as taken.
-QString uniqueSavePath(const QString& folder, const QString& displayName);
-
-// The n-th path of uniqueSavePath's sequence: `displayName` itself for n = 0, else
-// base + "(n)" + extension.
+// The n-th name for `displayName` in `folder` when the earlier ones are taken:
+// `displayName` itself for n = 0, else base + "(n)" + extension, where the extension
+// starts at the last "." unless that dot is the first character (".env" gives
+// ".env(1)").
 QString numberedSavePath(const QString& folder, const QString& displayName, int n);
 
 // A random hidden name ".tmp-..." in `folder` for a file that is renamed or linked
 // into place (or removed) once written.
 QString hiddenTemporaryPath(const QString& folder);
-
-// Whether anything, a dangling symbolic link included, is at `path`. An unreadable
-// folder counts as free: writing there then fails with its own error.
-bool pathTaken(const QString& path);
-
-// Writes `bytes` as the whole content of `path` with mode 0600, replacing what is
-// there: through a new file in the same folder renamed over the name, so a symbolic
-// link planted at `path` is replaced, never followed. Throws std::runtime_error.
-void replaceFilePrivately(const QString& path, const QByteArray& bytes);

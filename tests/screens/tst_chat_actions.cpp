@@ -9,6 +9,7 @@
 #include "screens/chat/action_sheet.h"
 #include "screens/navigation/snack_bar.h"
 #include "services/e2e_encryption.h"
+#include "services/transfers/received_file.h"
 #include "services/transfers/transfers.h"
 #include "widgets/alert_dialog.h"
 #include "widgets/appearance.h"
@@ -294,34 +295,41 @@ private slots:
                  QStringList{QStringLiteral("b")});
     }
 
-    // The name rule and the private whole-file write on their own: a planted link at
-    // the target is replaced by a regular file of mode 0600, its target untouched.
+    // The name rule and the private keeping of a received file on their own: a planted
+    // link at the target is replaced by a regular file of mode 0600, its target untouched.
     void privateWriteReplacesLinks()
     {
         QTemporaryDir dir;
-        QCOMPARE(uniqueSavePath(dir.path(), QStringLiteral(".env")),
-                 dir.filePath(QStringLiteral(".env")));
-        QVERIFY(writeFile(dir.filePath(QStringLiteral(".env")), "x"));
-        QCOMPARE(uniqueSavePath(dir.path(), QStringLiteral(".env")),
-                 dir.filePath(QStringLiteral(".env(1)")));
-        QCOMPARE(uniqueSavePath(dir.path(), QStringLiteral("a.tar.gz")),
+        const auto keepNew = [&](const QString& name) {
+            ReceivedFile file(dir.path());
+            file.write("x", 1);
+            return file.keepAsNew(name);
+        };
+        QCOMPARE(keepNew(QStringLiteral(".env")), dir.filePath(QStringLiteral(".env")));
+        QCOMPARE(keepNew(QStringLiteral(".env")), dir.filePath(QStringLiteral(".env(1)")));
+        QCOMPARE(numberedSavePath(dir.path(), QStringLiteral("a.tar.gz"), 0),
                  dir.filePath(QStringLiteral("a.tar.gz")));
 
         const QString target = dir.filePath(QStringLiteral("target"));
         QVERIFY(writeFile(target, "keep"));
         const QString path = dir.filePath(QStringLiteral("clip.m4a"));
         QVERIFY(QFile::link(target, path));
-        replaceFilePrivately(path, "new bytes");
+        const auto replace = [&](const QByteArray& bytes) {
+            ReceivedFile file(dir.path());
+            file.write(bytes.constData(), bytes.size());
+            file.keepReplacing(path);
+        };
+        replace("new bytes");
         QVERIFY(!QFileInfo(path).isSymLink());
         QCOMPARE(readFile(path), QByteArray("new bytes"));
         QCOMPARE(readFile(target), QByteArray("keep"));
         struct stat info;
         QCOMPARE(::stat(QFile::encodeName(path).constData(), &info), 0);
         QCOMPARE(int(info.st_mode & 0777), 0600);
-        replaceFilePrivately(path, "again");
+        replace("again");
         QCOMPARE(readFile(path), QByteArray("again"));
-        // Nothing is left behind but the two files.
-        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 3);
+        // Nothing is left behind but the four files.
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 4);
     }
 
     // Opening with another application writes the opened file into the private cache

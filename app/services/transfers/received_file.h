@@ -20,7 +20,7 @@ public:
     qint64 size() const { return m_size; }
 
     // Flushes the content to disk and gives it the first free name of
-    // uniqueSavePath's sequence for `displayName` in the folder (never replacing
+    // numberedSavePath's sequence for `displayName` in the folder (never replacing
     // anything, a symbolic link included); answers the path. Throws.
     QString keepAsNew(const QString& displayName);
     // Flushes the content to disk and puts it at `path` (in the folder), replacing
