@@ -18,8 +18,8 @@ int g_transitionMs = 150;
 // Dims what lies below a dialog or sheet; a click on it dismisses when allowed.
 class ModalBarrier : public QWidget {
 public:
-    ModalBarrier(Route::Kind kind, QWidget* content, QPoint anchor, QWidget* parent)
-        : QWidget(parent), m_kind(kind), m_content(content), m_anchor(anchor)
+    ModalBarrier(Route::Kind kind, QWidget* content, QWidget* parent)
+        : QWidget(parent), m_kind(kind), m_content(content)
     {
         setAttribute(Qt::WA_NoSystemBackground);
         // The keyboard stays in the content (Escape reaches this barrier from there);
@@ -47,14 +47,7 @@ public:
         if (!m_content)
             return;
         const QSize hint = m_content->sizeHint().expandedTo(m_content->minimumSizeHint());
-        if (m_kind == Route::Kind::menu) {
-            // At its anchor, kept 8 inside the navigator.
-            const int w = qMin(hint.width(), qMax(0, width() - 16));
-            const int h = qMin(hint.height(), qMax(0, height() - 16));
-            const int x = qBound(8, m_anchor.x(), qMax(8, width() - 8 - w));
-            const int y = qBound(8, m_anchor.y(), qMax(8, height() - 8 - h));
-            m_content->setGeometry(x, y, w, h);
-        } else if (m_kind == Route::Kind::dialog) {
+        if (m_kind == Route::Kind::dialog) {
             // Dialog insets: 40 left and right, 24 above and below.
             const int maxW = qMax(0, width() - 80);
             const int maxH = qMax(0, height() - 48);
@@ -74,8 +67,6 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override
     {
-        if (m_kind == Route::Kind::menu)
-            return; // a menu leaves the page as it is
         QPainter p(this);
         QColor c = currentTheme().barrierColor();
         c.setAlphaF(c.alphaF() * m_opacity);
@@ -136,7 +127,6 @@ protected:
 private:
     Route::Kind m_kind;
     QPointer<QWidget> m_content;
-    QPoint m_anchor;
     double m_opacity = 1;
 };
 
@@ -233,13 +223,8 @@ Route* Navigator::showBottomSheet(QWidget* sheet, RouteSettings settings, bool b
     return pushRoute(Route::Kind::bottomSheet, sheet, std::move(settings), barrierDismissible);
 }
 
-Route* Navigator::showMenu(QWidget* menu, QPoint topLeft, RouteSettings settings)
-{
-    return pushRoute(Route::Kind::menu, menu, std::move(settings), true, topLeft);
-}
-
 Route* Navigator::pushRoute(Route::Kind kind, QWidget* widget, RouteSettings settings,
-                            bool dismissible, QPoint anchor)
+                            bool dismissible)
 {
     Route* previous = topRoute();
     auto* route = new Route(kind, std::move(settings), widget, dismissible, this);
@@ -247,7 +232,7 @@ Route* Navigator::pushRoute(Route::Kind kind, QWidget* widget, RouteSettings set
         widget->setParent(this);
         route->m_frame = widget;
     } else {
-        auto* barrier = new ModalBarrier(kind, widget, anchor, this);
+        auto* barrier = new ModalBarrier(kind, widget, this);
         QPointer<Route> guard(route);
         barrier->onDismiss = [this, guard] {
             if (guard && guard->barrierDismissible() && guard->isActive())

@@ -21,7 +21,7 @@ struct RouteSettings {
 class Route : public QObject {
     Q_OBJECT
 public:
-    enum class Kind { page, dialog, bottomSheet, menu };
+    enum class Kind { page, dialog, bottomSheet };
 
     Kind kind() const { return m_kind; }
     bool isPopup() const { return m_kind != Kind::page; }
@@ -99,10 +99,6 @@ public:
     Route* showBottomSheet(QWidget* sheet, RouteSettings settings = {},
                            bool barrierDismissible = true);
 
-    // Shows `menu` with its top left corner at `topLeft` (in this navigator, moved
-    // inside it where needed) over a clear barrier: a click beside it or Escape closes
-    // it. Being in the window, assistive technology can browse it like the page.
-    Route* showMenu(QWidget* menu, QPoint topLeft, RouteSettings settings = {});
 
     // Pops the top route with `result`; false when only the first page is left.
     bool pop(QVariant result = {});
@@ -132,8 +128,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    Route* pushRoute(Route::Kind kind, QWidget* widget, RouteSettings settings, bool dismissible,
-                     QPoint anchor = {});
+    Route* pushRoute(Route::Kind kind, QWidget* widget, RouteSettings settings, bool dismissible);
     void layoutRoute(Route* route);
     void restack();
     void updateVisibility();
