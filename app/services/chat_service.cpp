@@ -525,10 +525,13 @@ void ChatService::settleOwnMessage(const QString& messageId, MessageStatus statu
     const MessageListPtr list = m_store->messages(conversationId);
     if (!list)
         return;
-    for (const ChatMessage& message : *list) {
-        if (message.id != messageId || message.status != MessageStatus::sending)
+    // Newest first: a receipt is for something just sent.
+    for (auto message = list->rbegin(); message != list->rend(); ++message) {
+        if (message->id != messageId)
             continue;
-        ChatMessage settled = message;
+        if (message->status != MessageStatus::sending)
+            return;
+        ChatMessage settled = *message;
         settled.status = status;
         m_store->setMessageStatus(conversationId, messageId, status);
         m_store->queueSent(settled);

@@ -70,7 +70,8 @@ QCoro::Task<bool> ChatService::sendShown(ChatMessage message)
         if (!self)
             co_return false;
     }
-    message.status = MessageStatus::sent;
+    // Like a text: sent once the server's receipt says it holds it.
+    message.status = m_serverReceipts ? MessageStatus::sending : MessageStatus::sent;
     m_store->replaceMessage(keyId, message);
     co_return deliverOwn(std::move(message), wireContent);
 }

@@ -204,15 +204,18 @@ void ConversationStore::setMessageStatus(const QString& conversationId, const QS
     ensureRead(conversationId);
     if (!m_conversations.contains(conversationId))
         return;
-    bool changedAny = false;
-    for (ChatMessage& message : listFor(conversationId)) {
-        if (message.id == messageId && message.status != status) {
-            message.status = status;
-            changedAny = true;
+    // Ids are unique in a conversation, and the message asked for is nearly always
+    // among the newest (a receipt for what was just sent).
+    MessageList& list = listFor(conversationId);
+    for (auto message = list.rbegin(); message != list.rend(); ++message) {
+        if (message->id != messageId)
+            continue;
+        if (message->status != status) {
+            message->status = status;
+            emit messageChanged(conversationId, messageId);
         }
+        return;
     }
-    if (changedAny)
-        emit messageChanged(conversationId, messageId);
 }
 
 void ConversationStore::replaceMessage(const QString& conversationId, const ChatMessage& message)
