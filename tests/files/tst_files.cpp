@@ -5,6 +5,7 @@
 
 #include "diagnostics.h"
 #include "fake_http_server.h"
+#include "file_test_support.h"
 #include "services/api_client.h"
 #include "services/auth_service.h"
 #include "services/chat_service.h"
@@ -29,35 +30,10 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-template <class T> T await(QCoro::Task<T>&& task)
-{
-    return QCoro::waitFor(std::move(task));
-}
-
-QByteArray randomBytes(int size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
-    return bytes;
-}
-
 QString q(const Json& value)
 {
     return QString::fromStdString(value.get<std::string>());
 }
-
-// Points the client at another port for one scope.
-class PortOverride {
-public:
-    explicit PortOverride(quint16 port) : m_saved(qgetenv("QUORRA_SERVER_PORT"))
-    {
-        qputenv("QUORRA_SERVER_PORT", QByteArray::number(port));
-    }
-    ~PortOverride() { qputenv("QUORRA_SERVER_PORT", m_saved); }
-
-private:
-    QByteArray m_saved;
-};
 
 } // namespace
 
@@ -79,11 +55,7 @@ private:
 
     QString writeFile(const QString& name, const QByteArray& bytes)
     {
-        const QString path = scratch.filePath(name);
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-            qFatal("cannot write %s", qPrintable(path));
-        return path;
+        return ::writeFile(scratch, name, bytes);
     }
 
     // What the server keeps on disk for an upload reply's "url".

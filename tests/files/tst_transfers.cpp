@@ -6,6 +6,7 @@
 #include "core/bounds.h"
 #include "diagnostics.h"
 #include "fake_http_server.h"
+#include "file_test_support.h"
 #include "services/api_client.h"
 #include "services/auth_service.h"
 #include "services/chat_service.h"
@@ -36,18 +37,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-template <class T> T await(QCoro::Task<T>&& task)
-{
-    return QCoro::waitFor(std::move(task));
-}
-
-QByteArray randomBytes(qsizetype size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
-    return bytes;
-}
-
 QByteArray readFile(const QString& path)
 {
     QFile file(path);
@@ -60,18 +49,6 @@ QStringList entries(const QString& folder)
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
                                   QDir::NoDotAndDotDot);
 }
-
-class PortOverride {
-public:
-    explicit PortOverride(quint16 port) : m_saved(qgetenv("QUORRA_SERVER_PORT"))
-    {
-        qputenv("QUORRA_SERVER_PORT", QByteArray::number(port));
-    }
-    ~PortOverride() { qputenv("QUORRA_SERVER_PORT", m_saved); }
-
-private:
-    QByteArray m_saved;
-};
 
 // A file server that misbehaves on purpose: it answers every request with `body`,
 // announced whole (or not at all), but sends only part of it and then closes, holds
@@ -159,11 +136,7 @@ private:
 
     QString writeFile(const QString& name, const QByteArray& bytes)
     {
-        const QString path = scratch.filePath(name);
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-            qFatal("cannot write %s", qPrintable(path));
-        return path;
+        return ::writeFile(scratch, name, bytes);
     }
 
     Transfers* transfers() { return chat->transfers(); }

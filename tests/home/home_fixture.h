@@ -38,6 +38,17 @@
 
 namespace hometest {
 
+// A name no earlier test used on this server.
+inline QString fresh(const QString& base)
+{
+    return base + QLatin1Char('_') + QUuid::createUuid().toString(QUuid::Id128).left(8);
+}
+
+inline std::string s(const QString& q)
+{
+    return q.toStdString();
+}
+
 using Json = nlohmann::ordered_json;
 
 // The image picker: answers the path it was given (nothing when empty).

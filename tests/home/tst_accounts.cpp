@@ -17,16 +17,6 @@ using namespace hometest;
 
 namespace {
 
-QString fresh(const QString& base)
-{
-    return base + QLatin1Char('_') + QUuid::createUuid().toString(QUuid::Id128).left(8);
-}
-
-std::string s(const QString& q)
-{
-    return q.toStdString();
-}
-
 int mode(const QString& path)
 {
     struct stat info;

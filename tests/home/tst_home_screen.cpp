@@ -24,17 +24,6 @@ using namespace hometest;
 
 namespace {
 
-// A name no earlier test used on this server.
-QString fresh(const QString& base)
-{
-    return base + QLatin1Char('_') + QUuid::createUuid().toString(QUuid::Id128).left(8);
-}
-
-std::string s(const QString& q)
-{
-    return q.toStdString();
-}
-
 // A peer process registered as `name`, connected.
 bool startPeer(TestClient& peer, const QString& name, std::string* id)
 {

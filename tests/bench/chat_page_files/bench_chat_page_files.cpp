@@ -22,6 +22,8 @@
 #define HAVE_TRANSFERS 1 // the peer downloads into a file; before them, into memory
 #endif
 
+#include "bench_memory.h"
+
 #include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QSignalSpy>
@@ -31,25 +33,6 @@
 #include <sys/resource.h>
 
 namespace {
-
-double rssMiB(const char* field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field))).trimmed().split(' ').first().toDouble() / 1024.0;
-    }
-    return -1;
-}
-
-void resetPeak()
-{
-    QFile refs(QStringLiteral("/proc/self/clear_refs"));
-    if (refs.open(QIODevice::WriteOnly))
-        refs.write("5");
-}
 
 qint64 threadCpuNs()
 {
@@ -240,8 +223,8 @@ int main(int argc, char** argv)
     const double serviceTotal = double(clock.nsecsElapsed()) / 1e9;
 
     LoopWatch watch(page->messageList()->viewport());
-    const double rssBefore = rssMiB("VmRSS:");
-    resetPeak();
+    const double rssBefore = statusMiB("VmRSS:");
+    resetPeakRss();
 
     // Through the page: attachment menu, "文件".
     pickers->files->path = path;
@@ -270,7 +253,7 @@ int main(int argc, char** argv)
     }
     const double pageTotal = double(clock.nsecsElapsed()) / 1e9;
     const LoopWatch::Figures send = watch.stop();
-    const double sendPeak = rssMiB("VmHWM:");
+    const double sendPeak = statusMiB("VmHWM:");
 
     // Saving it from its file sheet into a folder.
     (void)QTest::qWaitFor([&] { return page->messageModel()->messageCount() > rowsBefore; }, 10000);
@@ -278,7 +261,7 @@ int main(int argc, char** argv)
     QTemporaryDir saveFolder;
     pickers->files->directory = saveFolder.path();
     QSignalSpy snacks(ScaffoldMessenger::of(page), &ScaffoldMessenger::snackBarShown);
-    resetPeak();
+    resetPeakRss();
     tapFileRow(page, row);
     settle(100);
     watch.start();
@@ -293,11 +276,11 @@ int main(int argc, char** argv)
         120000);
     const double saveSeconds = double(clock.nsecsElapsed()) / 1e9;
     const LoopWatch::Figures save = watch.stop();
-    const double savePeak = rssMiB("VmHWM:");
+    const double savePeak = statusMiB("VmHWM:");
 
     // Opening it with another application.
     const int openedBefore = int(pickers->opener->opened.size());
-    resetPeak();
+    resetPeakRss();
     tapFileRow(page, row);
     settle(100);
     watch.start();
@@ -308,7 +291,7 @@ int main(int argc, char** argv)
         QTest::qWaitFor([&] { return pickers->opener->opened.size() > openedBefore; }, 120000);
     const double openSeconds = double(clock.nsecsElapsed()) / 1e9;
     const LoopWatch::Figures open = watch.stop();
-    const double openPeak = rssMiB("VmHWM:");
+    const double openPeak = statusMiB("VmHWM:");
     if (!saved || !opened) {
         std::fprintf(stderr, "saving or opening failed\n");
         return 1;

@@ -18,6 +18,8 @@
 #include "services/transfers/transfers.h"
 #include "test_server.h"
 
+#include "bench_memory.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -40,26 +42,6 @@ constexpr double MiB = 1024.0 * 1024.0;
 template <class T> T await(QCoro::Task<T>&& task)
 {
     return QCoro::waitFor(std::move(task));
-}
-
-// Resident memory figures of this process from /proc, in MiB.
-double statusField(const char* name)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(name))
-            return line.mid(int(qstrlen(name))).trimmed().split(' ').first().toDouble() / 1024.0;
-    }
-    return -1;
-}
-
-void resetPeak()
-{
-    QFile refs(QStringLiteral("/proc/self/clear_refs"));
-    if (refs.open(QIODevice::WriteOnly))
-        refs.write("5");
 }
 
 struct Sample {
@@ -146,15 +128,15 @@ int main(int argc, char** argv)
     for (int run = 0; run < runs; ++run) {
         for (int sealed = 0; sealed < 2; ++sealed) {
             Sample u;
-            u.baseMiB = statusField("VmRSS:");
-            resetPeak();
+            u.baseMiB = statusMiB("VmRSS:");
+            resetPeakRss();
             QElapsedTimer t;
             t.start();
             const auto reply =
                 await(chat.uploadFile(path, QStringLiteral("payload.bin"),
                                       sealed ? std::optional<QString>(peerId) : noPeer));
             u.seconds = double(t.nsecsElapsed()) / 1e9;
-            u.peakMiB = statusField("VmHWM:");
+            u.peakMiB = statusMiB("VmHWM:");
             if (!reply || (*reply)["encrypted"].get<bool>() != bool(sealed)) {
                 std::fprintf(stderr, "upload failed\n");
                 return 1;
@@ -163,15 +145,15 @@ int main(int argc, char** argv)
 
             const QString url = QString::fromStdString((*reply)["url"].get<std::string>());
             Sample d;
-            d.baseMiB = statusField("VmRSS:");
-            resetPeak();
+            d.baseMiB = statusMiB("VmRSS:");
+            resetPeakRss();
             t.restart();
             QPointer<Transfer> transfer = chat.transfers()->fetch(
                 url, peerId, DownloadTarget::replacing(downloads, QStringLiteral("down.bin")),
                 true);
             await(transfer->finishedTask());
             d.seconds = double(t.nsecsElapsed()) / 1e9;
-            d.peakMiB = statusField("VmHWM:");
+            d.peakMiB = statusMiB("VmHWM:");
             if (!transfer || transfer->state() != Transfer::State::done ||
                 QFileInfo(transfer->path()).size() != fileBytes) {
                 std::fprintf(stderr, "download failed: state %d, %lld bytes at %s (%s)\n",
@@ -184,12 +166,12 @@ int main(int argc, char** argv)
             down[sealed].push_back(d);
 
             Sample m;
-            m.baseMiB = statusField("VmRSS:");
-            resetPeak();
+            m.baseMiB = statusMiB("VmRSS:");
+            resetPeakRss();
             t.restart();
             const auto bytes = await(chat.downloadDecryptedFile(url, peerId));
             m.seconds = double(t.nsecsElapsed()) / 1e9;
-            m.peakMiB = statusField("VmHWM:");
+            m.peakMiB = statusMiB("VmHWM:");
             if (!bytes || bytes->size() != fileBytes) {
                 std::fprintf(stderr, "download into memory failed\n");
                 return 1;
