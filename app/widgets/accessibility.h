@@ -15,3 +15,8 @@ void setAccessibleRole(QWidget* widget, QAccessible::Role role);
 // nearest Qt 6.4 has to an announcement. On Linux, Qt's AT-SPI bridge passes on the
 // widget becoming showing instead, which screen readers speak for an alert role.
 void announce(QWidget* widget);
+
+// Moves the keyboard focus to the next (or previous) control inside `scope`, going
+// round at the ends, so that Tab never leaves a dialog or sheet for the page beneath.
+// False when `scope` holds no control that takes Tab.
+bool moveFocusWithin(QWidget* scope, bool next);

@@ -142,22 +142,7 @@ bool AlertDialog::focusNextPrevChild(bool next)
 {
     // Tab and Shift+Tab cycle through the dialog's own controls only: the page
     // beneath the barrier is out of reach while the dialog is up.
-    QList<QWidget*> chain;
-    for (QWidget* w = nextInFocusChain(); w && w != this; w = w->nextInFocusChain()) {
-        if (isAncestorOf(w) && w->isVisibleTo(this) && w->isEnabled() &&
-            (w->focusPolicy() & Qt::TabFocus))
-            chain.append(w);
-    }
-    if (chain.isEmpty())
-        return false;
-    const qsizetype at = chain.indexOf(QApplication::focusWidget());
-    qsizetype target = 0;
-    if (at < 0)
-        target = next ? 0 : chain.size() - 1;
-    else
-        target = (at + (next ? 1 : chain.size() - 1)) % chain.size();
-    chain[target]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
-    return true;
+    return moveFocusWithin(this, next);
 }
 
 void AlertDialog::paintEvent(QPaintEvent*)

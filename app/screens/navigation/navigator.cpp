@@ -97,25 +97,9 @@ protected:
     // of reach while a dialog or sheet is up.
     bool focusNextPrevChild(bool next) override
     {
-        QList<QWidget*> chain;
-        if (m_content) {
-            for (QWidget* w = m_content->nextInFocusChain(); w && w != m_content;
-                 w = w->nextInFocusChain()) {
-                if (m_content->isAncestorOf(w) && w->isVisibleTo(this) && w->isEnabled() &&
-                    (w->focusPolicy() & Qt::TabFocus))
-                    chain.append(w);
-            }
-        }
-        if (chain.isEmpty())
-            return true; // nowhere else to go
-        const qsizetype at = chain.indexOf(QApplication::focusWidget());
-        qsizetype target = 0;
-        if (at < 0)
-            target = next ? 0 : chain.size() - 1;
-        else
-            target = (at + (next ? 1 : chain.size() - 1)) % chain.size();
-        chain[target]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
-        return true;
+        if (m_content)
+            moveFocusWithin(m_content, next);
+        return true; // never out to the page beneath
     }
     bool eventFilter(QObject* watched, QEvent* e) override
     {
