@@ -111,6 +111,16 @@ QImage shape(QImage image, const QSize& box, Fit fit)
                                                          : QImage::Format_RGB32);
 }
 
+// `reader` reads `data` through `buffer` (both the caller's, so they outlive the
+// reading), turned upright as the picture's orientation tag says.
+void openReader(QImageReader& reader, QBuffer& buffer, const QByteArray& data)
+{
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    reader.setDevice(&buffer);
+    reader.setAutoTransform(true);
+}
+
 QImage readOne(QImageReader& reader, const QSize& box, Fit fit)
 {
     const std::optional<Plan> p = plan(reader, box, fit);
@@ -147,20 +157,16 @@ qint64 Frames::bytes() const
 QImage decode(const QByteArray& data, const QSize& box, Fit fit)
 {
     QBuffer buffer;
-    buffer.setData(data);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    reader.setAutoTransform(true);
+    QImageReader reader;
+    openReader(reader, buffer, data);
     return readOne(reader, box, fit);
 }
 
 Frames decodeFrames(const QByteArray& data, const QSize& box, Fit fit)
 {
     QBuffer buffer;
-    buffer.setData(data);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    reader.setAutoTransform(true);
+    QImageReader reader;
+    openReader(reader, buffer, data);
     const int count = reader.supportsAnimation() ? reader.imageCount() : 1;
     const QSize stored = reader.size();
     // Frames × pixels within the budget of a still picture, or the first frame alone.
