@@ -1,5 +1,6 @@
 #include "accessibility.h"
 
+#include <QAbstractButton>
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QWidget>
@@ -7,6 +8,29 @@
 namespace {
 
 constexpr char kRoleProperty[] = "_quorra_accessibleRole";
+
+// A button given another role (a menu entry) keeps its press action, which is what a
+// screen reader runs to choose it.
+class AccessiblePressable : public QAccessibleWidget {
+public:
+    AccessiblePressable(QAbstractButton* button, QAccessible::Role role)
+        : QAccessibleWidget(button, role)
+    {
+    }
+    QStringList actionNames() const override
+    {
+        return QStringList{pressAction()} + QAccessibleWidget::actionNames();
+    }
+    void doAction(const QString& name) override
+    {
+        if (name == pressAction()) {
+            if (auto* button = qobject_cast<QAbstractButton*>(object()); button && button->isEnabled())
+                button->click();
+            return;
+        }
+        QAccessibleWidget::doAction(name);
+    }
+};
 
 QAccessibleInterface* roleFactory(const QString& className, QObject* object)
 {
@@ -17,6 +41,8 @@ QAccessibleInterface* roleFactory(const QString& className, QObject* object)
     const QVariant role = widget->property(kRoleProperty);
     if (!role.isValid())
         return nullptr;
+    if (auto* button = qobject_cast<QAbstractButton*>(widget))
+        return new AccessiblePressable(button, QAccessible::Role(role.toInt()));
     return new QAccessibleWidget(widget, QAccessible::Role(role.toInt()));
 }
 

@@ -1,7 +1,7 @@
 """A user registers through the login page of a running `quorra`, driven over AT-SPI
 as a screen reader would: every control it can focus has a name, the empty-field
-snack bar is announced, a failed login opens a dialog, and the account exists on
-the server afterwards."""
+snack bar is announced, a failed login opens a dialog, the account exists on the
+server afterwards, and the home page's menu can be browsed and chosen from."""
 
 import os
 import sys
@@ -64,6 +64,21 @@ class RegisterThroughAccessibility(unittest.TestCase):
                                          {"username": user, "password": "s3cret pass"})
         self.assertEqual(status, 200, reply)
         self.assertEqual(reply["username"], user)
+
+        # The home page's menu lies in the window's tree: a screen reader finds it and
+        # its items and chooses one by its action; the menu goes, the dialog it opens
+        # is cancelled. (Where the keyboard goes in the menu is the widget tests' part:
+        # with no window manager here the window never becomes active.)
+        alice.find("push button", "添加联系人", timeout=20)
+        alice.press("push button", "菜单")
+        menu = alice.find("popup menu", "菜单")
+        self.assertEqual([item.name for item in alice.find_all("menu item", root=menu)],
+                         ["上传头像", "退出登录"])
+        alice.press("menu item", "退出登录")
+        alice.find("dialog", "退出登录")
+        alice.wait_gone("popup menu", "菜单")
+        alice.press("push button", "取消")
+        alice.wait_gone("dialog", "退出登录")
 
 
 if __name__ == "__main__":

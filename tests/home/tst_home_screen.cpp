@@ -5,6 +5,7 @@
 
 #include "core/app_constants.h"
 #include "core/preview_text.h"
+#include "accessible_tree.h"
 #include "home_fixture.h"
 #include "screens/login/login_screen.h"
 #include "services/conference_service.h"
@@ -12,6 +13,7 @@
 #include "test_client.h"
 #include "test_server.h"
 #include "widgets/avatar_cache.h"
+#include "widgets/popup_menu.h"
 
 #include <QAccessible>
 #include <QContextMenuEvent>
@@ -380,18 +382,92 @@ private slots:
         QVERIFY(!w.chat()->contacts().contains(QString::fromStdString(bobId)));
     }
 
+    // The menu as a screen reader and a keyboard user meet it: reached from the
+    // application object (in the window, not a pop-up window of its own), a menu of
+    // named menu items, the first one focused; the arrow keys and Tab go
+    // round the entries, Escape and a click beside it close it and give the keyboard
+    // back to the menu button, Return chooses, and the dialog it opens gives the
+    // keyboard back to the menu button too.
+    void menuForKeyboardAndScreenReader()
+    {
+        using namespace accessibletest;
+        Window w;
+        QVERIFY(w.registerUser(fresh(QStringLiteral("me"))));
+        QAbstractButton* opener = w.button("menuButton");
+        const auto focusName = [] {
+            QWidget* f = QApplication::focusWidget();
+            return f ? QAccessible::queryAccessibleInterface(f)->text(QAccessible::Name)
+                     : QString();
+        };
+
+        opener->setFocus();
+        QTest::keyClick(opener, Qt::Key_Space);
+        QPointer<PopupMenu> menu = w.root->findChild<PopupMenu*>(QStringLiteral("homeMenu"));
+        QVERIFY(menu && menu->isVisible());
+        const QList<QAccessibleInterface*> menus =
+            findFromApplication(QAccessible::PopupMenu, QStringLiteral("菜单"));
+        QCOMPARE(menus.size(), 1);
+        QCOMPARE(menus.first()->object(), menu);
+        QStringList items;
+        for (int i = 0; i < menus.first()->childCount(); ++i) {
+            QAccessibleInterface* item = menus.first()->child(i);
+            QCOMPARE(item->role(), QAccessible::MenuItem);
+            items << item->text(QAccessible::Name);
+        }
+        QCOMPARE(items, (QStringList{"上传头像", "退出登录"}));
+        QCOMPARE(findFromApplication(QAccessible::MenuItem, QStringLiteral("退出登录")).size(), 1);
+        QVERIFY(menus.first()->child(0)->state().focused);
+        QCOMPARE(focusName(), QStringLiteral("上传头像"));
+
+        // Down, Down (round), Up (round), Tab; Escape gives the keyboard back.
+        QStringList walked;
+        for (Qt::Key key : {Qt::Key_Down, Qt::Key_Down, Qt::Key_Up, Qt::Key_Tab}) {
+            QTest::keyClick(QApplication::focusWidget(), key);
+            walked << focusName();
+        }
+        QCOMPARE(walked, (QStringList{"退出登录", "上传头像", "退出登录", "上传头像"}));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QTRY_VERIFY(!menu);
+        QCOMPARE(QApplication::focusWidget(), opener);
+        QVERIFY(findFromApplication(QAccessible::MenuItem).isEmpty());
+        QCOMPARE(w.nav()->depth(), 1);
+
+        // A click beside the menu closes it and reaches nothing beneath.
+        QTest::mouseClick(opener, Qt::LeftButton);
+        menu = w.root->findChild<PopupMenu*>(QStringLiteral("homeMenu"));
+        QVERIFY(menu && menu->isVisible());
+        QAbstractButton* add = w.button("addButton");
+        QTest::mouseClick(w.root->windowHandle(), Qt::LeftButton, {},
+                          add->mapTo(w.root.get(), add->rect().center()));
+        QTRY_VERIFY(!menu);
+        QCOMPARE(w.nav()->depth(), 1); // the add button did not act
+        QCOMPARE(QApplication::focusWidget(), opener);
+
+        // Return chooses: "退出登录" asks first; cancelling gives the keyboard back.
+        QTest::keyClick(opener, Qt::Key_Space);
+        QVERIFY(w.root->findChild<PopupMenu*>(QStringLiteral("homeMenu")));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_End);
+        QCOMPARE(focusName(), QStringLiteral("退出登录"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        AlertDialog* dialog = w.dialog(QStringLiteral("logoutDialog"));
+        QVERIFY(dialog);
+        QVERIFY(!w.root->findChild<PopupMenu*>(QStringLiteral("homeMenu")) ||
+                !w.root->findChild<PopupMenu*>(QStringLiteral("homeMenu"))->isVisible());
+        QVERIFY(dialog->isAncestorOf(QApplication::focusWidget()));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space); // "取消"
+        QTRY_VERIFY(!w.dialog(QStringLiteral("logoutDialog")));
+        QTRY_COMPARE(QApplication::focusWidget(), opener);
+        QVERIFY(w.chat()->sessionStarted());
+    }
+
     void logout()
     {
         Window w;
         QVERIFY(w.registerUser(fresh(QStringLiteral("me"))));
         ChatService* chat = w.chat();
         QTest::mouseClick(w.button("menuButton"), Qt::LeftButton);
-        QWidget* menu = nullptr;
-        for (QWidget* top : QApplication::topLevelWidgets()) {
-            if (top->objectName() == QLatin1String("homeMenu") && top->isVisible())
-                menu = top;
-        }
-        QVERIFY(menu);
+        auto* menu = w.root->findChild<PopupMenu*>(QStringLiteral("homeMenu"));
+        QVERIFY(menu && menu->isVisible());
         QTest::mouseClick(menu->findChild<QAbstractButton*>(QStringLiteral("menu_logout")),
                           Qt::LeftButton);
         AlertDialog* dialog = w.dialog(QStringLiteral("logoutDialog"));

@@ -7,6 +7,7 @@
 #include "test_client.h"
 #include "test_server.h"
 #include "widgets/appearance.h"
+#include "widgets/popup_menu.h"
 
 #include <QDir>
 #include <QFontDatabase>
@@ -15,19 +16,6 @@
 #include <QtTest>
 
 using namespace hometest;
-
-namespace {
-
-QWidget* topLevel(const QString& name)
-{
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (w->objectName() == name && w->isVisible())
-            return w;
-    }
-    return nullptr;
-}
-
-} // namespace
 
 class HomeScreenshotsTest : public QObject {
     Q_OBJECT
@@ -215,8 +203,9 @@ private slots:
 
         // Logout confirmation, from the menu.
         QTest::mouseClick(w.button("menuButton"), Qt::LeftButton);
-        QWidget* menu = topLevel(QStringLiteral("homeMenu"));
-        QVERIFY(menu);
+        auto* menu = w.root->findChild<PopupMenu*>(QStringLiteral("homeMenu"));
+        QVERIFY(menu && menu->isVisible());
+        save(w, QStringLiteral("home_menu"), dark);
         QTest::mouseClick(menu->findChild<QAbstractButton*>(QStringLiteral("menu_logout")),
                           Qt::LeftButton);
         QVERIFY(w.dialog(QStringLiteral("logoutDialog")));

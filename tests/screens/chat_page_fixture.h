@@ -21,6 +21,7 @@
 #include "test_client.h"
 #include "test_server.h"
 #include "widgets/appearance.h"
+#include "widgets/popup_menu.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -30,7 +31,6 @@
 #include <QFontDatabase>
 #include <QInputMethodEvent>
 #include <QLinearGradient>
-#include <QMenu>
 #include <QPainter>
 #include <QTemporaryDir>
 #include <QTest>
@@ -360,21 +360,24 @@ inline ChatScreen* openWithBob(PageUser& alice, Peer& bob)
     return alice.open(bobContact);
 }
 
-// Writes the window as <screenshot folder>/`name`, with any open pop-up menu drawn
-// where it stands. The pointer first rests at `pointer`, where it lights up nothing.
+// The open attachment menu of `page` (a closed one may linger until it is deleted).
+inline PopupMenu* attachMenu(QWidget* page)
+{
+    for (PopupMenu* menu : page->window()->findChildren<PopupMenu*>(QStringLiteral("attachMenu"))) {
+        if (menu->isVisible())
+            return menu;
+    }
+    return nullptr;
+}
+
+// Writes the window as <screenshot folder>/`name` (an open menu lies in it). The pointer first rests at `pointer`, where it lights up nothing.
 inline void saveWindow(QWidget& root, const QString& name, QPoint pointer = QPoint(640, 300),
                        int settleMs = 30)
 {
     QTest::mouseMove(&root, pointer);
     settle(settleMs);
-    QImage image = root.grab().toImage();
+    const QImage image = root.grab().toImage();
     QCOMPARE(image.size(), QSize(1280, 800));
-    QPainter painter(&image);
-    for (QMenu* menu : root.findChildren<QMenu*>()) {
-        if (menu->isVisible())
-            painter.drawPixmap(menu->pos() - root.mapToGlobal(QPoint(0, 0)), menu->grab());
-    }
-    painter.end();
     const QString path = screenshotDir() + QLatin1Char('/') + name;
     QVERIFY2(image.save(path), qPrintable(path));
     qInfo().noquote() << "wrote" << path;

@@ -4,6 +4,7 @@
 // down, paging back through a long stored conversation, the call buttons, and the
 // page's controls, focus order and idleness.
 
+#include "accessible_tree.h"
 #include "chat_page_fixture.h"
 #include "screens/chat/message_text.h"
 #include "screens/navigation/snack_bar.h"
@@ -12,13 +13,13 @@
 #include "widgets/avatar_view.h"
 #include "widgets/expanding_text_field.h"
 #include "widgets/filled_icon_button.h"
+#include "widgets/popup_menu.h"
 
 #include <QAbstractAnimation>
 #include <QAccessible>
 #include <QFile>
 #include <QImage>
 #include <QLabel>
-#include <QMenu>
 #include <QScrollBar>
 #include <QTimer>
 #include <QtTest>
@@ -229,19 +230,30 @@ private slots:
         const QByteArray pictureBytes = pictureFile.readAll();
         pickers->images->path = picturePath;
 
-        // Through the attachment menu, as the user does it.
-        QTest::mouseClick(part<QWidget>(page, "attachButton"), Qt::LeftButton);
-        auto* menu = page->findChild<QMenu*>(QStringLiteral("attachMenu"));
-        QTRY_VERIFY(menu && menu->isVisible());
-        QCOMPARE(menu->actions().size(), 2);
-        QCOMPARE(menu->actions()[0]->text(), QStringLiteral("图片"));
-        QCOMPARE(menu->actions()[1]->text(), QStringLiteral("文件"));
-        QTest::keyClick(menu, Qt::Key_Escape); // Escape closes the menu
-        QTRY_VERIFY(!menu->isVisible());
-        QTest::mouseClick(part<QWidget>(page, "attachButton"), Qt::LeftButton);
-        QTRY_VERIFY(menu->isVisible());
-        menu->actions()[0]->trigger();
-        menu->close();
+        // Through the attachment menu, as the user does it. A screen reader reaches
+        // the menu from the application (it lies in the window), its first entry
+        // focused; Escape gives the keyboard back to the button, and Return
+        // chooses the entry the keyboard is on.
+        QWidget* attach = part<QWidget>(page, "attachButton");
+        QTest::mouseClick(attach, Qt::LeftButton);
+        QPointer<PopupMenu> menu = attachMenu(page);
+        QVERIFY(menu && menu->isVisible());
+        const QList<QAccessibleInterface*> menus = accessibletest::findFromApplication(
+            QAccessible::PopupMenu, QStringLiteral("添加附件"));
+        QCOMPARE(menus.size(), 1);
+        QCOMPARE(menus.first()->childCount(), 2);
+        for (int i = 0; i < 2; ++i)
+            QCOMPARE(menus.first()->child(i)->role(), QAccessible::MenuItem);
+        QCOMPARE(menus.first()->child(0)->text(QAccessible::Name), QStringLiteral("图片"));
+        QCOMPARE(menus.first()->child(1)->text(QAccessible::Name), QStringLiteral("文件"));
+        QVERIFY(menus.first()->child(0)->state().focused);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QTRY_VERIFY(!menu);
+        QCOMPARE(QApplication::focusWidget(), attach);
+        QVERIFY(page->uploadingImageNames().isEmpty());
+        QTest::keyClick(attach, Qt::Key_Space);
+        QVERIFY(attachMenu(page));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return); // "图片"
         QTRY_VERIFY(part(page, "uploadBanner")->isVisible());
         QCOMPARE(page->uploadingImageNames(), QStringList{"海边.png"});
 
@@ -268,10 +280,10 @@ private slots:
         file.write(fileBytes);
         file.close();
         pickers->files->path = filePath;
-        QTest::mouseClick(part<QWidget>(page, "attachButton"), Qt::LeftButton);
-        QTRY_VERIFY(menu->isVisible());
-        menu->actions()[1]->trigger();
-        menu->close();
+        QTest::mouseClick(attach, Qt::LeftButton);
+        menu = attachMenu(page);
+        QVERIFY(menu && menu->isVisible());
+        QTest::mouseClick(menu->findChild<QWidget*>("menu_file"), Qt::LeftButton);
         QVERIFY(peerHas(c.bob, c.alice.id,
                         [](const Json& m) { return m.value("msg_type", "") == "file"; }));
         const Json sentFile = findMessage(
@@ -290,10 +302,10 @@ private slots:
         big.close();
         pickers->files->path = bigPath;
         QSignalSpy snacks(ScaffoldMessenger::of(page), &ScaffoldMessenger::snackBarShown);
-        QTest::mouseClick(part<QWidget>(page, "attachButton"), Qt::LeftButton);
-        QTRY_VERIFY(menu->isVisible());
-        menu->actions()[1]->trigger();
-        menu->close();
+        QTest::mouseClick(attach, Qt::LeftButton);
+        menu = attachMenu(page);
+        QVERIFY(menu && menu->isVisible());
+        QTest::mouseClick(menu->findChild<QWidget*>("menu_file"), Qt::LeftButton);
         QTRY_COMPARE(snacks.count(), 1);
         QCOMPARE(snacks.at(0).at(0).toString(), QStringLiteral("文件过大 (最大50MB)"));
         settle(300);
@@ -364,10 +376,9 @@ private slots:
         pickers->files->path = path;
         const auto sendThroughMenu = [&] {
             QTest::mouseClick(part<QWidget>(page, "attachButton"), Qt::LeftButton);
-            auto* menu = page->findChild<QMenu*>(QStringLiteral("attachMenu"));
-            QTRY_VERIFY(menu && menu->isVisible());
-            menu->actions()[1]->trigger();
-            menu->close();
+            auto* menu = attachMenu(page);
+            QVERIFY(menu && menu->isVisible());
+            QTest::mouseClick(menu->findChild<QWidget*>("menu_file"), Qt::LeftButton);
         };
 
         sendThroughMenu();

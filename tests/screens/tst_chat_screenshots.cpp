@@ -15,7 +15,6 @@
 
 #include <QDir>
 #include <QLabel>
-#include <QMenu>
 #include <QPainter>
 #include <QtTest>
 
@@ -126,8 +125,8 @@ private slots:
         auto* field = part<ExpandingTextField>(page, "messageField");
         field->setFocus();
         QTest::mouseClick(part<QWidget>(page, "attachButton"), Qt::LeftButton);
-        auto* menu = page->findChild<QMenu*>(QStringLiteral("attachMenu"));
-        QTRY_VERIFY(menu && menu->isVisible());
+        auto* menu = attachMenu(page);
+        QVERIFY(menu && menu->isVisible());
         settle(100);
         save(*alice.root, QStringLiteral("composer_attach_menu_%1.png").arg(mode));
         menu->close();
@@ -199,10 +198,9 @@ private slots:
         qputenv("QUORRA_SERVER_PORT", QByteArray::number(held.port()));
         pickers->files->path = path;
         QTest::mouseClick(part<QWidget>(page, "attachButton"), Qt::LeftButton);
-        auto* menu = page->findChild<QMenu*>(QStringLiteral("attachMenu"));
-        QTRY_VERIFY(menu && menu->isVisible());
-        menu->actions()[1]->trigger();
-        menu->close();
+        auto* menu = attachMenu(page);
+        QVERIFY(menu && menu->isVisible());
+        QTest::mouseClick(menu->findChild<QWidget*>("menu_file"), Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(held.heldCount(), 1, 20000);
         qputenv("QUORRA_SERVER_PORT", port);
         settlePage(page);

@@ -43,7 +43,6 @@ class MessageImages;
 class MessageListView;
 class Navigator;
 class QLabel;
-class QMenu;
 class QStackedLayout;
 class QTimer;
 class Route;
@@ -210,7 +209,6 @@ private:
     FilledIconButton* m_sendButton = nullptr;
     FilledIconButton* m_micButton = nullptr;
     QLabel* m_recordLabel = nullptr;
-    QMenu* m_attachMenu = nullptr;
 
     class Bar;
     class FieldBox;

@@ -18,6 +18,7 @@
 #include "widgets/filled_icon_button.h"
 #include "widgets/icon_button.h"
 #include "widgets/icons.h"
+#include "widgets/popup_menu.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -25,8 +26,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QMenu>
-#include <QProxyStyle>
+#include <QPointer>
 #include <QTimer>
 #include <plugins/audio_recorder_plugin.h>
 #include <plugins/file_picker_plugin.h>
@@ -45,18 +45,6 @@ constexpr char32_t sendIcon = 0xF0147;
 constexpr char32_t micIcon = 0xF8BD;
 
 const QString voiceUploadName = QStringLiteral("voice_message.m4a");
-
-// Menu entries carry 20 px icons.
-class MenuStyle : public QProxyStyle {
-public:
-    int pixelMetric(PixelMetric metric, const QStyleOption* option,
-                    const QWidget* widget) const override
-    {
-        if (metric == PM_SmallIconSize)
-            return 20;
-        return QProxyStyle::pixelMetric(metric, option, widget);
-    }
-};
 
 // The microphone button: besides the hold, a key press on it starts a recording, which
 // then ends with the recording bar's button.
@@ -181,56 +169,23 @@ QWidget* ChatScreen::_recordingBarWidget()
 
 void ChatScreen::showAttachMenu()
 {
-    const ThemeData theme = currentTheme();
-    if (!m_attachMenu) {
-        m_attachMenu = new QMenu(this);
-        m_attachMenu->setObjectName(QStringLiteral("attachMenu"));
-        m_attachMenu->setAccessibleName(QStringLiteral("添加附件"));
-        m_attachMenu->setWindowFlags(m_attachMenu->windowFlags() | Qt::FramelessWindowHint |
-                                     Qt::NoDropShadowWindowHint);
-        m_attachMenu->setAttribute(Qt::WA_TranslucentBackground);
-        auto* style = new MenuStyle;
-        style->setParent(m_attachMenu);
-        m_attachMenu->setStyle(style);
-        m_attachMenu->setMinimumWidth(112);
-        QAction* image = m_attachMenu->addAction(QStringLiteral("图片"));
-        image->setData(QStringLiteral("image"));
-        QAction* file = m_attachMenu->addAction(QStringLiteral("文件"));
-        file->setData(QStringLiteral("file"));
-        connect(m_attachMenu, &QMenu::triggered, this, [this](QAction* action) {
-            if (action->data().toString() == QLatin1String("image"))
-                _pickImage();
-            else
-                _pickFile();
-        });
-    }
-    // Drawn in the current appearance each time it opens.
-    const QColor surface = theme.colorScheme.surfaceAt(3);
-    const QColor text = theme.colorScheme.onSurface;
-    QColor hover = text;
-    hover.setAlphaF(0.08);
-    m_attachMenu->setFont(styled(font(), 14));
-    m_attachMenu->setStyleSheet(
-        QStringLiteral(
-            "QMenu { background: %1; border: none; border-radius: 16px; padding: 8px 0; }"
-            "QMenu::item { color: %2; padding: 12px 24px 12px 12px; min-height: 24px; "
-            "background: transparent; }"
-            "QMenu::item:selected { background: %3; }"
-            "QMenu::icon { padding-left: 12px; }")
-            .arg(surface.name(QColor::HexArgb), text.name(QColor::HexArgb),
-                 hover.name(QColor::HexArgb)));
-    const QList<QAction*> actions = m_attachMenu->actions();
-    actions.at(0)->setIcon(Icons::icon(imageEntryIcon, 20, text));
-    actions.at(1)->setIcon(Icons::icon(fileEntryIcon, 20, text));
-
+    const QColor text = currentTheme().colorScheme.onSurface;
+    auto* menu = new PopupMenu({{QStringLiteral("image"), QStringLiteral("图片"), imageEntryIcon, text},
+                                {QStringLiteral("file"), QStringLiteral("文件"), fileEntryIcon, text}},
+                               m_attach, {.leading = 12, .gap = 8, .trailing = 24, .width = 0});
+    menu->setObjectName(QStringLiteral("attachMenu"));
+    menu->setAccessibleName(QStringLiteral("添加附件"));
+    QPointer<ChatScreen> self(this);
+    menu->onChosen = [self](const QString& value) {
+        if (!self)
+            return;
+        if (value == QLatin1String("image"))
+            self->_pickImage();
+        else
+            self->_pickFile();
+    };
     // Over the button, kept inside the window.
-    const QSize size = m_attachMenu->sizeHint();
-    const QRect window(this->window()->mapToGlobal(QPoint(0, 0)), this->window()->size());
-    QPoint at = m_attach->mapToGlobal(QPoint(0, 0));
-    at.setY(std::min(at.y(), window.bottom() - 8 - size.height()));
-    at.setX(std::min(at.x(), window.right() - 8 - size.width()));
-    m_attachMenu->popup(at);
-    m_attachMenu->move(at); // the screen may be smaller than the window
+    menu->popUp(m_attach->mapToGlobal(QPoint(0, 0)), Qt::TopLeftCorner);
 }
 
 // ---------------------------------------------------------------------------------

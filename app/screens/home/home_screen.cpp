@@ -323,7 +323,7 @@ void HomeScreen::openMenu()
         {{QStringLiteral("avatar"), QStringLiteral("上传头像"), kAvatarMenuIcon,
           currentTheme().colorScheme.onSurface},
          {QStringLiteral("logout"), QStringLiteral("退出登录"), kLogoutIcon, color(red)}},
-        this);
+        m_menuButton);
     menu->setObjectName(QStringLiteral("homeMenu"));
     menu->setAccessibleName(QStringLiteral("菜单"));
     QPointer<HomeController> controller(m_controller);

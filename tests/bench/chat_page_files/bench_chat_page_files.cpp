@@ -230,12 +230,11 @@ int main(int argc, char** argv)
     pickers->files->path = path;
     const int rowsBefore = page->messageModel()->messageCount();
     QTest::mouseClick(part<QWidget>(page, "attachButton"), Qt::LeftButton);
-    auto* menu = page->findChild<QMenu*>(QStringLiteral("attachMenu"));
+    auto* menu = attachMenu(page);
     settle(100);
     watch.start();
     clock.restart();
-    menu->actions()[1]->trigger();
-    menu->close();
+    QTest::mouseClick(menu->findChild<QWidget*>("menu_file"), Qt::LeftButton);
     std::string url;
     const bool arrived = peerHas(
         c.bob, c.alice.id,
