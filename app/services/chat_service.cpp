@@ -76,30 +76,11 @@ ChatService::ChatService(ChatTimings timings, QObject* parent)
                 notifyListeners();
         }
     });
-    // The store's own announcements; listeners are told through changed() by the
-    // operations that change it (typing also changes on its own, when a flag lapses).
-    QObject::connect(m_store, &ConversationStore::messagesInserted, this,
-                     &ChatService::messagesInserted);
-    QObject::connect(m_store, &ConversationStore::messageChanged, this,
-                     &ChatService::messageChanged);
-    QObject::connect(m_store, &ConversationStore::messageRemoved, this,
-                     &ChatService::messageRemoved);
-    QObject::connect(m_store, &ConversationStore::conversationRemoved, this,
-                     &ChatService::conversationRemoved);
-    QObject::connect(m_store, &ConversationStore::conversationsReset, this,
-                     &ChatService::conversationsReset);
-    QObject::connect(m_store, &ConversationStore::contactChanged, this,
-                     &ChatService::contactChanged);
-    QObject::connect(m_store, &ConversationStore::contactsReset, this, &ChatService::contactsReset);
-    QObject::connect(m_store, &ConversationStore::groupChanged, this, &ChatService::groupChanged);
-    QObject::connect(m_store, &ConversationStore::groupsReset, this, &ChatService::groupsReset);
-    QObject::connect(m_store, &ConversationStore::activeChatChanged, this,
-                     &ChatService::activeChatChanged);
+    // Pages follow the store's models and signals themselves; listeners of the session
+    // are told through changed() by the operations that change it, and typing also
+    // changes on its own, when a flag lapses.
     QObject::connect(m_store, &ConversationStore::typingChanged, this,
-                     [this](const QString& conversationId) {
-                         emit typingChanged(conversationId);
-                         notifyListeners();
-                     });
+                     &ChatService::notifyListeners);
 }
 
 ChatService::~ChatService()
@@ -288,13 +269,6 @@ MessageListPtr ChatService::getMessages(const QString& id) const
     if (MessageListPtr list = m_store->messages(id))
         return list;
     return std::make_shared<const MessageList>();
-}
-
-void ChatService::readOlderMessages(const QString& id, bool isGroup, const ChatMessage& before,
-                                    QObject* context, ConversationStore::PageDone done)
-{
-    m_store->readOlder(id, isGroup, {before.timestamp.toMSecsSinceEpoch(), before.id}, context,
-                       std::move(done));
 }
 
 std::shared_ptr<E2EEncryption> ChatService::_e2e() const

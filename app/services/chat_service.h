@@ -10,10 +10,10 @@
 // Consumers connect those with Qt::QueuedConnection, so frames reach them
 // asynchronously and in arrival order; a frame nobody listens to is lost.
 //
-// State is read through the getters; each change is announced by a specific signal
-// (messagesInserted, contactChanged, typingChanged, ...) at once, and by changed()
-// once per event-loop turn however many changes the turn brought, as soon as the
-// messages of the turn are on disk (they are written on the store's writer thread;
+// State is read through the getters. The store's models (contacts, groups, each
+// conversation's messages) and signals tell each change at once, row by row; changed()
+// tells it once per event-loop turn however many changes the turn brought, as soon as
+// the messages of the turn are on disk (they are written on the store's writer thread;
 // turns that pass meanwhile are told together by one more changed()).
 
 #include "core/ordered_map.h"
@@ -95,8 +95,9 @@ public:
     QTimer* heartbeatTimer() const;
     QTimer* stableTimer() const;
     const ChatTimings& timings() const { return m_timings; }
-    // The parts, for tests that set up or watch one of them.
-    ConversationStore& store() { return *m_store; }
+    // The conversation state: its models and signals, for the pages that show it and
+    // the tests that set it up.
+    ConversationStore& store() const { return *m_store; }
     // The contacts (in the order of contactList) and the groups (in the order of
     // groupList) as list models, changed row by row.
     ChatListModel* contactListModel() const;
@@ -117,10 +118,6 @@ public:
     // The conversation's live list; an empty list that is not kept when none is held.
     // A conversation is read from the database (its newest page) when first asked for.
     MessageListPtr getMessages(const QString& id) const;
-    // The stored page before `before` in a conversation, read off the UI thread; `done`
-    // gets it here (nothing when the read failed), unless `context` is gone.
-    void readOlderMessages(const QString& id, bool isGroup, const ChatMessage& before,
-                           QObject* context, ConversationStore::PageDone done);
 
     // The account service's E2EEncryption, or a fresh empty one when none is bound.
     std::shared_ptr<E2EEncryption> _e2e() const;
@@ -203,18 +200,6 @@ public:
 
 signals:
     void changed();
-    // Messages first..last (indexes in the conversation's list) were appended.
-    void messagesInserted(const QString& conversationId, qsizetype first, qsizetype last);
-    void messageChanged(const QString& conversationId, const QString& messageId);
-    void messageRemoved(const QString& conversationId, const QString& messageId);
-    void conversationRemoved(const QString& conversationId);
-    void conversationsReset();
-    void contactChanged(const QString& id); // added, changed (presence included) or removed
-    void contactsReset();
-    void groupChanged(const QString& id);
-    void groupsReset();
-    void typingChanged(const QString& conversationId);
-    void activeChatChanged();
     void myAvatarChanged();
     void connectionChanged();
     // Received messages could not be stored (told once until writes work again).

@@ -348,9 +348,9 @@ private slots:
     {
         ChatService& c = *fx->chat;
         QSignalSpy changed(&c, &ChatService::changed);
-        QSignalSpy contactChanged(&c, &ChatService::contactChanged);
-        QSignalSpy inserted(&c, &ChatService::messagesInserted);
-        QSignalSpy typing(&c, &ChatService::typingChanged);
+        QSignalSpy contactChanged(&c.store(), &ConversationStore::contactChanged);
+        QSignalSpy inserted(&c.store(), &ConversationStore::messagesInserted);
+        QSignalSpy typing(&c.store(), &ConversationStore::typingChanged);
         int storedWhenTold = -1;
         QObject::connect(&c, &ChatService::changed, &c, [&] {
             storedWhenTold = int(c.store().db().getMessages("bob", "me").size());

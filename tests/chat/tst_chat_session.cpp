@@ -8,8 +8,10 @@
 #include "fake_ws_server.h"
 #include "test_server.h"
 
+#include <QAbstractItemModelTester>
 #include <QElapsedTimer>
 #include <QtTest>
+#include <services/chat/message_list_model.h>
 
 namespace {
 
@@ -339,6 +341,70 @@ private slots:
             carol << m.id;
         QCOMPARE(carol, (QStringList{"c1", "c2"}));
         QCOMPARE(fx.chat->contacts().find("carol")->unreadCount, 1);
+    }
+
+    // A conversation's model shows the store's own list, the pages read by scrolling
+    // back first: a change anywhere in what is loaded reaches its row (a read receipt,
+    // a deletion, an arrival). When the view closes, the older pages go and the
+    // conversation is held as it was before.
+    void conversationModelIsTheStoresList()
+    {
+        ChatFixture fx;
+        DatabaseService& db = fx.chat->db();
+        db.saveContact(ChatUser{.id = "bob", .username = "Bob"});
+        const qint64 start = QDateTime::currentMSecsSinceEpoch() - 3600 * 1000;
+        auto idOf = [](int i) { return QStringLiteral("m%1").arg(i, 3, 10, QChar('0')); };
+        for (int i = 0; i < 120; ++i)
+            db.insertMessage(ChatMessage{.id = idOf(i),
+                                         .from = i % 2 ? "bob" : "me",
+                                         .to = i % 2 ? "me" : "bob",
+                                         .content = QString::number(i),
+                                         .timestamp = QDateTime::fromMSecsSinceEpoch(start + i),
+                                         .status = MessageStatus::delivered});
+        fx.chat->updateAuth(fx.auth.get());
+        QCoro::waitFor(fx.chat->_loadLocalData());
+
+        MessageListModel* model = fx.chat->store().messageModel("bob", false);
+        QAbstractItemModelTester tester(model,
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
+        model->open();
+        auto ids = [&] {
+            QStringList out;
+            for (int row = 0; row < model->messageCount(); ++row)
+                out << model->messageAt(row)->id;
+            return out;
+        };
+        auto range = [&](int from, int to) {
+            QStringList out;
+            for (int i = from; i < to; ++i)
+                out << idOf(i);
+            return out;
+        };
+        QCOMPARE(ids(), range(70, 120));
+        model->loadOlder();
+        QTRY_COMPARE(model->messageCount(), 100);
+        QCOMPARE(ids(), range(20, 120));
+        // The row is the store's message itself.
+        QCOMPARE(model->messageAt(0), &fx.chat->getMessages("bob")->first());
+
+        QSignalSpy changed(model, &QAbstractItemModel::dataChanged);
+        fx.chat->_handleReadReceipt("bob");
+        QCOMPARE(changed.count(), 50);
+        QCOMPARE(model->messageAt(0)->status, MessageStatus::read); // of an older page
+        QCOMPARE(db.database()->rawQuery("SELECT status FROM messages WHERE id = 'm020'")
+                     .front()["status"],
+                 "read");
+
+        QCoro::waitFor(fx.chat->deleteMessage("bob", idOf(30)));
+        QVERIFY(fx.chat->_addMessage("bob", ChatMessage{.id = "new", .from = "bob", .to = "me"}));
+        QStringList expected = range(20, 120);
+        expected.removeOne(idOf(30));
+        QCOMPARE(ids(), expected + QStringList{"new"});
+
+        model->close();
+        QCOMPARE(ids(), range(70, 120) + QStringList{"new"});
+        QCOMPARE(fx.chat->getMessages("bob")->size(), 51);
+        QVERIFY(!model->olderExhausted());
     }
 };
 

@@ -211,7 +211,7 @@ COMMAND(create_group)
 COMMAND(watch_status)
 ("watch-status", [](ClientHost& host, Json) -> QCoro::Task<Json> {
     ChatService* chat = &host.chat();
-    QObject::connect(chat, &ChatService::messageChanged, &host,
+    QObject::connect(&chat->store(), &ConversationStore::messageChanged, &host,
                      [chat](const QString& conversationId, const QString& messageId) {
                          const MessageListPtr list = chat->getMessages(conversationId);
                          for (auto m = list->crbegin(); m != list->crend(); ++m) {

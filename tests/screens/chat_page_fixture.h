@@ -8,7 +8,7 @@
 #include "main.h"
 #include "screen_fixture.h"
 #include "screens/chat/chat_screen.h"
-#include "screens/chat/conversation_model.h"
+#include "services/chat/message_list_model.h"
 #include "screens/chat/message_list_view.h"
 #include "screens/navigation/navigator.h"
 #include "screens/service_scope.h"

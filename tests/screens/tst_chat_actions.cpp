@@ -529,7 +529,7 @@ private slots:
         QTRY_COMPARE(alice.chat->getMessages(bobId)->size(), 50);
         alice.showWindow();
         ChatScreen* page = alice.open(*alice.chat->contacts().find(bobId));
-        ConversationModel* model = page->messageModel();
+        MessageListModel* model = page->messageModel();
         MessageListView* list = page->messageList();
         QTRY_VERIFY(list->isAtEnd() && !list->isAnimating()); // the page went to the end
         list->verticalScrollBar()->setValue(0);

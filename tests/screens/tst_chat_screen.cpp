@@ -55,7 +55,7 @@ Json findMessage(Peer& peer, const QString& chat, const std::function<bool(const
     return Json();
 }
 
-int rowOf(ConversationModel* model, const QString& content)
+int rowOf(MessageListModel* model, const QString& content)
 {
     for (int row = 0; row < model->messageCount(); ++row) {
         if (model->messageAt(row)->content == content)
@@ -452,7 +452,7 @@ private slots:
         QTRY_COMPARE(alice.chat->getMessages(bobId)->size(), 50);
         alice.showWindow();
         ChatScreen* page = alice.open(*alice.chat->contacts().find(bobId));
-        ConversationModel* model = page->messageModel();
+        MessageListModel* model = page->messageModel();
         MessageListView* list = page->messageList();
         QCOMPARE(model->messageCount(), 50);
         QCOMPARE(model->messageAt(0)->id, QStringLiteral("m070"));
@@ -636,8 +636,8 @@ private slots:
                                     .fileUrl = c.url,
                                     .mimeType = c.mime};
         chat.store().putConversation(QStringLiteral("peer"), messages);
-        ConversationFeed feed(&chat, QStringLiteral("peer"), false);
-        ConversationModel model(&feed);
+        const MessageListModel& model =
+            *chat.store().messageModel(QStringLiteral("peer"), false);
         MessageDelegate delegate;
         QCOMPARE(model.messageCount(), int(cases.size()));
         for (int row = 0; row < cases.size(); ++row)

@@ -5,12 +5,12 @@
 #include "screens/call/call_screen.h"
 #include "screens/chat/chat_fonts.h"
 #include "screens/chat/chat_screen_parts.h"
-#include "screens/chat/conversation_model.h"
 #include "screens/chat/message_list_view.h"
 #include "screens/chat/message_text.h"
 #include "screens/navigation/navigator.h"
 #include "screens/service_scope.h"
 #include "services/api_client.h"
+#include "services/chat/message_list_model.h"
 #include "services/chat_service.h"
 #include "services/run_detached.h"
 #include "services/webrtc_service.h"
@@ -238,8 +238,11 @@ ChatScreen::ChatScreen(ChatService* chat, std::optional<ChatUser> contact,
         };
     }
 
-    m_feed = new ConversationFeed(chat, _chatId(), _isGroup(), this);
-    m_model = new ConversationModel(m_feed, this);
+    // The store's model of the conversation: the page shows its rows as they are.
+    if (chat) {
+        m_model = chat->store().messageModel(_chatId(), _isGroup());
+        m_model->open();
+    }
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -266,10 +269,16 @@ ChatScreen::ChatScreen(ChatService* chat, std::optional<ChatUser> contact,
         previous = next;
     }
 
-    connect(m_feed, &ConversationFeed::serviceChanged, this, &ChatScreen::rebuild);
-    // The typing row follows typingChanged at once; the status line must not lag it by
-    // the turn that the coalesced changed() waits for.
-    connect(m_feed, &ConversationFeed::typingChanged, this, &ChatScreen::rebuild);
+    if (chat) {
+        connect(chat, &ChatService::changed, this, &ChatScreen::rebuild);
+        // The typing row follows the flag at once; the status line must not lag it by
+        // the turn that the coalesced changed() waits for.
+        connect(&chat->store(), &ConversationStore::typingChanged, this,
+                [this](const QString& conversationId) {
+                    if (conversationId == _chatId())
+                        rebuild();
+                });
+    }
     connect(Appearance::instance(), &Appearance::changed, this, &ChatScreen::applyTheme);
     applyTheme();
     rebuild();
@@ -277,6 +286,8 @@ ChatScreen::ChatScreen(ChatService* chat, std::optional<ChatUser> contact,
 
 ChatScreen::~ChatScreen()
 {
+    if (m_model)
+        m_model->close();
     // Nothing of a running recording is uploaded; nothing is sent to the server.
     if (recorder)
         recorder->cancel();
@@ -468,10 +479,13 @@ void ChatScreen::buildBody()
     m_list->setAccessibleName(QStringLiteral("消息列表"));
     m_list->setModel(m_model);
     m_bodyStack->addWidget(m_list);
-    connect(m_list, &MessageListView::topReached, this, [this] { m_model->loadOlder(); });
+    connect(m_list, &MessageListView::topReached, this, [this] {
+        if (m_model)
+            m_model->loadOlder();
+    });
     connect(m_list, &MessageListView::itemTapped, this,
             [this](const QModelIndex& index, MessageDelegate::Part part) {
-                const ChatMessage* message = m_model->messageAt(index.row());
+                const ChatMessage* message = m_model ? m_model->messageAt(index.row()) : nullptr;
                 if (!message)
                     return;
                 const ChatMessage copy = *message;
@@ -491,7 +505,7 @@ void ChatScreen::buildBody()
             });
     connect(m_list, &MessageListView::itemLongPressed, this,
             [this](const QModelIndex& index, MessageDelegate::Part part) {
-                const ChatMessage* message = m_model->messageAt(index.row());
+                const ChatMessage* message = m_model ? m_model->messageAt(index.row()) : nullptr;
                 if (!message)
                     return;
                 const ChatMessage copy = *message;
@@ -585,8 +599,7 @@ void ChatScreen::rebuild()
         return;
     // Header: presence (a contact missing from the service shows the record the page
     // was opened with), typing, member count.
-    const std::optional<ChatUser> entry =
-        m_contact ? m_feed->contact(m_contact->id) : std::optional<ChatUser>();
+    const ChatUser* entry = m_contact ? m_chat->contacts().find(m_contact->id) : nullptr;
     const bool online = m_contact && (entry ? entry->isOnline : m_contact->isOnline);
     std::optional<QString> avatarUrl;
     if (m_group)
@@ -596,7 +609,7 @@ void ChatScreen::rebuild()
     m_avatar->setPictureUrl(ApiClient::serverFileAddress(avatarUrl.value_or(QString())));
 
     m_onlineDot->setVisible(online);
-    if (m_feed->isTyping()) {
+    if (m_chat->isTyping(_chatId())) {
         m_status->setText(QStringLiteral("正在输入..."));
         m_status->setColor(color(onlineGreen));
     } else {
@@ -607,7 +620,7 @@ void ChatScreen::rebuild()
         m_status->setColor(withOpacity(slate, 0.5));
     }
 
-    const bool hasMessages = m_model->messageCount() > 0;
+    const bool hasMessages = m_model && m_model->messageCount() > 0;
     m_bodyStack->setCurrentWidget(hasMessages ? static_cast<QWidget*>(m_list) : m_empty);
 
     m_uploadBanner->setVisible(!uploadingImages.isEmpty());
@@ -654,7 +667,7 @@ void ChatScreen::_scrollToBottom()
 {
     QPointer<MessageListView> list(m_list);
     QTimer::singleShot(100, this, [this, list] {
-        if (list && list->isVisible() && m_model->rowCount() > 0)
+        if (list && list->isVisible() && m_model && m_model->rowCount() > 0)
             list->animateToEnd(300);
     });
 }

@@ -5,7 +5,8 @@
 // list; the image upload banner; and at the bottom the composer or, while a voice
 // message is recorded, the recording bar.
 //
-// The page follows every change of ChatService. On opening it sends a read receipt
+// The page shows the conversation's model that the store keeps, and follows every
+// change of ChatService for the rest. On opening it sends a read receipt
 // for the conversation and, for a contact, starts a key exchange. The home screen
 // opens it through open(), which makes the conversation the active chat and clears
 // that again when the page closes.
@@ -19,6 +20,7 @@
 #include "models/chat_group.h"
 #include "models/chat_message.h"
 #include "models/chat_user.h"
+#include "services/chat/message_list_model.h"
 #include "services/transfers/transfers.h"
 
 #include <QCoro/QCoroTask>
@@ -33,8 +35,6 @@ class AudioPlayer;
 class AudioRecorder;
 class AvatarView;
 class ChatService;
-class ConversationFeed;
-class ConversationModel;
 class ElidedText;
 class ExpandingTextField;
 class FilledIconButton;
@@ -65,7 +65,7 @@ public:
     const std::optional<ChatGroup>& group() const { return m_group; }
 
     // State, read by tests.
-    ConversationModel* messageModel() const { return m_model; }
+    MessageListModel* messageModel() const { return m_model; }
     MessageListView* messageList() const { return m_list; }
     bool isRecordingVoice() const { return isRecording; }
     int recordedSeconds() const { return recordSeconds; }
@@ -184,8 +184,8 @@ private:
     QHash<QString, QString> voiceFileCache;
 
     // --- view ---
-    ConversationFeed* m_feed;
-    ConversationModel* m_model;
+    // The conversation's messages as the store holds them (null without a service).
+    QPointer<MessageListModel> m_model;
     MessageListView* m_list = nullptr;
     QWidget* m_header = nullptr;
     IconButton* m_back = nullptr;

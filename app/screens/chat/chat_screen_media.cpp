@@ -6,7 +6,6 @@
 #include "core/paths.h"
 #include "core/safe_files.h"
 #include "screens/chat/chat_screen.h"
-#include "screens/chat/conversation_model.h"
 #include "screens/chat/image_preview_screen.h"
 #include "screens/chat/message_images.h"
 #include "screens/chat/message_list_view.h"
@@ -28,7 +27,7 @@ void ChatScreen::setUpMedia()
     m_images = new MessageImages(m_chat, this);
     m_list->messageDelegate()->setImages(m_images);
     // A picture's progress, arrival or failure: its row is measured and drawn again.
-    connect(m_images, &MessageImages::changed, m_model, &ConversationModel::redraw);
+    connect(m_images, &MessageImages::changed, m_list, &MessageListView::redraw);
     connect(m_images, &MessageImages::spun, m_list->viewport(), qOverload<>(&QWidget::update));
     connect(m_images, &MessageImages::animated, m_list->viewport(), qOverload<>(&QWidget::update));
 }

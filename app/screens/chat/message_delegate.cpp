@@ -2,10 +2,10 @@
 
 #include "core/app_theme.h"
 #include "core/screen_palette.h"
-#include "screens/chat/conversation_model.h"
 #include "screens/chat/encrypted_image.h"
 #include "screens/chat/message_images.h"
 #include "screens/chat/message_text.h"
+#include "services/chat/message_list_model.h"
 #include "widgets/appearance.h"
 #include "widgets/icons.h"
 #include "widgets/progress_indicator.h"
@@ -188,7 +188,7 @@ QSize MessageDelegate::contentSize(const ChatMessage& message, Kind kind, int ma
     return textBlock(message, maxWidth, f.body).size;
 }
 
-MessageDelegate::Layout MessageDelegate::layout(const ConversationModel& model, int row, int width,
+MessageDelegate::Layout MessageDelegate::layout(const MessageListModel& model, int row, int width,
                                                 const QFont& base) const
 {
     Layout l;
@@ -251,7 +251,7 @@ MessageDelegate::Layout MessageDelegate::layout(const ConversationModel& model, 
 
 QSize MessageDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
-    const auto* model = qobject_cast<const ConversationModel*>(index.model());
+    const auto* model = qobject_cast<const MessageListModel*>(index.model());
     if (!model)
         return {};
     const int width = option.rect.width();
@@ -261,7 +261,7 @@ QSize MessageDelegate::sizeHint(const QStyleOptionViewItem& option, const QModel
 MessageDelegate::Part MessageDelegate::hitTest(const QStyleOptionViewItem& option,
                                                const QModelIndex& index, const QPoint& pos) const
 {
-    const auto* model = qobject_cast<const ConversationModel*>(index.model());
+    const auto* model = qobject_cast<const MessageListModel*>(index.model());
     if (!model || model->isTypingRow(index.row()))
         return Part::none;
     const Layout l = layout(*model, index.row(), option.rect.width(), option.font);
@@ -287,7 +287,7 @@ MessageDelegate::Part MessageDelegate::hitTest(const QStyleOptionViewItem& optio
 void MessageDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                             const QModelIndex& index) const
 {
-    const auto* model = qobject_cast<const ConversationModel*>(index.model());
+    const auto* model = qobject_cast<const MessageListModel*>(index.model());
     if (!model)
         return;
     painter->save();
@@ -313,7 +313,7 @@ void MessageDelegate::paintTyping(QPainter* p, const QRect& rect) const
         p->drawEllipse(QRectF(box.left() + 16 + i * 9 + 2, box.top() + 12, 5, 5));
 }
 
-void MessageDelegate::paintMessage(QPainter* p, const QRect& rect, const ConversationModel& model,
+void MessageDelegate::paintMessage(QPainter* p, const QRect& rect, const MessageListModel& model,
                                    int row, const QFont& base) const
 {
     const ChatMessage& message = *model.messageAt(row);

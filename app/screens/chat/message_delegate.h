@@ -17,7 +17,7 @@
 #include <memory>
 #include <optional>
 
-class ConversationModel;
+class MessageListModel;
 class MessageImages;
 class QTextLayout;
 struct ChatMessage;
@@ -48,7 +48,7 @@ public:
     explicit MessageDelegate(QObject* parent = nullptr);
     ~MessageDelegate() override;
 
-    Layout layout(const ConversationModel& model, int row, int width, const QFont& base) const;
+    Layout layout(const MessageListModel& model, int row, int width, const QFont& base) const;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override;
@@ -93,7 +93,7 @@ private:
     QSize contentSize(const ChatMessage& message, Kind kind, int maxWidth, const Fonts& f) const;
     static Kind kindOf(const ChatMessage& message);
 
-    void paintMessage(QPainter* p, const QRect& rect, const ConversationModel& model, int row,
+    void paintMessage(QPainter* p, const QRect& rect, const MessageListModel& model, int row,
                       const QFont& base) const;
     void paintTyping(QPainter* p, const QRect& rect) const;
     void paintImage(QPainter* p, const QRect& box, const ChatMessage& message) const;

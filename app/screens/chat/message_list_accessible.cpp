@@ -1,7 +1,8 @@
 #include "screens/chat/message_list_accessible.h"
 
-#include "screens/chat/conversation_model.h"
 #include "screens/chat/message_list_view.h"
+#include "screens/chat/message_text.h"
+#include "services/chat/message_list_model.h"
 
 #include <QAccessibleWidget>
 #include <QHash>
@@ -41,7 +42,18 @@ public:
     {
         if (!isValid() || (t != QAccessible::Name && t != QAccessible::Description))
             return {};
-        return t == QAccessible::Name ? m_index.data(Qt::AccessibleTextRole).toString() : QString();
+        if (t != QAccessible::Name)
+            return {};
+        // What the row says: who (in a group, when the sender changed), what and when.
+        const auto* model = qobject_cast<const MessageListModel*>(m_index.model());
+        const ChatMessage* message = model ? model->messageAt(m_index.row()) : nullptr;
+        if (!message)
+            return {};
+        QString text = model->senderLabel(m_index.row());
+        if (!text.isEmpty())
+            text += QStringLiteral(": ");
+        return text + messageText::accessibleContent(*message) + QLatin1Char(' ') +
+               messageText::timeText(*message);
     }
     void setText(QAccessible::Text, const QString&) override {}
     QRect rect() const override
@@ -79,7 +91,7 @@ public:
         const QModelIndex modelIndex = view()->model()->index(index, 0);
         // A row keeps its interface while it exists (found by its message); the
         // interface's index follows rows added or removed before it.
-        const QString key = modelIndex.data(ConversationModel::MessageIdRole).toString();
+        const QString key = modelIndex.data(MessageListModel::MessageIdRole).toString();
         if (auto it = m_rows.find(key); it != m_rows.end()) {
             QAccessibleInterface* cached = QAccessible::accessibleInterface(*it);
             if (cached && cached->isValid() && static_cast<RowAccessible*>(cached)->row() == index)

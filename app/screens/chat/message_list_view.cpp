@@ -1,7 +1,7 @@
 #include "screens/chat/message_list_view.h"
 
-#include "screens/chat/conversation_model.h"
 #include "screens/chat/message_list_accessible.h"
+#include "services/chat/message_list_model.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -152,7 +152,7 @@ void MessageListView::setModel(QAbstractItemModel* model)
     if (this->model())
         disconnect(this->model(), nullptr, this, nullptr);
     QAbstractItemView::setModel(model);
-    m_model = qobject_cast<ConversationModel*>(model);
+    m_model = qobject_cast<MessageListModel*>(model);
     if (model)
         connect(model, &QAbstractItemModel::rowsRemoved, this, &MessageListView::onRowsRemoved);
     m_measured.assign(std::size_t(rowCount()), 0);
@@ -160,6 +160,21 @@ void MessageListView::setModel(QAbstractItemModel* model)
     syncScrollRange();
     viewport()->update();
     followTypingRow();
+}
+
+void MessageListView::redraw(const QSet<QString>& messageIds)
+{
+    if (!m_model || messageIds.isEmpty())
+        return;
+    qsizetype left = messageIds.size();
+    // Newest first: pictures load for the rows on screen, mostly near the end.
+    for (int row = m_model->messageCount() - 1; row >= 0 && left > 0; --row) {
+        if (messageIds.contains(m_model->messageAt(row)->id)) {
+            --left;
+            const QModelIndex at = m_model->index(row, 0);
+            dataChanged(at, at);
+        }
+    }
 }
 
 int MessageListView::rowCount() const
@@ -624,7 +639,7 @@ namespace {
 
 // The part of a row that a tap on its bubble's content reaches.
 MessageDelegate::Part contentPart(const MessageDelegate* delegate,
-                                         const ConversationModel* model,
+                                         const MessageListModel* model,
                                          const QStyleOptionViewItem& option,
                                          const QModelIndex& index, const QFont& font)
 {

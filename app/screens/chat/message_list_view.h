@@ -1,8 +1,8 @@
 #pragma once
 
-// The chat page's message list: a view over ConversationModel that measures only the
-// rows it shows, so a conversation of any length opens and scrolls at the cost of the
-// rows on screen. Rows not measured yet count with an estimated height; when a row is
+// The chat page's message list: a view over a conversation's MessageListModel (the
+// store's) that measures only the rows it shows, so a conversation of any length opens
+// and scrolls at the cost of the rows on screen. Rows not measured yet count with an estimated height; when a row is
 // measured, the rows already on screen stay where they are. Rows added above the top
 // row (an older page) leave the rows on screen in place too.
 //
@@ -14,11 +14,13 @@
 #include <QAbstractItemView>
 #include <QPersistentModelIndex>
 #include <QPoint>
+#include <QPointer>
+#include <QSet>
 #include <QTimer>
 #include <QVariantAnimation>
 #include <vector>
 
-class ConversationModel;
+class MessageListModel;
 
 class MessageListView : public QAbstractItemView {
     Q_OBJECT
@@ -28,6 +30,9 @@ public:
 
     void setModel(QAbstractItemModel* model) override;
     MessageDelegate* messageDelegate() const { return m_delegate; }
+    // The rows of these messages draw differently now (a picture arrived): they are
+    // measured and painted again.
+    void redraw(const QSet<QString>& messageIds);
 
     QRect visualRect(const QModelIndex& index) const override;
     void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
@@ -117,7 +122,7 @@ private:
     void followTypingRow();
     void updateTypingRow();
 
-    ConversationModel* m_model = nullptr;
+    QPointer<MessageListModel> m_model;
     MessageDelegate* m_delegate;
     std::vector<int> m_measured; // 0: not measured yet
     HeightIndex m_index;

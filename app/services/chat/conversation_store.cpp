@@ -5,6 +5,7 @@
 #include "core/safe_files.h"
 #include "services/chat/chat_list_model.h"
 #include "services/chat/database_writer.h"
+#include "services/chat/message_list_model.h"
 #include "services/database_service.h"
 
 #include <QMetaObject>
@@ -111,6 +112,24 @@ MessageListPtr ConversationStore::messages(const QString& conversationId)
     return list ? *list : nullptr;
 }
 
+MessageListModel* ConversationStore::messageModel(const QString& conversationId, bool isGroup)
+{
+    if (MessageListModel* model = modelOf(conversationId))
+        return model;
+    auto* model = new MessageListModel(*this, conversationId, isGroup, this);
+    m_models.insert(conversationId, model);
+    model->setList(messages(conversationId));
+    return model;
+}
+
+void ConversationStore::listReplaced(const QString& conversationId)
+{
+    if (MessageListModel* model = modelOf(conversationId)) {
+        const MessageListPtr* list = m_conversations.find(conversationId);
+        model->setList(list ? *list : nullptr);
+    }
+}
+
 void ConversationStore::ensureRead(const QString& conversationId)
 {
     if (m_read.contains(conversationId))
@@ -139,15 +158,18 @@ void ConversationStore::ensureRead(const QString& conversationId)
     QSet<QString>& ids = m_messageIds[conversationId];
     for (const ChatMessage& message : std::as_const(history))
         ids.insert(message.id);
-    // Read, not added: nothing is announced.
+    // Read, not added: nothing is announced (but to a model that showed nothing).
     m_conversations.insert(conversationId, std::make_shared<MessageList>(std::move(history)));
+    listReplaced(conversationId);
 }
 
 MessageList& ConversationStore::listFor(const QString& conversationId)
 {
     MessageListPtr* list = m_conversations.find(conversationId);
-    if (!list)
+    if (!list) {
         list = &m_conversations.insert(conversationId, std::make_shared<MessageList>());
+        listReplaced(conversationId);
+    }
     // The lists are created here, never const: readers get them read-only.
     return const_cast<MessageList&>(**list);
 }
@@ -192,9 +214,15 @@ bool ConversationStore::appendMessage(const QString& conversationId, const ChatM
     if (ids.contains(message.id))
         return false;
     MessageList& list = listFor(conversationId);
+    MessageListModel* model = modelOf(conversationId);
+    const int row = int(list.size());
+    if (model)
+        model->beginInsert(row, row);
     list.append(message);
     ids.insert(message.id);
-    emit messagesInserted(conversationId, list.size() - 1, list.size() - 1);
+    if (model)
+        model->endInsert(row, row);
+    emit messagesInserted(conversationId, row, row);
     return true;
 }
 
@@ -207,11 +235,14 @@ void ConversationStore::setMessageStatus(const QString& conversationId, const QS
     // Ids are unique in a conversation, and the message asked for is nearly always
     // among the newest (a receipt for what was just sent).
     MessageList& list = listFor(conversationId);
-    for (auto message = list.rbegin(); message != list.rend(); ++message) {
-        if (message->id != messageId)
+    for (qsizetype row = list.size() - 1; row >= 0; --row) {
+        ChatMessage& message = list[row];
+        if (message.id != messageId)
             continue;
-        if (message->status != status) {
-            message->status = status;
+        if (message.status != status) {
+            message.status = status;
+            if (MessageListModel* model = modelOf(conversationId))
+                model->rowChanged(int(row));
             emit messageChanged(conversationId, messageId);
         }
         return;
@@ -222,9 +253,12 @@ void ConversationStore::replaceMessage(const QString& conversationId, const Chat
 {
     if (!m_conversations.contains(conversationId))
         return;
-    for (ChatMessage& held : listFor(conversationId)) {
-        if (held.id == message.id) {
-            held = message;
+    MessageList& list = listFor(conversationId);
+    for (qsizetype row = list.size() - 1; row >= 0; --row) {
+        if (list.at(row).id == message.id) {
+            list[row] = message;
+            if (MessageListModel* model = modelOf(conversationId))
+                model->rowChanged(int(row));
             emit messageChanged(conversationId, message.id);
             return;
         }
@@ -236,9 +270,20 @@ void ConversationStore::removeMessage(const QString& conversationId, const QStri
     ensureRead(conversationId);
     if (!m_conversations.contains(conversationId))
         return;
-    listFor(conversationId).removeIf([&](const ChatMessage& m) { return m.id == messageId; });
-    m_messageIds[conversationId].remove(messageId);
-    emit messageRemoved(conversationId, messageId);
+    if (!m_messageIds[conversationId].remove(messageId))
+        return;
+    MessageList& list = listFor(conversationId);
+    MessageListModel* model = modelOf(conversationId);
+    for (qsizetype row = list.size() - 1; row >= 0; --row) {
+        if (list.at(row).id != messageId)
+            continue;
+        if (model)
+            model->beginRemove(int(row));
+        list.removeAt(row);
+        if (model)
+            model->endRemove(int(row));
+        return;
+    }
 }
 
 void ConversationStore::removeConversation(const QString& conversationId)
@@ -246,7 +291,48 @@ void ConversationStore::removeConversation(const QString& conversationId)
     m_read.insert(conversationId); // nothing is left to read
     m_messageIds.remove(conversationId);
     if (m_conversations.remove(conversationId))
-        emit conversationRemoved(conversationId);
+        listReplaced(conversationId);
+}
+
+void ConversationStore::putOlder(const QString& conversationId, MessageList page)
+{
+    MessageListModel* model = modelOf(conversationId);
+    if (!model || !m_conversations.contains(conversationId))
+        return;
+    QSet<QString>& ids = m_messageIds[conversationId];
+    page.removeIf([&](const ChatMessage& m) { return ids.contains(m.id); });
+    if (page.isEmpty())
+        return;
+    for (const ChatMessage& message : std::as_const(page))
+        ids.insert(message.id);
+    MessageList& list = listFor(conversationId);
+    const int count = int(page.size());
+    model->beginInsert(0, count - 1);
+    list = std::move(page) + list;
+    model->m_olderCount += count;
+    model->endInsert(0, count - 1);
+}
+
+void ConversationStore::dropOlder(const QString& conversationId)
+{
+    MessageListModel* model = modelOf(conversationId);
+    if (!model)
+        return;
+    // A page still on its way is not put in.
+    ++model->m_generation;
+    model->m_loadingOlder = false;
+    model->m_olderExhausted = false;
+    const int count = model->m_olderCount;
+    if (count == 0 || !m_conversations.contains(conversationId))
+        return;
+    MessageList& list = listFor(conversationId);
+    QSet<QString>& ids = m_messageIds[conversationId];
+    for (int row = 0; row < count; ++row)
+        ids.remove(list.at(row).id);
+    model->beginRemoveRows({}, 0, count - 1);
+    list.remove(0, count);
+    model->m_olderCount = 0;
+    model->endRemoveRows();
 }
 
 ConversationStore::Received ConversationStore::addReceivedMessage(const QString& peerId,
@@ -288,18 +374,36 @@ bool ConversationStore::markReadBy(const QString& peerId, const std::optional<QS
     ensureRead(peerId);
     if (!m_conversations.contains(peerId))
         return false;
-    for (ChatMessage& message : listFor(peerId)) {
+    MessageList& list = listFor(peerId);
+    MessageListModel* model = modelOf(peerId);
+    QList<QString> stored; // written together: a view may hold many pages of them
+    for (qsizetype row = 0; row < list.size(); ++row) {
+        ChatMessage& message = list[row];
         if (me && message.from == *me && message.status != MessageStatus::read) {
             message.status = MessageStatus::read;
             const auto queued = m_queuedIds.constFind(message.id);
-            if (queued != m_queuedIds.cend()) {
+            if (queued != m_queuedIds.cend())
                 m_queuedMessages[*queued].message.status = MessageStatus::read;
-            } else {
-                settle(); // after the row's own write
-                detachedWrite([&] { m_db->updateMessageStatus(message.id); });
-            }
+            else
+                stored.append(message.id);
+            if (model)
+                model->rowChanged(int(row));
             emit messageChanged(peerId, message.id);
         }
+    }
+    if (!stored.isEmpty()) {
+        settle(); // after the rows' own writes
+        detachedWrite([&] {
+            try {
+                m_db->database()->transaction([&](SqliteDatabase&) {
+                    for (const QString& id : std::as_const(stored))
+                        m_db->updateMessageStatus(id);
+                });
+            } catch (const std::exception&) {
+                // A commit that failed may leave its transaction open.
+                detachedWrite([&] { m_db->database()->execute("ROLLBACK"); });
+            }
+        });
     }
     return true;
 }
@@ -348,10 +452,14 @@ bool ConversationStore::applyPresence(const Presence& presence)
 void ConversationStore::typingSeen(const QString& conversationId)
 {
     m_typingFlags.insert(conversationId, true);
+    if (MessageListModel* model = modelOf(conversationId))
+        model->syncTyping();
     emit typingChanged(conversationId);
     // Every frame schedules its own reset; a later frame does not postpone an earlier one.
     QTimer::singleShot(m_timings.interval(typingResetMs), this, [this, conversationId] {
         m_typingFlags.insert(conversationId, false);
+        if (MessageListModel* model = modelOf(conversationId))
+            model->syncTyping();
         emit typingChanged(conversationId);
     });
 }
@@ -397,7 +505,8 @@ void ConversationStore::clearConversations()
     m_conversations.clear();
     m_messageIds.clear();
     m_read.clear();
-    emit conversationsReset();
+    for (MessageListModel* model : std::as_const(m_models))
+        model->setList(nullptr);
 }
 
 void ConversationStore::putConversation(const QString& conversationId, MessageList messages)
@@ -409,6 +518,7 @@ void ConversationStore::putConversation(const QString& conversationId, MessageLi
         ids.insert(message.id);
     const qsizetype count = messages.size();
     m_conversations.insert(conversationId, std::make_shared<MessageList>(std::move(messages)));
+    listReplaced(conversationId);
     if (count > 0)
         emit messagesInserted(conversationId, 0, count - 1);
 }
@@ -421,9 +531,10 @@ void ConversationStore::clearSession()
     m_conversations.clear();
     m_messageIds.clear();
     m_read.clear();
+    for (MessageListModel* model : std::as_const(m_models))
+        model->setList(nullptr);
     emit contactsReset();
     emit groupsReset();
-    emit conversationsReset();
 }
 
 // --- the database ---

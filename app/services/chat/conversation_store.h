@@ -34,9 +34,11 @@
 class ChatListModel;
 class DatabaseService;
 class DatabaseWriter;
+class MessageListModel;
 
-// A conversation's messages in the order they were added (oldest first). The list is
-// shared: whoever holds it sees later additions and removals.
+// A conversation's messages in the order they were added (oldest first), after the
+// older pages a view has read by scrolling back. The list is shared: whoever holds it
+// sees later additions and removals.
 using MessageList = QList<ChatMessage>;
 using MessageListPtr = std::shared_ptr<const MessageList>;
 
@@ -66,6 +68,9 @@ public:
     // contact or a known group is read from the database when it is first asked for (its
     // newest page), so a start reads no messages until a conversation is wanted.
     MessageListPtr messages(const QString& conversationId);
+    // The conversation's messages as a list model, changed row by row with the list (read
+    // as messages() reads it). Made when first asked for; the store keeps it.
+    MessageListModel* messageModel(const QString& conversationId, bool isGroup);
     // Who the user of the session is: a one-to-one conversation is read by its two users.
     void setCurrentUser(std::function<QString()> currentUserId)
     {
@@ -172,12 +177,10 @@ signals:
     void contactsReset();
     void groupChanged(const QString& id); // added, changed or removed
     void groupsReset();
-    // Messages first..last (indexes in the conversation's list) were appended.
+    // Messages first..last (indexes in the conversation's list) were appended. (A
+    // conversation's model tells every change of its rows.)
     void messagesInserted(const QString& conversationId, qsizetype first, qsizetype last);
     void messageChanged(const QString& conversationId, const QString& messageId);
-    void messageRemoved(const QString& conversationId, const QString& messageId);
-    void conversationRemoved(const QString& conversationId);
-    void conversationsReset();
     void typingChanged(const QString& conversationId);
     void activeChatChanged();
     // Batches up to that number are on disk.
@@ -186,7 +189,19 @@ signals:
     void writeFailingChanged(bool failing);
 
 private:
+    friend class MessageListModel;
     MessageList& listFor(const QString& conversationId); // created when missing
+    MessageListModel* modelOf(const QString& conversationId) const
+    {
+        return m_models.value(conversationId);
+    }
+    // The model of the conversation follows its list, which was made, replaced or let go.
+    void listReplaced(const QString& conversationId);
+    // Puts a page read by scrolling back above the conversation's messages (those it
+    // holds already stay where they are).
+    void putOlder(const QString& conversationId, MessageList page);
+    // Lets the pages read by scrolling back go.
+    void dropOlder(const QString& conversationId);
     // Reads the conversation's newest page, once, unless it is held already.
     void ensureRead(const QString& conversationId);
     void queue(const ChatMessage& message, bool received);
@@ -211,6 +226,7 @@ private:
     OrderedMap<QString, ChatGroup> m_groups;
     OrderedMap<QString, MessageListPtr> m_conversations;
     QHash<QString, QSet<QString>> m_messageIds; // ids held per conversation
+    QHash<QString, MessageListModel*> m_models; // the conversations' models, once asked for
     QSet<QString> m_read; // conversations read from the database, or that need no read
     std::function<QString()> m_currentUserId;
     OrderedMap<QString, bool> m_typingFlags;

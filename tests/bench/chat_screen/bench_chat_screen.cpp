@@ -7,7 +7,7 @@
 //   bench_chat_screen [messages=10000]
 
 #include "screens/chat/chat_screen.h"
-#include "screens/chat/conversation_model.h"
+#include "services/chat/message_list_model.h"
 #include "screens/chat/message_list_view.h"
 #include "services/auth_service.h"
 #include "services/chat_service.h"
