@@ -321,6 +321,25 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(conference->state() == ConferenceState::idle, 5000);
             QCOMPARE(w.nav()->depth(), 1);
         }
+        // The sheet keeps Tab among its own controls, lies on a pane named after it
+        // (no unnamed filler), and Escape gives the keyboard back to the list.
+        view->setFocus();
+        view->setCurrentIndex(home->groupsModel()->index(0));
+        QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, QPoint());
+        QApplication::sendEvent(view, &menuKey);
+        auto* keyedSheet = w.top<ContextSheet>();
+        QVERIFY(keyedSheet);
+        QVERIFY(keyedSheet->isAncestorOf(QApplication::focusWidget()));
+        QCOMPARE(keyedSheet->parentWidget()->focusPolicy(), Qt::NoFocus);
+        QVERIFY(!keyedSheet->parentWidget()->accessibleName().isEmpty());
+        for (int i = 0; i < 6; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QVERIFY(keyedSheet->isAncestorOf(QApplication::focusWidget()));
+        }
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QTRY_VERIFY(!w.top<ContextSheet>());
+        QCOMPARE(QApplication::focusWidget(), view);
+
         // A contact's sheet has no conference actions.
         QVERIFY(!ContextSheet(QStringLiteral("x"), false).voiceConferenceButton());
 
