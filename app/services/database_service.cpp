@@ -8,80 +8,11 @@
 #include <limits>
 #include <mutex>
 #include <plugins/plugin_registry.h>
-#include <unordered_set>
 
 namespace {
 
 std::mutex handleMutex;
 std::shared_ptr<SqliteDatabase> sharedHandle;
-
-// Hashes of the ids of the messages stored in one file: every id this process
-// writes, and, once a message's owner is first asked for, every id the file held.
-// An id whose hash is not there is not stored, and needs no query; a hash that is
-// there may be a removed message's or another id's, and is asked of the file. The
-// index is the process's own: a database in memory is not indexed, as another
-// connection to ":memory:" is another database.
-struct StoredIds {
-    std::mutex mutex;
-    std::string path;
-    std::unordered_set<size_t> hashes;
-    bool complete = false; // every id in the file has been added
-
-    // Locked: the index for `path`, emptied when it was another file's.
-    void select(const std::string& file)
-    {
-        if (file == path)
-            return;
-        path = file;
-        hashes.clear();
-        complete = false;
-    }
-} storedIds;
-
-size_t idHash(const QString& id)
-{
-    return qHash(id);
-}
-
-void noteStored(SqliteDatabase& db, const QString& id)
-{
-    const std::string path = db.path();
-    if (DatabaseService::isInMemoryPath(path))
-        return;
-    std::lock_guard lock(storedIds.mutex);
-    storedIds.select(path);
-    storedIds.hashes.insert(idHash(id));
-}
-
-// Whether a message with this id may be stored in the file, the index filled first
-// when it is not yet complete.
-bool mayBeStored(SqliteDatabase& db, const QString& id)
-{
-    const std::string path = db.path();
-    if (DatabaseService::isInMemoryPath(path))
-        return true;
-    {
-        std::lock_guard lock(storedIds.mutex);
-        storedIds.select(path);
-        if (storedIds.complete)
-            return storedIds.hashes.contains(idHash(id));
-    }
-    // Ids written meanwhile (by another thread) are added by their writes.
-    const auto rows = db.rawQuery("SELECT id FROM messages");
-    std::vector<size_t> found;
-    found.reserve(rows.size());
-    for (const Json& row : rows) {
-        // An id that is not text (a blob) never equals the text an id is asked as.
-        const auto value = row.find("id");
-        if (value != row.end() && value->is_string())
-            found.push_back(idHash(QString::fromStdString(value->get_ref<const std::string&>())));
-    }
-    std::lock_guard lock(storedIds.mutex);
-    storedIds.select(path);
-    storedIds.hashes.insert(found.begin(), found.end());
-    storedIds.complete = true;
-    return storedIds.hashes.contains(idHash(id));
-}
 
 // One index for every conversation in time order: a one-to-one conversation is keyed
 // by its two users (smaller id first, so both directions share the key) and a group's
@@ -210,8 +141,6 @@ void DatabaseService::closeSharedHandle()
 {
     std::lock_guard lock(handleMutex);
     sharedHandle.reset();
-    std::lock_guard indexLock(storedIds.mutex);
-    storedIds.select({}); // the next file at that path may be another
 }
 
 void DatabaseService::resetSharedHandleForTests()
@@ -298,9 +227,7 @@ std::string messageInsert(const char* verb, const std::string& tail)
 void DatabaseService::insertMessage(const ChatMessage& message)
 {
     static const std::string sql = messageInsert("OR REPLACE ", "");
-    const auto db = database();
-    noteStored(*db, message.id);
-    db->execute(sql, messageValues(message));
+    database()->execute(sql, messageValues(message));
 }
 
 void DatabaseService::insertReceivedMessage(const ChatMessage& message)
@@ -319,9 +246,7 @@ void DatabaseService::insertReceivedMessage(const ChatMessage& message)
                                      " AND messages.to_user = excluded.to_user"
                                      " AND messages.group_id IS excluded.group_id");
     }();
-    const auto db = database();
-    noteStored(*db, message.id);
-    db->execute(sql, messageValues(message));
+    database()->execute(sql, messageValues(message));
 }
 
 std::optional<ChatMessage> DatabaseService::messageById(const QString& messageId)
@@ -337,11 +262,9 @@ std::optional<ChatMessage> DatabaseService::messageById(const QString& messageId
 
 std::optional<DatabaseService::MessageOwner> DatabaseService::messageOwner(const QString& messageId)
 {
-    const auto db = database();
-    if (!mayBeStored(*db, messageId))
-        return std::nullopt;
-    const auto rows = db->rawQuery("SELECT from_user, to_user, group_id FROM messages WHERE id = ?",
-                                   args({messageId}));
+    // One look-up in the primary key's index.
+    const auto rows = database()->rawQuery(
+        "SELECT from_user, to_user, group_id FROM messages WHERE id = ?", args({messageId}));
     if (rows.empty())
         return std::nullopt;
     const RowReader row(rows.front(), "messages row");
