@@ -253,7 +253,7 @@ QCoro::Task<void> AIChatDetailScreen::_load()
     } catch (const std::exception&) {
         co_return; // a failed read leaves the page as it was
     }
-    if (!AIPages::isShown(self))
+    if (!Navigator::isShown(self))
         co_return;
     _messages->setRows(loaded);
     _scrollToBottom();
@@ -282,7 +282,7 @@ QCoro::Task<void> AIChatDetailScreen::_send()
     } catch (const std::exception&) {
         key.reset();
     }
-    if (!AIPages::isShown(self))
+    if (!Navigator::isShown(self))
         co_return;
     if (!key || key->isEmpty() || m_keyRejected) {
         _showKeyDialog(); // the text stays in the input
@@ -296,7 +296,7 @@ QCoro::Task<void> AIChatDetailScreen::_send()
             const QString title = conversationTitle(text);
             const AIConversation row = makeConversation(convId, service.id, title);
             co_await _db.saveConversation(row);
-            if (!AIPages::isShown(self))
+            if (!Navigator::isShown(self))
                 co_return;
         }
         _messages->append(userMessage);
@@ -306,14 +306,14 @@ QCoro::Task<void> AIChatDetailScreen::_send()
         co_await _db.saveMessage(userMessage);
     } catch (const std::exception& e) {
         // The conversation or the user's message could not be stored: no request.
-        if (!AIPages::isShown(self))
+        if (!Navigator::isShown(self))
             co_return;
         _loading = false;
         refresh();
         _showErrorDialog(QString::fromUtf8(e.what()));
         co_return;
     }
-    if (!AIPages::isShown(self))
+    if (!Navigator::isShown(self))
         co_return;
     _scrollToBottom();
 
@@ -326,7 +326,7 @@ QCoro::Task<void> AIChatDetailScreen::_send()
         // Stored even when the page has been closed meanwhile.
         AIDatabase db;
         co_await db.saveMessage(replyMessage);
-        if (!AIPages::isShown(self))
+        if (!Navigator::isShown(self))
             co_return;
         _messages->append(replyMessage);
         _loading = false;
@@ -337,7 +337,7 @@ QCoro::Task<void> AIChatDetailScreen::_send()
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
     }
-    if (!failure || !AIPages::isShown(self))
+    if (!failure || !Navigator::isShown(self))
         co_return;
     _loading = false;
     const QString rejected = m_client->friendlyError(401, QString());

@@ -227,7 +227,7 @@ QCoro::Task<void> AIConversationListScreen::_load()
     } catch (const std::exception&) {
         co_return; // a failed read leaves the page as it was
     }
-    if (!AIPages::isShown(self))
+    if (!Navigator::isShown(self))
         co_return;
     _conversations = loaded;
     refresh();
@@ -242,7 +242,7 @@ QCoro::Task<void> AIConversationListScreen::_delete(QString conversationId)
     } catch (const std::exception&) {
         // Reload all the same: the list then shows what is really stored.
     }
-    if (!AIPages::isShown(self))
+    if (!Navigator::isShown(self))
         co_return;
     _load();
 }
@@ -254,7 +254,7 @@ void AIConversationListScreen::_open(std::optional<AIConversation> conversation)
         return;
     Route* route = nav->push(new AIChatDetailScreen(model, std::move(conversation)));
     connect(route, &Route::popped, this, [this] {
-        if (AIPages::isShown(this))
+        if (Navigator::isShown(this))
             _load();
     });
 }

@@ -236,7 +236,7 @@ QCoro::Task<void> AIModelSelectScreen::_load()
         } catch (const std::exception&) {
             co_return; // a failed read leaves the page as it was
         }
-        if (!AIPages::isShown(self))
+        if (!Navigator::isShown(self))
             co_return;
         counts.insert(model.id, int(conversations.size()));
     }
@@ -252,7 +252,7 @@ void AIModelSelectScreen::_open(int row)
     Route* route = nav->push(new AIConversationListScreen(aiModels.at(row)));
     // Back from the list: the counts may have changed.
     connect(route, &Route::popped, this, [this] {
-        if (AIPages::isShown(this))
+        if (Navigator::isShown(this))
             _load();
     });
 }

@@ -64,11 +64,6 @@ double interval(double t, double begin, double end, const QEasingCurve& curve)
 
 namespace AIPages {
 
-bool isShown(const QWidget* page)
-{
-    return Navigator::isShown(page);
-}
-
 void pop(QWidget* page)
 {
     Navigator* nav = Navigator::of(page);

@@ -20,9 +20,6 @@ class RowListView;
 
 namespace AIPages {
 
-// Whether `page` is still the page of an active route (or not in a navigator at all).
-// A popped page lingers until its deferred deletion; it no longer counts as shown.
-bool isShown(const QWidget* page);
 // Pops `page`'s route from its navigator.
 void pop(QWidget* page);
 

@@ -341,11 +341,6 @@ bool ChatScreen::_isGroup() const
     return m_group.has_value();
 }
 
-bool ChatScreen::mounted() const
-{
-    return Navigator::isShown(this);
-}
-
 QString ChatScreen::_chatName() const
 {
     return m_group ? m_group->name : m_contact->username;

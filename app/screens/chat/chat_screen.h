@@ -98,8 +98,6 @@ private:
     // --- derived values ---
     QString _chatId() const;
     bool _isGroup() const;
-    // The page is still in its navigator, not yet closed (an await may have outlived it).
-    bool mounted() const;
     QString _chatName() const;
     std::optional<QString> groupIdArg() const;
 

@@ -207,7 +207,7 @@ QCoro::Task<ChatScreen::FetchedFile> ChatScreen::_downloadWithNotices(ChatMessag
     QPointer<ChatScreen> self(this);
     showSnackBar(this, QStringLiteral("正在下载..."), 1000);
     FetchedFile file = co_await _downloadFile(std::move(message), std::move(target));
-    if (!file.path && file.diskError.isEmpty() && self && self->mounted())
+    if (!file.path && file.diskError.isEmpty() && Navigator::isShown(self))
         showSnackBar(this, QStringLiteral("下载失败"), 4000);
     co_return file;
 }
@@ -215,7 +215,7 @@ QCoro::Task<ChatScreen::FetchedFile> ChatScreen::_downloadWithNotices(ChatMessag
 QCoro::Task<void> ChatScreen::_saveToFolder(ChatMessage message)
 {
     QPointer<ChatScreen> self(this);
-    auto shown = [&self] { return self && self->mounted(); };
+    auto shown = [&self] { return Navigator::isShown(self); };
     if (!shown())
         co_return;
     // The name is the sender's: it may not pick another folder or a hidden file.
@@ -254,7 +254,7 @@ QCoro::Task<void> ChatScreen::_saveToFolder(ChatMessage message)
 QCoro::Task<void> ChatScreen::_openWithExternalApp(ChatMessage message)
 {
     QPointer<ChatScreen> self(this);
-    auto shown = [&self] { return self && self->mounted(); };
+    auto shown = [&self] { return Navigator::isShown(self); };
     if (!shown())
         co_return;
     const QString name = safeFileName(_originalName(message));

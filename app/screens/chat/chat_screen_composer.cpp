@@ -9,6 +9,7 @@
 #include "screens/chat/chat_screen_parts.h"
 #include "screens/chat/message_delegate.h"
 #include "screens/chat/message_list_view.h"
+#include "screens/navigation/navigator.h"
 #include "screens/navigation/snack_bar.h"
 #include "services/chat_service.h"
 #include "services/run_detached.h"
@@ -241,7 +242,7 @@ QCoro::Task<void> ChatScreen::_pickImage()
     // Asked for at most 1280 wide at quality 80; the desktop picker hands the file
     // over as it is, and nothing here scales or re-encodes it.
     const std::optional<QString> path = selector->pickImage(QString());
-    if (!self || !path)
+    if (!Navigator::isShown(self) || !path)
         co_return;
     co_await _uploadAndSend(*path, QFileInfo(*path).fileName(), MessageType::image);
 }
@@ -253,7 +254,7 @@ QCoro::Task<void> ChatScreen::_pickFile()
     if (!picker)
         co_return;
     const std::optional<QString> path = picker->pickFile();
-    if (!self || !path || path->isEmpty())
+    if (!Navigator::isShown(self) || !path || path->isEmpty())
         co_return;
     const QFileInfo info(*path);
     if (Transfers::isTooLarge(info.size())) {
@@ -285,7 +286,7 @@ QCoro::Task<void> ChatScreen::_uploadAndSend(QString path, QString name, Message
     }
     _scrollToBottom();
     co_await transfer->finishedTask();
-    if (self && image) {
+    if (Navigator::isShown(self) && image) {
         uploadingImages.remove(name);
         rebuild();
     }
@@ -300,7 +301,7 @@ QCoro::Task<void> ChatScreen::_startRecording()
     if (!recorder)
         co_return;
     const bool permitted = co_await recorder->hasPermission();
-    if (!self || !permitted)
+    if (!Navigator::isShown(self) || !permitted)
         co_return;
     // The recording is the plaintext of a sealed message: it goes to a folder of the
     // user's own, not to a shared one.
@@ -308,7 +309,7 @@ QCoro::Task<void> ChatScreen::_startRecording()
         QDir(privateCacheDir(QStringLiteral("recordings")))
             .filePath(QStringLiteral("voice_%1.m4a").arg(QDateTime::currentMSecsSinceEpoch()));
     const bool running = co_await recorder->start(path, RecordConfig{});
-    if (!self || !running)
+    if (!Navigator::isShown(self) || !running)
         co_return;
     isRecording = true;
     recordSeconds = 0;
@@ -323,7 +324,7 @@ QCoro::Task<void> ChatScreen::_stopRecording()
     if (!recorder)
         co_return;
     const std::optional<QString> path = co_await recorder->stop();
-    if (!self)
+    if (!Navigator::isShown(self))
         co_return;
     isRecording = false;
     rebuild();

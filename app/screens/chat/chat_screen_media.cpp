@@ -61,7 +61,7 @@ QCoro::Task<void> ChatScreen::_openEncryptedImagePreview(ChatMessage message)
         co_return;
     std::optional<QByteArray> bytes = co_await m_chat->downloadDecryptedFile(
         message.fileUrl.value_or(QString()), _peerOf(message));
-    if (!bytes || !self || !self->mounted())
+    if (!bytes || !Navigator::isShown(self))
         co_return;
     if (Navigator* navigator = Navigator::of(this))
         navigator->push(new ImagePreviewScreen(std::move(*bytes)));
@@ -112,7 +112,7 @@ QCoro::Task<void> ChatScreen::playVoiceSteps(ChatMessage message)
         if (playingMessageId || player->state() == AudioPlayer::State::Playing) {
             player->stop();
             co_await QCoro::sleepFor(std::chrono::milliseconds(100));
-            if (!self)
+            if (!Navigator::isShown(self))
                 co_return;
         }
         // Shown playing while its audio is fetched.
@@ -127,11 +127,11 @@ QCoro::Task<void> ChatScreen::playVoiceSteps(ChatMessage message)
                 DownloadTarget::replacing(privateCacheDir(QStringLiteral("voice")),
                                           safeFileName(QStringLiteral("voice_") + message.id +
                                                        voiceFileExtension(message))));
-            if (!self)
+            if (!Navigator::isShown(self))
                 co_return;
             if (!file.path) {
                 // Unless another tap has moved on meanwhile.
-                if (mounted() && playingMessageId == message.id) {
+                if (playingMessageId == message.id) {
                     setPlayingMessageId(std::nullopt);
                     showSnackBar(this, QStringLiteral("下载语音失败"), 4000);
                 }
@@ -150,7 +150,7 @@ QCoro::Task<void> ChatScreen::playVoiceSteps(ChatMessage message)
     } catch (const std::exception& error) {
         const QString text = QString::fromUtf8(error.what());
         qCDebug(lcWs).noquote() << QStringLiteral("[Audio] Play error: ") + text;
-        if (self && self->mounted()) {
+        if (Navigator::isShown(self)) {
             setPlayingMessageId(std::nullopt);
             showSnackBar(this, QStringLiteral("无法播放语音: ") + text, 4000, true);
         }

@@ -28,12 +28,12 @@ QCoro::Task<void> CallRouter::setUp(ChatService* chat, WebRTCService* webrtc,
 {
     if (!chat || !webrtc || !conference)
         co_return;
-    QPointer<CallRouter> self(this);
+    QPointer<QWidget> page(m_page); // the router goes with it
     m_webrtc = webrtc;
     m_conference = conference;
     try {
         co_await webrtc->initialize(chat);
-        if (!self)
+        if (!Navigator::isShown(page))
             co_return;
         co_await conference->initialize(chat);
     } catch (const std::exception& e) {
@@ -41,7 +41,7 @@ QCoro::Task<void> CallRouter::setUp(ChatService* chat, WebRTCService* webrtc,
         qCWarning(lcCall).noquote() << "[WebRTC] Initialize error:" << e.what();
         co_return;
     }
-    if (!self || !m_webrtc || !m_conference)
+    if (!Navigator::isShown(page) || !m_webrtc || !m_conference)
         co_return;
     connect(m_webrtc, &WebRTCService::changed, this, &CallRouter::checkCall);
     connect(m_conference, &ConferenceService::changed, this, &CallRouter::checkConference);

@@ -58,11 +58,6 @@ HomeController::HomeController(QWidget* page)
             &HomeController::onApplicationStateChanged);
 }
 
-bool HomeController::isShown() const
-{
-    return Navigator::isShown(m_page);
-}
-
 void HomeController::setTab(int tab)
 {
     m_tab = tab;
@@ -180,17 +175,17 @@ QCoro::Task<void> HomeController::addContactPressed(QPointer<AlertDialog> dialog
 {
     if (query.isEmpty() || !m_auth)
         co_return;
-    QPointer<HomeController> self(this);
+    QPointer<QWidget> page(m_page); // the controller goes with it
     QPointer<AuthService> auth = m_auth;
     // One press at a time: the button waits for its look-up.
     QPointer<QPushButton> addButton = holdAction(dialog, QStringLiteral("addAction"));
     // A user name wins over an id when both would match.
     std::optional<ChatUser> user = co_await auth->findUser(std::nullopt, query);
-    if (!self || !isShown() || !auth)
+    if (!Navigator::isShown(page) || !auth)
         co_return;
     if (!user) {
         user = co_await auth->findUser(query);
-        if (!self || !isShown())
+        if (!Navigator::isShown(page))
             co_return;
     }
     if (addButton)
@@ -249,10 +244,10 @@ QCoro::Task<void> HomeController::createGroupPressed(QPointer<AlertDialog> dialo
 {
     if (name.isEmpty() || members.isEmpty() || !m_chat)
         co_return;
-    QPointer<HomeController> self(this);
+    QPointer<QWidget> page(m_page); // the controller goes with it
     holdAction(dialog, QStringLiteral("createAction"));
     co_await m_chat->createGroup(name, members);
-    if (!self || !isShown())
+    if (!Navigator::isShown(page))
         co_return;
     // Whatever the outcome: the session reports its own errors.
     close(dialog);
@@ -318,14 +313,14 @@ QCoro::Task<void> HomeController::deletePressed(QPointer<AlertDialog> dialog, QS
 {
     if (!m_chat)
         co_return;
-    QPointer<HomeController> self(this);
+    QPointer<QWidget> page(m_page); // the controller goes with it
     holdAction(dialog, QStringLiteral("confirmAction")); // the dialog stays open meanwhile
     bool ok = true;
     if (isGroup)
         ok = co_await m_chat->leaveGroup(id);
     else
         co_await m_chat->removeContact(id);
-    if (!self || !isShown())
+    if (!Navigator::isShown(page))
         co_return;
     close(dialog);
     showSnackBar(m_page, ok ? QStringLiteral("已成功操作") : QStringLiteral("操作失败，请重试"),
@@ -360,16 +355,16 @@ QCoro::Task<void> HomeController::uploadAvatar()
     FileSelectorPlugin* picker = plugin<FileSelectorPlugin>();
     if (!picker || !m_chat)
         co_return;
-    QPointer<HomeController> self(this);
+    QPointer<QWidget> page(m_page); // the controller goes with it
     // On the desktop the chosen file is used as it is (no resizing or recompression).
     const std::optional<QString> path = picker->pickImage();
-    if (!path || !self || !isShown())
+    if (!path || !Navigator::isShown(page))
         co_return;
     showSnackBar(m_page, QStringLiteral("正在上传头像..."), 1000);
     QPointer<ChatService> chat = m_chat;
     const std::optional<Json> reply =
         co_await chat->uploadFile(*path, QStringLiteral("avatar.jpg"));
-    if (!self || !chat)
+    if (!page || !chat)
         co_return;
     const Json* url = nullptr;
     if (reply && reply->is_object()) {
@@ -378,12 +373,12 @@ QCoro::Task<void> HomeController::uploadAvatar()
             url = &*it;
     }
     if (!url) {
-        if (isShown())
+        if (Navigator::isShown(page))
             showSnackBar(m_page, QStringLiteral("头像上传失败"), 4000);
         co_return;
     }
     const bool saved = co_await chat->updateAvatar(QString::fromStdString(url->get<std::string>()));
-    if (!self || !isShown())
+    if (!Navigator::isShown(page))
         co_return;
     showSnackBar(
         m_page, saved ? QStringLiteral("头像更新成功") : QStringLiteral("头像上传成功，但保存失败"),

@@ -74,10 +74,6 @@ private:
     QCoro::Task<void> createGroupPressed(QPointer<AlertDialog> dialog, QString name,
                                          QStringList members);
     QCoro::Task<void> deletePressed(QPointer<AlertDialog> dialog, QString id, bool isGroup);
-    // Whether the page is still shown (the root replaces it once the user has logged
-    // out).
-    bool isShown() const;
-
     QWidget* m_page;
     QPointer<AuthService> m_auth;
     QPointer<ChatService> m_chat;

@@ -671,10 +671,10 @@ QCoro::Task<void> LoginScreen::_loadRemembered()
     if (!prefs)
         co_return;
     const std::optional<QString> user = co_await prefs->getString(kRememberedUser);
-    if (!self)
+    if (!Navigator::isShown(self))
         co_return;
     const std::optional<QString> pass = co_await prefs->getString(kRememberedPass);
-    if (!self)
+    if (!Navigator::isShown(self))
         co_return;
     if (user && pass) {
         setState([&] {
@@ -721,7 +721,7 @@ QCoro::Task<void> LoginScreen::_submit()
             co_await storeRemembered(rememberAtSubmit, user, pass);
         co_return;
     }
-    if (!self)
+    if (!Navigator::isShown(self))
         co_return;
     setState([this] { loading = false; });
     showFailureDialog(*error);
