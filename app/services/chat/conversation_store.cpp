@@ -308,7 +308,10 @@ void ConversationStore::putOlder(const QString& conversationId, MessageList page
     MessageList& list = listFor(conversationId);
     const int count = int(page.size());
     model->beginInsert(0, count - 1);
-    list = std::move(page) + list;
+    // Put in front one by one: the list grows at its front, so a page costs its own
+    // length however long the conversation is.
+    for (auto message = page.rbegin(); message != page.rend(); ++message)
+        list.prepend(std::move(*message));
     model->m_olderCount += count;
     model->endInsert(0, count - 1);
 }
@@ -476,7 +479,6 @@ void ConversationStore::setActiveChat(const std::optional<QString>& id, bool isG
             emit contactChanged(*id);
         }
     }
-    emit activeChatChanged();
 }
 
 // --- whole state ---

@@ -3,8 +3,9 @@
 // The session's conversation state: contacts, groups, the messages held per
 // conversation, unread counts and previews, typing flags, the conversation on screen
 // and the groups left during this run; and the writes of all of it to the local
-// database. Every change is announced by a signal precise enough for a page to follow
-// one conversation or one contact.
+// database. The contacts, the groups and each conversation asked for are also list
+// models the store changes row by row as it changes the records (the pages bind to
+// them); signals name the other changes, one contact or conversation at a time.
 //
 // Messages (received and sent) and the contact rows they touch are written in
 // batches: they are queued, and at the end of the event-loop turn the queue goes, as
@@ -182,7 +183,6 @@ signals:
     void messagesInserted(const QString& conversationId, qsizetype first, qsizetype last);
     void messageChanged(const QString& conversationId, const QString& messageId);
     void typingChanged(const QString& conversationId);
-    void activeChatChanged();
     // Batches up to that number are on disk.
     void written(quint64 batch);
     // Writes began to fail, or work again.
