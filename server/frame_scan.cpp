@@ -1,5 +1,6 @@
 #include "frame_scan.h"
 
+#include <common/json_depth.h>
 #include <cstdint>
 #include <cstring>
 
@@ -74,10 +75,22 @@ bool skipString(std::string_view text, size_t& i, bool& escaped)
     escaped = false;
     ++i;
     while (i < text.size()) {
-        // Plain bytes in bulk: the common case is long runs of them.
+        // Plain bytes in bulk: the common case is long runs of them, passed eight at a
+        // time while a word holds no quote, backslash, control or non-ASCII byte.
         const char* start = text.data() + i;
         const char* end = text.data() + text.size();
         const char* p = start;
+        constexpr uint64_t ones = 0x0101010101010101ull;
+        constexpr uint64_t high = ones * 0x80;
+        while (end - p >= 8) {
+            uint64_t word;
+            std::memcpy(&word, p, 8);
+            const uint64_t control = (word - ones * 0x20) & ~word & high;
+            if ((word & high) | control | jsondepth::detail::hasByte(word, '"') |
+                jsondepth::detail::hasByte(word, '\\'))
+                break;
+            p += 8;
+        }
         while (p < end) {
             const auto c = static_cast<unsigned char>(*p);
             if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)

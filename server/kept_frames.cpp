@@ -211,7 +211,19 @@ void KeptFrames::scheduleFlush()
     if (m_flushScheduled)
         return;
     m_flushScheduled = true;
-    QMetaObject::invokeMethod(this, &KeptFrames::flush, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (m_flushScheduled) // else ended already
+                flush();
+        },
+        Qt::QueuedConnection);
+}
+
+void KeptFrames::endTurn()
+{
+    if (m_flushScheduled)
+        flush();
 }
 
 void KeptFrames::flush()
@@ -245,6 +257,7 @@ void KeptFrames::flush()
     // Forgetting what legacy sessions were handed out ends with this turn too.
     if (!m_storage.commitKept())
         qCWarning(lcServer).noquote() << QStringLiteral("[WS] Forgetting kept frames failed");
+    emit flushed();
 }
 
 void KeptFrames::deliver(const Recipient& recipient, const std::string& text)

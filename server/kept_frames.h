@@ -56,7 +56,7 @@ public:
 
     // Relays one frame of a kept type (already in its final form, "from" set) to the
     // recipients. With `messageId` the sender gets a receipt for it. Delivery and
-    // receipt follow once the frame is kept (at the end of the event-loop turn).
+    // receipt follow once the frame is kept (at the end of the turn).
     void relay(QWebSocket* sender, const std::string& text,
                const std::vector<std::string>& recipients,
                const std::optional<std::string>& messageId);
@@ -65,7 +65,16 @@ public:
     // Tells the sender its message was not relayed (only sessions that asked for receipts).
     void refuse(QWebSocket* sender, const std::optional<std::string>& messageId,
                 const std::string& reason);
+    // Ends the turn now: what this pass over the input kept is committed and handed out
+    // without waiting for the next round of the event loop (where a busy connection's
+    // input may come first).
+    void endTurn();
 
+signals:
+    // A batch of deliveries, receipts and pages has been written.
+    void flushed();
+
+public:
     // Frames per page, bytes of frame text per page, pages handed out and not yet
     // acknowledged, and how long an older client is given to answer the hello.
     static constexpr int kPageFrames = 500;

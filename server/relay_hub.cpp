@@ -41,71 +41,6 @@ QString shortId(const std::string& id)
     return QString::fromStdString(id.substr(0, 8));
 }
 
-// The group ids a frame names in "group_id", on the frame and in its payload (an
-// object, or JSON text holding one): a receiving client files the frame under the
-// frame's group id, else the payload's, so both count, and so does every repeat of
-// the key. A null id names nothing.
-struct NamedGroups {
-    std::vector<std::string> ids;
-    bool notText = false; // an id that is not a string names no group anyone is in
-    bool tooDeep = false; // payload text nested too deeply to look into
-};
-
-void collectGroups(const std::vector<framescan::Member>& members, NamedGroups& named)
-{
-    for (const auto& member : members) {
-        if (member.key != "group_id" || framescan::isNull(member.value))
-            continue;
-        if (member.value.front() == '"')
-            named.ids.push_back(framescan::decodeString(member.value));
-        else
-            named.notText = true;
-    }
-}
-
-// The same for a payload that the fast reader refused: the full parser decides
-// whether it is an object, as the receiving client's does.
-void collectGroupsSlowly(const std::string& text, NamedGroups& named)
-{
-    const Json inner = Json::parse(text, nullptr, false);
-    if (!inner.is_object())
-        return;
-    const auto id = inner.find("group_id");
-    if (id == inner.end() || id->is_null())
-        return;
-    if (id->is_string())
-        named.ids.push_back(id->get<std::string>());
-    else
-        named.notText = true;
-}
-
-NamedGroups namedGroups(const std::vector<framescan::Member>& frame)
-{
-    NamedGroups named;
-    collectGroups(frame, named);
-    std::vector<framescan::Member> inner;
-    for (const auto& member : frame) {
-        if (member.key != "payload")
-            continue;
-        if (member.value.front() == '{') {
-            framescan::scanObject(member.value, inner, jsondepth::kMaxDepth);
-            collectGroups(inner, named);
-        } else if (member.value.front() == '"') {
-            const std::string text = framescan::decodeString(member.value);
-            if (framescan::scanObject(text, inner, jsondepth::kMaxDepth)) {
-                collectGroups(inner, named);
-            } else if (!jsondepth::within(text)) {
-                // The full parser recurses per level: not for this.
-                named.tooDeep = true;
-                return named;
-            } else {
-                collectGroupsSlowly(text, named);
-            }
-        }
-    }
-    return named;
-}
-
 // The last member with the key, as the parser of a receiving client takes it.
 const framescan::Member* lastMember(const std::vector<framescan::Member>& members,
                                     std::string_view key)
@@ -116,26 +51,91 @@ const framescan::Member* lastMember(const std::vector<framescan::Member>& member
     return nullptr;
 }
 
-// The payload's "id" (the payload an object, or JSON text holding one), when a string.
-std::optional<std::string> messageIdOf(const std::vector<framescan::Member>& frame)
+// What a frame names, read once: the group ids in "group_id", on the frame and in its
+// payload (an object, or JSON text holding one): a receiving client files the frame
+// under the frame's group id, else the payload's, so both count, and so does every
+// repeat of the key. A null id names nothing. And the message id, the payload's "id".
+struct FrameNames {
+    std::vector<std::string> groupIds;
+    bool groupNotText = false; // an id that is not a string names no group anyone is in
+    bool tooDeep = false;      // payload text nested too deeply to look into
+    std::optional<std::string> messageId;
+};
+
+void collectGroups(const std::vector<framescan::Member>& members, FrameNames& names)
 {
-    const framescan::Member* payload = lastMember(frame, "payload");
-    if (!payload || payload->value.empty())
-        return std::nullopt;
+    for (const auto& member : members) {
+        if (member.key != "group_id" || framescan::isNull(member.value))
+            continue;
+        if (member.value.front() == '"')
+            names.groupIds.push_back(framescan::decodeString(member.value));
+        else
+            names.groupNotText = true;
+    }
+}
+
+// Whether the full parser could read an object from `text`: an optional byte order
+// mark and white space, then a brace. Anything else it reads (a long array, say) would
+// only be built to be thrown away.
+bool mayBeObject(std::string_view text)
+{
+    if (text.starts_with("\xEF\xBB\xBF"))
+        text.remove_prefix(3);
+    const size_t first = text.find_first_not_of(" \t\n\r");
+    return first != std::string_view::npos && text[first] == '{';
+}
+
+// The groups of a payload text that the fast reader refused: the full parser decides
+// whether it is an object, as the receiving client's does.
+void collectGroupsSlowly(const std::string& text, FrameNames& names)
+{
+    if (!mayBeObject(text))
+        return;
+    const Json inner = Json::parse(text, nullptr, false);
+    if (!inner.is_object())
+        return;
+    const auto id = inner.find("group_id");
+    if (id == inner.end() || id->is_null())
+        return;
+    if (id->is_string())
+        names.groupIds.push_back(id->get<std::string>());
+    else
+        names.groupNotText = true;
+}
+
+FrameNames frameNames(const std::vector<framescan::Member>& frame)
+{
+    FrameNames names;
+    collectGroups(frame, names);
+    const framescan::Member* last = lastMember(frame, "payload");
     std::vector<framescan::Member> inner;
     std::string text;
-    std::string_view object = payload->value;
-    if (object.front() == '"') {
-        text = framescan::decodeString(object);
-        object = text;
+    for (const auto& member : frame) {
+        if (member.key != "payload")
+            continue;
+        bool read = false;
+        if (member.value.front() == '{') {
+            read = framescan::scanObject(member.value, inner, jsondepth::kMaxDepth);
+        } else if (member.value.front() == '"') {
+            text = framescan::decodeString(member.value);
+            read = framescan::scanObject(text, inner, jsondepth::kMaxDepth);
+            if (!read && !jsondepth::within(text)) {
+                // The full parser recurses per level: not for this.
+                names.tooDeep = true;
+                return names;
+            }
+            if (!read)
+                collectGroupsSlowly(text, names);
+        }
+        if (!read)
+            continue;
+        collectGroups(inner, names);
+        if (&member == last)
+            if (const framescan::Member* id = lastMember(inner, "id");
+                id && framescan::isString(id->value))
+                names.messageId = framescan::decodeString(id->value);
     }
-    if (object.empty() || object.front() != '{' ||
-        !framescan::scanObject(object, inner, jsondepth::kMaxDepth))
-        return std::nullopt;
-    const framescan::Member* id = lastMember(inner, "id");
-    if (!id || !framescan::isString(id->value))
-        return std::nullopt;
-    return framescan::decodeString(id->value);
+    return names;
 }
 
 } // namespace
@@ -145,6 +145,7 @@ RelayHub::RelayHub(Storage& storage, Accounts& accounts, QObject* parent)
       m_kept(
           storage, [this](QWebSocket* socket, const QString& text) { write(socket, text); }, this)
 {
+    connect(&m_kept, &KeptFrames::flushed, this, &RelayHub::sendWritten);
 }
 
 void RelayHub::attach(QAbstractHttpServer* server)
@@ -385,12 +386,14 @@ void RelayHub::onText(QWebSocket* socket, const QString& message)
     session.inbox.push_back(std::move(utf8));
     if (!idle)
         return; // already waiting for its turn
-    // With nobody waiting, a turn now; otherwise behind the others.
-    if (m_busy.empty() && handleInput(socket, bounds::kFramesPerTurn, bounds::kInputBytesPerTurn))
-        m_busy.push_back(socket);
-    else if (!m_busy.empty())
+    // A turn now, as the session had nothing waiting: what is left waits behind the
+    // others. (Behind them all, a message would wait for every busy session's turn and
+    // for the reads of the next round of the event loop.)
+    if (handleInput(socket, bounds::kFramesPerTurn, bounds::kInputBytesPerTurn))
         m_busy.push_back(socket);
     schedulePump();
+    m_kept.endTurn();
+    sendWritten();
 }
 
 bool RelayHub::handleInput(QWebSocket* socket, int frameBudget, qint64 byteBudget)
@@ -455,6 +458,15 @@ void RelayHub::pump()
             m_busy.push_back(socket);
     }
     schedulePump();
+    m_kept.endTurn();
+    sendWritten();
+}
+
+void RelayHub::sendWritten()
+{
+    for (QWebSocket* socket : std::exchange(m_written, {}))
+        if (m_sessions.count(socket)) // else ended, and perhaps gone
+            socket->flush();
 }
 
 void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, std::string_view line)
@@ -527,7 +539,7 @@ void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, std::s
     const std::string target = framescan::decodeString(to->value);
 
     // A frame that names a group is only relayed for the group's members.
-    const NamedGroups named = namedGroups(members);
+    const FrameNames named = frameNames(members);
     if (named.tooDeep) {
         warn(socket, [&] {
             return QStringLiteral("[WS] Dropped a frame nested too deeply from %1").arg(who());
@@ -536,12 +548,12 @@ void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, std::s
     }
     // Chat messages are answered with a receipt naming them.
     const std::optional<std::string> receiptId =
-        kChatTypes.count(kind) ? messageIdOf(members) : std::nullopt;
+        kChatTypes.count(kind) ? named.messageId : std::nullopt;
     const QString notMember =
         QStringLiteral("[WS] Dropped a \"%1\" frame for a group %2 is not in");
-    if (named.notText || std::any_of(named.ids.begin(), named.ids.end(), [&](const auto& id) {
-            return !m_storage.isMember(id, sender);
-        })) {
+    if (named.groupNotText ||
+        std::any_of(named.groupIds.begin(), named.groupIds.end(),
+                    [&](const auto& id) { return !m_storage.isMember(id, sender); })) {
         warn(socket, [&] { return notMember.arg(shownKind, who()); });
         m_kept.refuse(socket, receiptId, "not a member of the group");
         return;
@@ -574,9 +586,9 @@ void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, std::s
     // Nor does it go to anybody outside a group it names: the group's signalling (a
     // conference offer, say) is not a way to reach a stranger.
     std::erase_if(recipients, [&](const std::string& recipient) {
-        const bool outside = std::any_of(named.ids.begin(), named.ids.end(), [&](const auto& id) {
-            return !m_storage.isMember(id, recipient);
-        });
+        const bool outside =
+            std::any_of(named.groupIds.begin(), named.groupIds.end(),
+                        [&](const auto& id) { return !m_storage.isMember(id, recipient); });
         if (outside)
             warn(socket, [&] {
                 return QStringLiteral(
@@ -610,7 +622,6 @@ void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, std::s
         relayed += member.value;
     }
     relayed += '}';
-    const QString text = QString::fromStdString(relayed);
 
     const bool keep = kKeptTypes.count(kind) > 0;
     bool refused = false;
@@ -622,8 +633,8 @@ void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, std::s
     try {
         if (message && toGroup) {
             noteTakingPart(sender, target);
-        } else if (message && !named.ids.empty()) {
-            for (const auto& id : named.ids)
+        } else if (message && !named.groupIds.empty()) {
+            for (const auto& id : named.groupIds)
                 noteTakingPart(sender, id);
         } else if (message) {
             for (const auto& recipient : recipients)
@@ -649,13 +660,12 @@ void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, std::s
         else
             m_kept.relay(socket, relayed, recipients, receiptId);
     } else {
+        const QString text = QString::fromStdString(relayed);
         for (const auto& recipient : recipients)
             deliver(recipient, text);
     }
-    if (refused && m_sessions.count(socket)) {
-        const framescan::Member* payload = lastMember(members, "payload");
-        refuse(socket, kind, payload ? payload->value : std::string_view(), target, "kept-full");
-    }
+    if (refused && m_sessions.count(socket))
+        refuse(socket, kind, named.messageId, target, "kept-full");
 }
 
 void RelayHub::deliver(const std::string& userId, const QString& text)
@@ -681,6 +691,8 @@ bool RelayHub::write(QWebSocket* socket, const QString& text)
         return false;
     }
     socket->sendTextMessage(text);
+    if (m_written.empty() || m_written.back() != socket)
+        m_written.push_back(socket);
     return true;
 }
 
@@ -689,21 +701,12 @@ void RelayHub::sendTo(QWebSocket* socket, const Json& frame)
     write(socket, QString::fromStdString(forms::dump(frame)));
 }
 
-void RelayHub::refuse(QWebSocket* socket, const std::string& kind, std::string_view payload,
-                      const std::string& target, const char* reason)
+void RelayHub::refuse(QWebSocket* socket, const std::string& kind,
+                      const std::optional<std::string>& messageId, const std::string& target,
+                      const char* reason)
 {
     // The message id, when the payload carries one, lets the sender mark it failed.
-    Json id = nullptr;
-    std::vector<framescan::Member> members;
-    // The members point into the text read, which must outlive them.
-    const std::string inner = !payload.empty() && payload.front() == '"'
-                                  ? framescan::decodeString(payload)
-                                  : std::string(payload);
-    const bool read = framescan::scanObject(inner, members, jsondepth::kMaxDepth);
-    if (read)
-        if (const auto* found = lastMember(members, "id");
-            found && framescan::isString(found->value))
-            id = framescan::decodeString(found->value);
+    const Json id = messageId ? Json(*messageId) : Json(nullptr);
     qCDebug(lcServer).noquote() << QStringLiteral("[WS] Refused a \"%1\" frame from %2: %3")
                                        .arg(QString::fromStdString(kind.substr(0, 40)),
                                             shortId(m_sessions[socket].userId),

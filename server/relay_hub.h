@@ -15,6 +15,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -57,6 +58,9 @@ private:
     // Handles frames of the session's input within the budget; true when some are left.
     bool handleInput(QWebSocket* socket, int frameBudget, qint64 byteBudget);
     void schedulePump();
+    // Hands what this pass wrote to the network now: a socket's buffer is otherwise
+    // written only in the event loop's next turn, after whatever else that turn does.
+    void sendWritten();
     // One turn for every session with input waiting.
     void pump();
 
@@ -69,8 +73,9 @@ private:
     bool write(QWebSocket* socket, const QString& text);
     void sendTo(QWebSocket* socket, const Json& frame);
     // Tells the sender that a frame was not taken.
-    void refuse(QWebSocket* socket, const std::string& kind, std::string_view payload,
-                const std::string& target, const char* reason);
+    void refuse(QWebSocket* socket, const std::string& kind,
+                const std::optional<std::string>& messageId, const std::string& target,
+                const char* reason);
     // A warning about a frame of this session, within the session's warning budget.
     void warn(QWebSocket* socket, const std::function<QString()>& line);
     // Tells the user's online viewers.
@@ -94,6 +99,7 @@ private:
         qint64 inboxBytes = 0;
     };
     std::deque<QWebSocket*> m_busy; // sessions with input waiting, in turn
+    std::vector<QWebSocket*> m_written; // written to in this pass, in order
     bool m_pumpScheduled = false;
     std::unordered_map<std::string, std::vector<QWebSocket*>> m_connections;
     std::unordered_map<QWebSocket*, Session> m_sessions;

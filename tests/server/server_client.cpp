@@ -75,8 +75,14 @@ bool WsClient::open(quint16 port, const QString& token, bool acking)
         QTest::qWait(10);
     if (connected.isEmpty() || !take("hello").has_value())
         return false;
-    if (acking)
+    if (acking) {
         send(Json{{"type", "hello"}, {"payload", {{"acks", true}, {"receipts", true}}}});
+        // Answered after the hello: the session is an acknowledging one from here on,
+        // whatever other connections send next.
+        send(Json{{"type", "ping"}});
+        if (!take("pong").has_value())
+            return false;
+    }
     return take("groups-list").has_value();
 }
 

@@ -115,6 +115,67 @@ private slots:
         QVERIFY(accepted > 100); // the mutations also reach frames that stay valid
     }
 
+    // Long runs are read a word at a time: a byte that ends a run, at every place
+    // within a word, is found as the parser finds it.
+    void runsAtEveryOffset()
+    {
+        const std::vector<std::string> stops = {
+            "\"",   "\\\\", "\\n", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xe4\xbd\xa0",
+            "\xff", "\xc3", "[",   "{",    "}",    "]",    " "};
+        for (const std::string& stop : stops) {
+            for (size_t at = 0; at < 18; ++at) {
+                std::string run(40, 'a');
+                run.insert(at, stop);
+                const std::string text = "{\"k\":\"" + run + "\",\"" + run + "\":1}";
+                std::vector<framescan::Member> members;
+                const bool scanned = framescan::scanObject(text, members, jsondepth::kMaxDepth);
+                QVERIFY2(scanned == Json::accept(text), text.c_str());
+                const QString problem = disagreement(text);
+                QVERIFY2(problem.isEmpty(), qPrintable(problem));
+            }
+        }
+    }
+
+    // The depth count skips runs a word at a time; it agrees with one that reads every
+    // byte, on texts full of quotes, escapes and brackets at every place in a word.
+    void depthCountAgrees()
+    {
+        const auto byteByByte = [](std::string_view text, int maxDepth) {
+            int depth = 0;
+            bool inString = false;
+            for (size_t i = 0; i < text.size(); ++i) {
+                const char c = text[i];
+                if (inString) {
+                    if (c == '\\')
+                        ++i;
+                    else if (c == '"')
+                        inString = false;
+                } else if (c == '"') {
+                    inString = true;
+                } else if (c == '[' || c == '{') {
+                    if (++depth > maxDepth)
+                        return false;
+                } else if ((c == ']' || c == '}') && depth > 0) {
+                    --depth;
+                }
+            }
+            return true;
+        };
+        const std::string alphabet = "aaaaaaaa\"\\[]{}";
+        std::mt19937 random(54321);
+        int deep = 0;
+        for (int round = 0; round < 20000; ++round) {
+            std::string text(random() % 48, 'a');
+            for (char& c : text)
+                c = alphabet[random() % alphabet.size()];
+            const bool expected = byteByByte(text, 3);
+            QVERIFY2(jsondepth::within(text, 3) == expected, text.c_str());
+            deep += expected ? 0 : 1;
+        }
+        QVERIFY(deep > 100); // both verdicts are reached
+        static_assert(!jsondepth::within("[[[]]]", 2) && jsondepth::within("\"[[[\"", 2));
+    }
+
     void decodesStrings()
     {
         const std::string literal = "\"a\\\"b\\\\c\\/d\\n\\u00e9\\ud83d\\ude00\"";

@@ -12,7 +12,7 @@
 //
 // Every loop is bounded in count and in time; all traffic stays on loopback.
 //
-//   hostile_bench [--phase-seconds S] [--cycles N] [--cycle-users U]
+//   hostile_bench [--phase-seconds S] [--phases a,b,...] [--cycles N] [--cycle-users U]
 
 #include "test_server.h"
 
@@ -422,12 +422,17 @@ int main(int argc, char** argv)
     const QCommandLineOption usersOption(QStringLiteral("cycle-users"),
                                          QStringLiteral("Users per load cycle."),
                                          QStringLiteral("U"), QStringLiteral("500"));
-    parser.addOptions({phaseOption, cyclesOption, usersOption});
+    const QCommandLineOption phasesOption(QStringLiteral("phases"),
+                                          QStringLiteral("Hostile phases to run (default: all)."),
+                                          QStringLiteral("a,b,..."));
+    parser.addOptions({phaseOption, phasesOption, cyclesOption, usersOption});
     parser.addHelpOption();
     parser.process(app);
     const int phaseMs = qBound(1, parser.value(phaseOption).toInt(), 60) * 1000;
     const int cycles = qBound(0, parser.value(cyclesOption).toInt(), 10);
     const int cycleUsers = qBound(2, parser.value(usersOption).toInt(), 2000) & ~1;
+    const QStringList chosen =
+        parser.value(phasesOption).split(QLatin1Char(','), Qt::SkipEmptyParts);
 
     // Room for the socket storm.
     rlimit files{};
@@ -481,6 +486,8 @@ int main(int argc, char** argv)
     double worstP99 = 0;
     qint64 worstRss = 0;
     for (size_t i = 0; i < phases.size(); ++i) {
+        if (!chosen.isEmpty() && !chosen.contains(QLatin1String(phases[i].name)))
+            continue;
         honest.phase = int(i);
         phases[i].run();
         const qint64 rss = rssKiB(pid);
