@@ -96,6 +96,7 @@ Storage::Storage(const std::string& path) : m_db(path)
         m_db.exec(kFromVersion1);
     m_db.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
     m_db.exec("COMMIT");
+    m_checkpoints = std::make_unique<WalCheckpoints>(m_db.handle(), path);
 }
 
 ServerStatement& Storage::statement(const char* sql)

@@ -5,6 +5,7 @@
 // frames kept for users who were offline.
 
 #include "server_database.h"
+#include "wal_checkpoints.h"
 
 #include <cstdint>
 #include <map>
@@ -75,9 +76,9 @@ public:
     KeptTally keptTally(const std::string& userId);
 
     // Frames kept for their addressee until the addressee's client has stored them.
-    // Keeping and forgetting share one transaction per batch (one event-loop turn of the
-    // hub), ended by commitKept(); any other write ends the batch first, so accounts and
-    // groups never wait on it and never fail with it. A batch that fails keeps nothing.
+    // Keeping and forgetting share one transaction per batch (one turn of the hub), ended
+    // by commitKept(); any other write ends the batch first, so accounts and groups never
+    // wait on it and never fail with it. A batch that fails keeps nothing.
     struct KeptFrame {
         int64_t seq = 0; // increasing in the order frames were kept
         std::string frame;
@@ -104,6 +105,7 @@ private:
     std::optional<UserRecord> readUser(ServerStatement& st);
 
     ServerDatabase m_db;
+    std::unique_ptr<WalCheckpoints> m_checkpoints; // before the connection closes
     std::map<const char*, std::unique_ptr<ServerStatement>> m_statements;
     // Tallies read once per user and kept up to date here; a change to the kept
     // frames that does not go through this class must drop the user's entry.

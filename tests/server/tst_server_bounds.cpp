@@ -5,6 +5,8 @@
 #include "server_client.h"
 #include "test_server.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTest>
@@ -24,12 +26,14 @@ private slots:
     void malformedFrameWarningsAreRateLimited();
     void keptFramesBoundByCount();
     void keptFramesBoundByBytes();
+    void logIsCopiedBackWhileRunning();
     void sessionThatDoesNotReadIsClosed();
     void anonymousBodyBound();
     void anonymousBodiesTogether();
     void silentConnectionIsClosed();
     void uploadsPerHour();
     void failedLoginsPerAccount();
+    void failedLoginsPerAddress();
     // Last: it leaves this test's address over its bound of failed logins.
     void loginStormIsBounded();
 
@@ -216,6 +220,31 @@ void ServerBoundsTest::keptFramesBoundByBytes()
     QVERIFY(wb.pending("key-exchange").isEmpty());
 }
 
+// What is kept goes to the database's write-ahead log first; the log is copied into
+// the database file on a thread of its own while the server runs, so it does not grow
+// with everything ever written.
+void ServerBoundsTest::logIsCopiedBackWhileRunning()
+{
+    // A server of its own: a fresh database file grows only by what is copied into it.
+    TestServer server;
+    QVERIFY(server.start());
+    HttpClient http(server.baseUrl());
+    const Json a = http.registerUser(QStringLiteral("log-a"));
+    const Json b = http.registerUser(QStringLiteral("log-b")); // offline: everything is kept
+    QVERIFY(a.is_object() && b.is_object());
+    WsClient wa;
+    QVERIFY(wa.open(server.port(), QString::fromStdString(a["token"].get<std::string>())));
+    const QString database = QDir(server.dataDir()).filePath(QStringLiteral("server.db"));
+    const qint64 before = QFileInfo(database).size();
+    const qint64 written = 8 * 1024 * 1024;
+    const std::string payload(256 * 1024, 'x');
+    for (qint64 sent = 0; sent < written; sent += qint64(payload.size()))
+        wa.send(Json{{"type", "chat-relay"}, {"to", b["user_id"]}, {"payload", payload}});
+    settle(wa);
+    QVERIFY(wa.pending("relay-refused").isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(database).size() > before + written / 2, 20000);
+}
+
 void ServerBoundsTest::sessionThatDoesNotReadIsClosed()
 {
     const User reader = newUser(QStringLiteral("slow"));
@@ -388,6 +417,68 @@ void ServerBoundsTest::failedLoginsPerAccount()
              QStringLiteral("登录失败次数过多，请稍后再试"));
     // Another account from the same address is not affected.
     QCOMPARE(login(*m_http, other.name, QStringLiteral("secret")).status, 200);
+}
+
+namespace {
+
+// A login sent from another loopback address than the one the other tests use, so
+// only this test's failures count for it: the status and the body of the answer.
+std::pair<int, Json> loginFrom(const QHostAddress& from, quint16 port, const QString& name,
+                               const QString& password)
+{
+    QTcpSocket socket;
+    if (!socket.bind(from))
+        return {0, nullptr};
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5000))
+        return {0, nullptr};
+    const QByteArray body = QByteArray::fromStdString(
+        Json{{"username", name.toStdString()}, {"password", password.toStdString()}}.dump());
+    socket.write("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                 "Content-Type: application/json\r\nContent-Length: " +
+                 QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    // The head, then as much body as it announces.
+    QByteArray answer;
+    qsizetype split = -1;
+    qint64 length = -1;
+    QDeadlineTimer deadline(30000);
+    while (!deadline.hasExpired() && (length < 0 || answer.size() < split + 4 + length)) {
+        socket.waitForReadyRead(100);
+        answer += socket.readAll();
+        split = answer.indexOf("\r\n\r\n");
+        if (split >= 0 && length < 0) {
+            const qsizetype at = answer.toLower().indexOf("content-length:");
+            length =
+                at >= 0 && at < split
+                    ? answer.mid(at + 15, answer.indexOf('\r', at) - at - 15).trimmed().toLongLong()
+                    : 0;
+        }
+    }
+    if (length < 0)
+        return {0, nullptr};
+    return {answer.split(' ').value(1).toInt(),
+            Json::parse(answer.mid(split + 4, length).toStdString(), nullptr, false)};
+}
+
+} // namespace
+
+void ServerBoundsTest::failedLoginsPerAddress()
+{
+    const QHostAddress from(QStringLiteral("127.0.0.2"));
+    const User a = newUser(QStringLiteral("addr"));
+    // Failures spread over many names, each far from its own bound.
+    for (int i = 0; i < bounds::kMaxFailedLoginsPerAddress; ++i)
+        QCOMPARE(loginFrom(from, m_server.port(), QStringLiteral("nobody-%1").arg(i),
+                           QStringLiteral("wrong"))
+                     .first,
+                 401);
+    // Past the bound this address is refused, even with the right password.
+    const auto [status, body] = loginFrom(from, m_server.port(), a.name, QStringLiteral("secret"));
+    QCOMPARE(status, 429);
+    QCOMPARE(QString::fromStdString(body.value("error", "")),
+             QStringLiteral("登录失败次数过多，请稍后再试"));
+    // The same account from another address still logs in.
+    QCOMPARE(login(*m_http, a.name, QStringLiteral("secret")).status, 200);
 }
 
 void ServerBoundsTest::loginStormIsBounded()
