@@ -231,6 +231,8 @@ struct PcShared {
     QSet<int> nackPayloads;
     // Packets delivered by the ICE transports (media, RTCP, DTLS), for the liveness watch.
     std::atomic<quint64> packetsIn{0};
+    // Key frame requests (PLI, FIR) that came up from the receivers of our video.
+    std::atomic<quint32> keyFrameRequestsIn{0};
 };
 
 // One poll of webrtcbin's statistics, as far as sending is concerned.
@@ -254,6 +256,7 @@ struct PolledStats {
         // number it has seen and when it saw our last sender report.
         quint32 highestSeq = 0;
         quint32 lastSr = 0;
+        quint32 sinceLastSr = 0;
         bool operator==(const Report&) const = default;
     };
     std::vector<Outbound> outbound;
@@ -279,6 +282,8 @@ struct RTCPeerConnection::Private {
         int lossPercent = 0;
         quint64 lastPackets = 0;
         quint64 lastRequests = 0;
+        quint64 lastBytes = 0;
+        qint64 lastPollMs = -1;
     };
     std::vector<Sender> senders;
     // Payload types this connection sends with (each connection payloads on its own).
@@ -297,6 +302,15 @@ struct RTCPeerConnection::Private {
     bool silenced = false;
     RTCTransportStats stats;
     quint64 retransmissionRequests = 0; // packets the receiver asked for again
+    // The last report block each remote source sent about our streams, to tell a new
+    // one from a repeat.
+    QHash<quint32, PolledStats::Report> reportsSeen;
+
+    // The longest round trip among the report blocks that came since the last poll,
+    // whichever of our streams they are about (all share the one bundled transport and
+    // its queues); -1 when none came. Read from the RTP sessions' sources: webrtcbin's
+    // statistics show one stale block per stream at best.
+    double freshRoundTrip(const PolledStats& polled);
 
     std::shared_ptr<Pending> newPending()
     {
@@ -707,6 +721,29 @@ GstFlowReturn onRemoteFrame(GstAppSink* sink, gpointer data)
     return GST_FLOW_OK;
 }
 
+// The depayloader asks for a key frame on every frame it drops while it waits for one
+// after a loss (the jitter buffer reports a packet lost only once retransmission has
+// given up on it). The sender answers one request per kKeyFrameGapMs; more only load a
+// link that is already losing packets, and a key frame's packets are sent again like
+// any other. So one request goes out per gap.
+struct KeyFrameRequestGate {
+    std::atomic<qint64> lastMs{0};
+};
+
+GstPadProbeReturn throttleKeyFrameRequests(GstPad*, GstPadProbeInfo* info, gpointer data)
+{
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (!event || !gst_video_event_is_force_key_unit(event))
+        return GST_PAD_PROBE_OK;
+    auto* gate = static_cast<KeyFrameRequestGate*>(data);
+    const qint64 now = g_get_monotonic_time() / 1000;
+    const qint64 last = gate->lastMs.load();
+    if (last > 0 && now - last < MediaStreamTrack::Private::kKeyFrameGapMs)
+        return GST_PAD_PROBE_DROP;
+    gate->lastMs = now;
+    return GST_PAD_PROBE_OK;
+}
+
 // A remote RTP stream arrived: depayload, decode and hand it to a new remote track.
 void onPadAdded(GstElement*, GstPad* pad, gpointer data)
 {
@@ -742,6 +779,11 @@ void onPadAdded(GstElement*, GstPad* pad, gpointer data)
             GstElement* depay = makeElement("rtpvp8depay");
             if (g_object_class_find_property(G_OBJECT_GET_CLASS(depay), "request-keyframe"))
                 g_object_set(depay, "request-keyframe", TRUE, "wait-for-keyframe", TRUE, nullptr);
+            GstPad* depaySink = gst_element_get_static_pad(depay, "sink");
+            gst_pad_add_probe(depaySink, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, throttleKeyFrameRequests,
+                              new KeyFrameRequestGate,
+                              [](gpointer p) { delete static_cast<KeyFrameRequestGate*>(p); });
+            gst_object_unref(depaySink);
             GstElement* filter = makeElement("capsfilter");
             GstCaps* bgrx = gst_caps_from_string("video/x-raw,format=BGRx");
             g_object_set(filter, "caps", bgrx, nullptr);
@@ -1048,6 +1090,57 @@ void RTCPeerConnection::Private::livenessTick(const std::shared_ptr<RTCPeerConne
     }
 }
 
+double RTCPeerConnection::Private::freshRoundTrip(const PolledStats& polled)
+{
+    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
+    if (!rtpbin)
+        return -1;
+    double rtt = -1;
+    for (guint id = 0; id < 4; ++id) {
+        GObject* session = nullptr;
+        g_signal_emit_by_name(rtpbin, "get-internal-session", id, &session);
+        if (!session)
+            continue;
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        GValueArray* sources = nullptr;
+        g_object_get(session, "sources", &sources, nullptr);
+        for (guint i = 0; sources && i < sources->n_values; ++i) {
+            GObject* source = G_OBJECT(g_value_get_object(g_value_array_get_nth(sources, i)));
+            GstStructure* st = nullptr;
+            g_object_get(source, "stats", &st, nullptr);
+            if (!st)
+                continue;
+            gboolean internal = TRUE, haveRb = FALSE;
+            guint remote = 0, about = 0, roundTrip = 0;
+            gst_structure_get(st, "internal", G_TYPE_BOOLEAN, &internal, "have-rb", G_TYPE_BOOLEAN,
+                              &haveRb, "ssrc", G_TYPE_UINT, &remote, "rb-ssrc", G_TYPE_UINT, &about,
+                              "rb-round-trip", G_TYPE_UINT, &roundTrip, nullptr);
+            PolledStats::Report r;
+            r.ssrc = about;
+            r.highestSeq = quint32(statNumber(st, "rb-exthighestseq"));
+            r.lastSr = quint32(statNumber(st, "rb-lsr"));
+            r.sinceLastSr = quint32(statNumber(st, "rb-dlsr"));
+            gst_structure_free(st);
+            const bool ours = std::any_of(polled.outbound.begin(), polled.outbound.end(),
+                                          [about](const auto& o) { return o.ssrc == about; });
+            if (internal || !haveRb || !ours || r.lastSr == 0)
+                continue;
+            const auto seen = reportsSeen.constFind(remote);
+            if (seen != reportsSeen.constEnd() && *seen == r)
+                continue;
+            reportsSeen.insert(remote, r);
+            // The block's round trip, 16.16 fixed point seconds.
+            rtt = std::max(rtt, roundTrip / 65536.0);
+        }
+        if (sources)
+            g_value_array_free(sources);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        g_object_unref(session);
+    }
+    gst_object_unref(rtpbin);
+    return rtt;
+}
+
 void RTCPeerConnection::Private::statsPolled(const std::shared_ptr<RTCPeerConnection>& pc,
                                              const PolledStats& polled)
 {
@@ -1057,6 +1150,9 @@ void RTCPeerConnection::Private::statsPolled(const std::shared_ptr<RTCPeerConnec
     d->stats.nacksSent = polled.nacksSent;
     d->stats.keyFrameRequestsSent = polled.keyFrameRequestsSent;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const double rtt = d->freshRoundTrip(polled);
+    if (rtt > 0)
+        d->stats.roundTripTime = rtt;
     for (Sender& sender : d->senders) {
         const bool video = sender.track->kind() == QLatin1String("video");
         const auto out = std::find_if(polled.outbound.begin(), polled.outbound.end(),
@@ -1067,7 +1163,8 @@ void RTCPeerConnection::Private::statsPolled(const std::shared_ptr<RTCPeerConnec
             d->stats.videoBytesSent = out->bytes;
             d->stats.videoPacketsSent = out->packets;
             d->stats.nacksReceived = out->nacks;
-            d->stats.keyFrameRequestsReceived = out->keyFrameRequests;
+            d->stats.keyFrameRequestsReceived =
+                std::max(out->keyFrameRequests, d->shared->keyFrameRequestsIn.load());
         }
         const auto found =
             std::find_if(polled.reports.begin(), polled.reports.end(),
@@ -1084,17 +1181,20 @@ void RTCPeerConnection::Private::statsPolled(const std::shared_ptr<RTCPeerConnec
             const quint64 sent = out->packets - std::min(out->packets, sender.lastPackets);
             const quint64 asked = d->retransmissionRequests -
                                   std::min(d->retransmissionRequests, sender.lastRequests);
+            const quint64 bytes = out->bytes - std::min(out->bytes, sender.lastBytes);
+            const qint64 pollMs = sender.lastPollMs < 0 ? 0 : now - sender.lastPollMs;
             sender.lastPackets = out->packets;
             sender.lastRequests = d->retransmissionRequests;
+            sender.lastBytes = out->bytes;
+            sender.lastPollMs = now;
             if (sent == 0)
                 continue;
             double loss = std::min(1.0, double(asked) / double(sent));
             if (report)
                 loss = std::max(loss, report->fractionLost);
-            const double rtt = sender.lastReport ? sender.lastReport->rtt : -1;
-            const int rate = sender.rate.update(loss, rtt, now);
+            const int sentBps = pollMs > 0 ? int(bytes * 8000 / quint64(pollMs)) : 0;
+            const int rate = sender.rate.update(loss, rtt, sentBps, now);
             d->stats.videoLossFraction = loss;
-            d->stats.roundTripTime = std::max(0.0, rtt);
             d->stats.videoRateEstimate = rate;
             track->reportReceiver(sender.appsrc, rate, std::nullopt);
         } else if (report) {
@@ -1235,12 +1335,20 @@ QCoro::Task<void> RTCPeerConnection::addCandidate(RTCIceCandidate candidate)
 
 namespace {
 
+struct KeyFrameForward {
+    std::weak_ptr<MediaStreamTrack> track;
+    PcShared* shared;
+};
+
 GstPadProbeReturn forwardKeyFrameRequest(GstPad*, GstPadProbeInfo* info, gpointer data)
 {
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-    if (event && gst_video_event_is_force_key_unit(event))
-        if (auto track = static_cast<std::weak_ptr<MediaStreamTrack>*>(data)->lock())
-            track->d_func()->requestKeyFrame(true);
+    if (!event || !gst_video_event_is_force_key_unit(event))
+        return GST_PAD_PROBE_OK;
+    auto* forward = static_cast<KeyFrameForward*>(data);
+    ++forward->shared->keyFrameRequestsIn;
+    if (auto track = forward->track.lock())
+        track->d_func()->requestKeyFrame(true);
     return GST_PAD_PROBE_OK;
 }
 
@@ -1317,9 +1425,8 @@ QCoro::Task<void> RTCPeerConnection::addTrack(MediaStreamTrackPtr track, MediaSt
         // it on to the shared encoder.
         GstPad* pad = gst_element_get_static_pad(chain.front(), "src");
         gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, forwardKeyFrameRequest,
-                          new std::weak_ptr<MediaStreamTrack>(track), [](gpointer p) {
-                              delete static_cast<std::weak_ptr<MediaStreamTrack>*>(p);
-                          });
+                          new KeyFrameForward{track, d->shared},
+                          [](gpointer p) { delete static_cast<KeyFrameForward*>(p); });
         gst_object_unref(pad);
     }
     track->d_func()->addEncoderInput(chain.front());

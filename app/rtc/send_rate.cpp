@@ -5,8 +5,9 @@
 
 namespace {
 
-// Queueing delay on top of the path's own round trip that counts as congestion.
-constexpr double kQueueingSeconds = 0.2;
+// Queueing delay on top of the path's own round trip that counts as congestion: well
+// under a jitter buffer's 200 ms, well above what a busy machine adds.
+constexpr double kQueueingSeconds = 0.15;
 // Decreases are at least this far apart: one report must see the effect of the last.
 constexpr qint64 kDecreaseGapMs = 1000;
 
@@ -30,28 +31,57 @@ constexpr qint64 kUpHoldMs = 4000;
 
 } // namespace
 
-int SendRateControl::update(double lossFraction, double rttSeconds, qint64 nowMs)
+int SendRateControl::update(double lossFraction, double rttSeconds, int sentBps, qint64 nowMs)
 {
-    if (rttSeconds > 0 && (m_minRtt < 0 || rttSeconds < m_minRtt))
+    const bool fresh = rttSeconds > 0;
+    if (fresh && (m_minRtt < 0 || rttSeconds < m_minRtt))
         m_minRtt = rttSeconds;
-    const bool queueing = rttSeconds > 0 && m_minRtt >= 0 && rttSeconds > m_minRtt + kQueueingSeconds;
-    double next = m_estimate;
-    if (lossFraction > 0.10 || queueing) {
-        if (m_lastDecreaseMs >= 0 && nowMs - m_lastDecreaseMs < kDecreaseGapMs)
-            return m_estimate;
-        m_lossRate = m_estimate;
-        next = m_estimate * (1.0 - std::max(0.5 * lossFraction, queueing ? 0.15 : 0.0));
-        m_lastDecreaseMs = nowMs;
-    } else if (lossFraction < 0.02) {
-        if (m_lossRate > 0 && m_estimate >= m_lossRate * 0.85) {
-            next = m_estimate + 8000;
-            if (next > m_lossRate * 1.1)
-                m_lossRate = 0; // the bottleneck has gone
-        } else {
-            next = m_estimate * 1.08 + 1000;
+    // Without a new report the queue is taken to be as the last one showed it.
+    const double queueing = fresh ? rttSeconds - m_minRtt : m_lastRtt > 0 ? m_lastRtt - m_minRtt : 0;
+    const bool queued = queueing > kQueueingSeconds;
+    // A queue that has shrunk since the last decrease needs no second one yet.
+    const bool draining = queued && fresh && m_decreaseRtt > 0 && rttSeconds < m_decreaseRtt - 0.02;
+    if (fresh)
+        m_lastRtt = rttSeconds;
+    const bool mayDecrease = m_lastDecreaseMs < 0 || nowMs - m_lastDecreaseMs >= kDecreaseGapMs;
+
+    // By the queue.
+    if (queued) {
+        if (fresh && mayDecrease && !draining) {
+            // Below what was sent, by as much again as the queue must shed; the path
+            // carries about what is left.
+            const double sent = sentBps > 0 ? std::min(sentBps, m_estimate) : m_estimate;
+            m_delayRate = int(sent * std::clamp(0.85 - 0.5 * queueing, 0.5, 0.85));
+            m_linkRate = int(m_delayRate / 0.85);
+            m_lastDecreaseMs = nowMs;
+            m_decreaseRtt = rttSeconds;
         }
+    } else if (queueing < kQueueingSeconds / 2) {
+        m_decreaseRtt = -1;
+        if (m_linkRate > 0 && m_delayRate >= m_linkRate * 0.85) {
+            m_delayRate += 8000;
+            if (m_delayRate > m_linkRate * 1.1)
+                m_linkRate = 0; // the bottleneck has gone
+        } else {
+            m_delayRate = int(m_delayRate * 1.08) + 1000;
+        }
+        m_delayRate = std::min(m_delayRate, kCeilingBps);
     }
-    m_estimate = std::clamp(int(next), kFloorBps, kCeilingBps);
+
+    // By the loss, where no queue explains it. (The loss seen while a queue overflows
+    // is no measure of the path: a receiver asks for the same packet again and again.)
+    if (lossFraction > 0.10 && !queued) {
+        if (mayDecrease) {
+            m_lossRate = int(m_estimate * (1.0 - 0.5 * std::min(lossFraction, 0.5)));
+            m_lastDecreaseMs = nowMs;
+        }
+    } else if (lossFraction < 0.02) {
+        m_lossRate = std::min(int(m_lossRate * 1.08) + 1000, kCeilingBps);
+    }
+
+    m_estimate = std::clamp(std::min(m_delayRate, m_lossRate), kFloorBps, kCeilingBps);
+    m_delayRate = std::max(m_delayRate, kFloorBps);
+    m_lossRate = std::max(m_lossRate, kFloorBps);
     return m_estimate;
 }
 

@@ -1,6 +1,8 @@
 // Video calls between two client processes over a bad link: inside a network namespace
-// of its own, the loopback link drops 5 % of the UDP packets at random. Retransmission
-// keeps the picture whole and moving, Opus keeps the sound going.
+// of its own, the loopback link first drops 5 % of the UDP packets at random, then
+// carries each side's UDP at 600 kbit/s at most. Retransmission keeps the picture
+// whole and moving, Opus keeps the sound going, and the sender's rate comes down to
+// what the capped link carries.
 
 #include "net_link.h"
 #include "test_client.h"
@@ -132,12 +134,42 @@ private slots:
             QVERIFY2(receiver["frames_shown"].get<double>() >= 0.95 * sent, qPrintable(dump(receiver)));
             QVERIFY2(receiver["longest_freeze_ms"].get<int>() <= 500, qPrintable(dump(receiver)));
             QVERIFY2(sender["retransmitted"].get<int>() > 0, qPrintable(dump(sender)));
+            // Lost packets are asked for again, not repaired by whole key frames: hardly
+            // a key frame request goes out while retransmission can still repair
+            // (the count runs from the call's start).
+            QVERIFY2(receiver["key_frame_requests_sent"].get<int>() <= 3, qPrintable(dump(receiver)));
             // Sound plays on: the 20 ms buffers keep coming, lost ones rebuilt or
             // concealed. (Gaps are seen from the client's UI thread, which a busy
             // machine holds up for a moment now and then.)
             const double expected = receiver["ms"].get<double>() / 20;
             QVERIFY2(receiver["audio_buffers"].get<double>() >= 0.95 * expected, qPrintable(dump(receiver)));
             QVERIFY2(receiver["longest_audio_gap_ms"].get<int>() <= 300, qPrintable(dump(receiver)));
+        }
+    }
+
+    // Each side's uplink carries 600 kbit/s: within 5 s all that the sender puts on the
+    // link (video, its retransmissions, sound, reports) fits under the cap, and the
+    // picture keeps moving.
+    void cappedLink()
+    {
+        connectCall();
+        if (!machineKeepsUp())
+            QSKIP("this machine cannot keep a clean video call at 30 frames/s now");
+        const QList<qint64> pids{a->processId(), b->processId()};
+        QVERIFY2(NetLink::capUdpPerProcess(pids, 600), qPrintable(NetLink::lastError()));
+        QTest::qWait(5000); // the sender's time to adapt
+        QVERIFY2(NetLink::countUdpFrom(pids), qPrintable(NetLink::lastError()));
+        const auto [atA, atB] = measure(5000);
+        const double sentBps[] = {NetLink::udpBytesFrom(pids[0]) * 8000.0 / atA["ms"].get<double>(),
+                                  NetLink::udpBytesFrom(pids[1]) * 8000.0 / atB["ms"].get<double>()};
+        qInfo("a: %.0f bit/s in all, %s", sentBps[0], qPrintable(dump(atA)));
+        qInfo("b: %.0f bit/s in all, %s", sentBps[1], qPrintable(dump(atB)));
+        QVERIFY2(sentBps[0] < 600000, qPrintable(dump(atA)));
+        QVERIFY2(sentBps[1] < 600000, qPrintable(dump(atB)));
+        for (const auto& [sender, receiver] : {std::pair{atA, atB}, std::pair{atB, atA}}) {
+            const double fps = receiver["frames_shown"].get<double>() * 1000 / receiver["ms"].get<double>();
+            QVERIFY2(fps >= 15, qPrintable(dump(receiver)));
+            QVERIFY2(receiver["longest_freeze_ms"].get<int>() <= 1000, qPrintable(dump(receiver)));
         }
     }
 };

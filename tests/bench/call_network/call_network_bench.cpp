@@ -5,7 +5,7 @@
 // frame, the packets retransmitted, and the bitrate the sender put on the link (all its
 // UDP, counted before the link drops any).
 //
-// Usage (as root): call_network_bench [--seconds S] [--settle S]
+// Usage (as root): call_network_bench [--seconds S] [--settle S] [--only CASE] [--trace]
 // QUORRA_SERVER_BIN / QUORRA_TEST_CLIENT_BIN choose other builds (e.g. an older one).
 
 #include "net_link.h"
@@ -58,6 +58,11 @@ int main(int argc, char** argv)
     };
     const int seconds = option("--seconds", 15);
     const int settle = option("--settle", 5);
+    // --only NAME runs the one case whose name starts with NAME; --trace prints each
+    // second of the settling and the measuring window (what the sender's controller saw).
+    const int onlyAt = args.indexOf(QStringLiteral("--only"));
+    const QString only = onlyAt > 0 && onlyAt + 1 < args.size() ? args[onlyAt + 1] : QString();
+    const bool trace = args.contains(QStringLiteral("--trace"));
 
     const QString why = NetLink::enter();
     if (!why.isEmpty()) {
@@ -102,6 +107,8 @@ int main(int argc, char** argv)
     std::printf("%-11s %-4s %7s %7s %6s %11s %8s %9s %9s\n", "link", "way", "sent", "shown",
                 "shown%", "freeze ms", "rtx pkts", "kbit/s", "fps shown");
     for (const Case& c : cases) {
+        if (!only.isEmpty() && !QString::fromLatin1(c.name).startsWith(only))
+            continue;
         need(a, "call-start", {{"peer_id", ids[1]}, {"peer_name", "b"}, {"video", true}});
         b.waitUntil(QStringLiteral("call-state"), {}, inState("ringing"));
         need(b, "call-answer");
@@ -113,6 +120,9 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "%s: the call did not come up\n", c.name);
             return 1;
         }
+        // A few seconds on the clean link first, as a call starts before the link
+        // turns bad: the senders learn the path's own round trip.
+        wait(3000);
         const QList<qint64> pids{a.processId(), b.processId()};
         bool set = NetLink::setUdpLoss(c.loss);
         if (c.capKbits)
@@ -121,7 +131,27 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "%s: %s\n", c.name, qPrintable(NetLink::lastError()));
             return 1;
         }
-        wait(settle * 1000);
+        if (trace) {
+            for (int s = 0; s < settle + seconds; ++s) {
+                need(a, "call-net-reset");
+                need(b, "call-net-reset");
+                wait(1000);
+                for (TestClient* from : {&a, &b}) {
+                    const Json n = need(*from, "call-net");
+                    std::printf("  %2d s %s: sent %3d shown-by-it %3d %4.0f kbit/s est %4d "
+                                "loss %.2f rtt %.3f nacks in %d kf in %d kf out %d\n",
+                                s + 1, from == &a ? "a" : "b", n["frames_sent"].get<int>(),
+                                n["frames_shown"].get<int>(), n["video_bitrate"].get<double>() / 1000,
+                                n["rate_estimate"].get<int>() / 1000, n["loss"].get<double>(),
+                                n["rtt"].get<double>(), n["nacks_received"].get<int>(),
+                                n["key_frame_requests_received"].get<int>(),
+                                n["key_frame_requests_sent"].get<int>());
+                }
+                std::fflush(stdout);
+            }
+        } else {
+            wait(settle * 1000);
+        }
         if (!NetLink::countUdpFrom(pids)) {
             std::fprintf(stderr, "%s: %s\n", c.name, qPrintable(NetLink::lastError()));
             return 1;
