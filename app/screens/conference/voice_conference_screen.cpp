@@ -14,7 +14,7 @@
 #include <QRadialGradient>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QVariantAnimation>
+#include <QTimer>
 #include <cmath>
 
 using namespace ScreenPalette;
@@ -107,12 +107,12 @@ VoiceConferenceScreen::VoiceConferenceScreen(ConferenceService* conference, QWid
     setTabOrder(mute, speaker);
     setTabOrder(speaker, hangUp);
 
-    m_pulse = new QVariantAnimation(this);
-    m_pulse->setStartValue(0.0);
-    m_pulse->setEndValue(1.0);
-    m_pulse->setDuration(1000);
-    m_pulse->setLoopCount(-1);
-    connect(m_pulse, &QVariantAnimation::valueChanged, this, [this] {
+    // One timer moves the rings of every card, at 25 frames a second: the rings grow
+    // slowly enough for it to look smooth, and each frame repaints every speaking card.
+    m_pulse = new QTimer(this);
+    m_pulse->setInterval(40);
+    m_pulse->setTimerType(Qt::PreciseTimer);
+    connect(m_pulse, &QTimer::timeout, this, [this] {
         const qint64 ms = m_pulseClock.elapsed();
         for (VoiceMemberCard* card : m_cards.widgets()) {
             if (card->pulses())
@@ -127,7 +127,7 @@ VoiceConferenceScreen::~VoiceConferenceScreen() = default;
 
 bool VoiceConferenceScreen::isPulsing() const
 {
-    return m_pulse->state() == QAbstractAnimation::Running;
+    return m_pulse->isActive();
 }
 
 std::pair<QList<QRect>, int> VoiceConferenceScreen::cardRects(int count, QSize viewport)
@@ -249,9 +249,9 @@ void VoiceConferenceScreen::updatePulse()
         wanted = std::any_of(m_cards.widgets().cbegin(), m_cards.widgets().cend(),
                              [](const VoiceMemberCard* card) { return card->pulses(); });
     }
-    if (wanted && m_pulse->state() != QAbstractAnimation::Running)
+    if (wanted && !m_pulse->isActive())
         m_pulse->start();
-    else if (!wanted && m_pulse->state() == QAbstractAnimation::Running)
+    else if (!wanted && m_pulse->isActive())
         m_pulse->stop();
 }
 
@@ -271,7 +271,12 @@ void VoiceConferenceScreen::paintEvent(QPaintEvent* event)
         bp.fillRect(rect(), glow);
     }
     QPainter p(this);
-    p.drawPixmap(event->rect(), m_background,
-                 QRectF(QPointF(event->rect().topLeft()) * m_background.devicePixelRatio(),
-                        QSizeF(event->rect().size()) * m_background.devicePixelRatio()));
+    // In bands: see VoiceMemberCard::drawInBands.
+    const QRect r = event->rect();
+    const qreal dpr = m_background.devicePixelRatio();
+    for (int y = r.top(); y <= r.bottom(); y += VoiceMemberCard::bandRows) {
+        const QRect band(r.left(), y, r.width(), std::min(VoiceMemberCard::bandRows, r.bottom() + 1 - y));
+        p.drawPixmap(band, m_background,
+                     QRectF(QPointF(band.topLeft()) * dpr, QSizeF(band.size()) * dpr));
+    }
 }

@@ -14,7 +14,7 @@
 
 class ConferenceService;
 class QScrollArea;
-class QVariantAnimation;
+class QTimer;
 class VoiceMemberCard;
 
 class VoiceConferenceScreen : public ConferencePage {
@@ -59,6 +59,6 @@ private:
     QPixmap m_background;
     // One clock for the three rings of every card: each ring's phase is its own period
     // of the time since the page was made.
-    QVariantAnimation* m_pulse;
+    QTimer* m_pulse; // the one clock of every card's rings
     QElapsedTimer m_pulseClock;
 };

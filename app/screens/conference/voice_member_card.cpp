@@ -8,6 +8,7 @@
 
 #include <QEasingCurve>
 #include <QFontMetricsF>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <cmath>
@@ -48,6 +49,9 @@ double hueOf(const QString& name)
 {
     return name.isEmpty() ? 200 : double((name.at(0).unicode() * 37) % 360);
 }
+
+// Ring sizes drawn ahead, from scale 0.85 to 1.4: a step is under a pixel of radius.
+constexpr int ringSteps = 32;
 
 double nameHeight()
 {
@@ -122,6 +126,53 @@ void VoiceMemberCard::setPulseTime(qint64 ms)
                .adjusted(-1, -1, 1, 1));
 }
 
+void VoiceMemberCard::drawInBands(QPainter& p, QPoint at, const QPixmap& pixmap)
+{
+    const qreal dpr = pixmap.devicePixelRatio();
+    for (int y = 0; y < pixmap.height(); y += bandRows) {
+        const int rows = std::min(bandRows, pixmap.height() - y);
+        p.drawPixmap(QPointF(at.x(), at.y() + y / dpr), pixmap,
+                     QRectF(0, y, pixmap.width(), rows));
+    }
+}
+
+QPixmap VoiceMemberCard::ringPixmap(QColor accent, int step, qreal dpr)
+{
+    // Every card of a colour shares its rings (about 1.3 MB a colour); a page shows a
+    // few colours at once.
+    struct Key {
+        QRgb rgb;
+        int step;
+        qreal dpr;
+        bool operator==(const Key&) const = default;
+    };
+    static std::vector<std::pair<Key, QPixmap>> cache;
+    const Key key{accent.rgb(), step, dpr};
+    for (const auto& [k, pm] : cache)
+        if (k == key)
+            return pm;
+    if (cache.size() >= 12 * ringSteps)
+        cache.clear();
+
+    const double s = 0.85 + (1.4 - 0.85) * step / (ringSteps - 1);
+    const int side = int(std::ceil(2 * (43 * s + s))) + 2;
+    QPixmap pm(QSize(side, side) * dpr);
+    pm.setDevicePixelRatio(dpr);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor c = accent;
+    c.setAlphaF(std::clamp(0.45 * (1 - (s - 0.85) / (1.4 - 0.85)), 0.0, 1.0));
+    p.translate(side / 2.0, side / 2.0);
+    p.scale(s, s);
+    p.setPen(QPen(c, 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(QRectF(-43, -43, 86, 86));
+    p.end();
+    cache.emplace_back(key, pm);
+    return pm;
+}
+
 QPixmap VoiceMemberCard::avatarPixmap()
 {
     // What sits inside the circle: the letter, nothing while the picture loads, or it.
@@ -185,7 +236,7 @@ QPixmap VoiceMemberCard::avatarPixmap()
     return m_avatarCache;
 }
 
-void VoiceMemberCard::paintEvent(QPaintEvent*)
+void VoiceMemberCard::paintEvent(QPaintEvent* event)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
@@ -193,29 +244,30 @@ void VoiceMemberCard::paintEvent(QPaintEvent*)
     const double stack = 88;
     const double top = (height() - contentHeight()) / 2;
     const QPointF centre(width() / 2.0, top + stack / 2);
+    // Whole pixels, so that the pictures below are copied rather than resampled.
+    const auto centredAt = [&centre](const QPixmap& pm) {
+        const QSizeF size = pm.deviceIndependentSize();
+        return QPoint(int(std::floor(centre.x() - size.width() / 2)),
+                      int(std::floor(centre.y() - size.height() / 2)));
+    };
 
     if (rings) {
         const QColor accent = accentColor(m_content.name);
         for (int i = 0; i < 3; ++i) {
             const double s = ringScale(i, m_pulseMs);
-            QColor c = accent;
-            c.setAlphaF(std::clamp(0.45 * (1 - (s - 0.85) / (1.4 - 0.85)), 0.0, 1.0));
-            p.save();
-            p.translate(centre);
-            p.scale(s, s);
-            p.setPen(QPen(c, 2));
-            p.setBrush(Qt::NoBrush);
-            p.drawEllipse(QRectF(-43, -43, 86, 86));
-            p.restore();
+            const int step = int(std::lround((s - 0.85) / (1.4 - 0.85) * (ringSteps - 1)));
+            const QPixmap ring = ringPixmap(accent, std::clamp(step, 0, ringSteps - 1),
+                                            devicePixelRatioF());
+            drawInBands(p, centredAt(ring), ring);
         }
     }
 
     const QPixmap avatar = avatarPixmap();
-    const QSizeF avatarSize = avatar.deviceIndependentSize();
-    p.drawPixmap(QPointF(centre.x() - avatarSize.width() / 2, centre.y() - avatarSize.height() / 2),
-                 avatar);
+    drawInBands(p, centredAt(avatar), avatar);
 
     double y = top + stack + 10;
+    if (event->rect().bottom() < y)
+        return; // a frame of the rings: the name and status are untouched
     const QFont nameFont = textFont(13, 500);
     const QFontMetricsF nameFm(nameFont);
     p.setFont(nameFont);

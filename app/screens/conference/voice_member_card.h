@@ -11,6 +11,8 @@
 #include <QWidget>
 #include <optional>
 
+class QPainter;
+
 class VoiceMemberCard : public QWidget {
     Q_OBJECT
 
@@ -43,11 +45,19 @@ public:
     // One ring's scale (0.85 to 1.4) at `ms` for ring `index` (periods 1.4, 1.8, 2.2 s).
     static double ringScale(int index, qint64 ms);
 
+    // Qt's raster engine hands any blend of more than 95 rows to its thread pool and
+    // waits for it; for pictures this small the hand-over costs far more than the
+    // blend. What is repainted on every frame is drawn in bands of this many rows.
+    static constexpr int bandRows = 64;
+    static void drawInBands(QPainter& p, QPoint at, const QPixmap& pixmap);
+
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
     QPixmap avatarPixmap();
+    // A ring drawn once per colour and size step, centred in its pixmap.
+    static QPixmap ringPixmap(QColor accent, int step, qreal dpr);
 
     Content m_content;
     AvatarPicture m_avatar;

@@ -1,9 +1,13 @@
-// Four members in a video conference through quorra-server on loopback, with test
-// cameras at 640x480: how long after the last member joins every member is connected
-// to every other with frames arriving at each tile, then each member's CPU and memory
-// over 30 s of the running mesh, first with the engine alone and then with the
-// conference page shown in every member (an offscreen window of 1280x800), with the
-// frames each tile painted. Prints figures; not a test.
+// Members in a conference through quorra-server on loopback, with test cameras at
+// 640x480: how long after the last member joins every member is connected to every
+// other with media arriving at each tile, then each member's CPU and memory over the
+// running mesh, first with the engine alone and then with the conference page shown in
+// every member (an offscreen window of 1280x800), with the frames each tile painted.
+// Prints figures; not a test.
+//
+// Usage: conference_bench [runs] [--members N] [--mode video|audio] [--seconds S]
+// (defaults: 3 runs, 4 members, video, 30 s). Audio conferences show the voice page.
+// QUORRA_TEST_CLIENT_BIN chooses another client build (e.g. an older one).
 
 #include "test_client.h"
 #include "test_server.h"
@@ -22,7 +26,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-bool meshComplete(const Json& s, std::size_t others)
+bool meshComplete(const Json& s, std::size_t others, bool video)
 {
     if (s["state"] != "ConferenceState.active" || s["participants"].size() != others)
         return false;
@@ -30,7 +34,7 @@ bool meshComplete(const Json& s, std::size_t others)
         const std::string ice = p["ice"].is_string() ? p["ice"].get<std::string>() : "";
         if (ice != "RTCIceConnectionStateConnected" && ice != "RTCIceConnectionStateCompleted")
             return false;
-        if (p["frames"].get<quint64>() == 0 || p["audio_buffers"].get<quint64>() == 0)
+        if ((video && p["frames"].get<quint64>() == 0) || p["audio_buffers"].get<quint64>() == 0)
             return false;
     }
     return true;
@@ -41,8 +45,15 @@ bool meshComplete(const Json& s, std::size_t others)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const int members = 4;
-    const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
+    const QStringList args = app.arguments();
+    const auto option = [&](const char* name, const QString& fallback) {
+        const int at = args.indexOf(QString::fromLatin1(name));
+        return at > 0 && at + 1 < args.size() ? args[at + 1] : fallback;
+    };
+    const int members = std::max(2, option("--members", "4").toInt());
+    const bool video = option("--mode", "video") != QLatin1String("audio");
+    const int measureSeconds = std::max(1, option("--seconds", "30").toInt());
+    const int runs = argc > 1 && args[1].toInt() > 0 ? args[1].toInt() : 3;
     if (qEnvironmentVariableIsEmpty("QUORRA_SERVER_BIN"))
         qputenv("QUORRA_SERVER_BIN", QUORRA_SERVER_PATH);
     if (qEnvironmentVariableIsEmpty("QUORRA_TEST_CLIENT_BIN"))
@@ -79,7 +90,7 @@ int main(int argc, char** argv)
 
     std::vector<double> times;
     for (int run = 0; run < runs; ++run) {
-        c[0]->call("conf-start", {{"group_id", gid}, {"group_name", "Bench"}, {"mode", "video"}});
+        c[0]->call("conf-start", {{"group_id", gid}, {"group_name", "Bench"}, {"mode", video ? "video" : "audio"}});
         QElapsedTimer sinceLastJoin;
         for (int i = 1; i < members; ++i) {
             c[i]->waitUntil("conf-state", {},
@@ -90,7 +101,7 @@ int main(int argc, char** argv)
         }
         for (int i = 0; i < members; ++i) {
             if (!c[i]->waitUntil(
-                    "conf-state", {}, [&](const Json& s) { return meshComplete(s, members - 1); },
+                    "conf-state", {}, [&](const Json& s) { return meshComplete(s, members - 1, video); },
                     60000)) {
                 std::fprintf(stderr, "run %d: member %d never completed its mesh\n", run + 1, i);
                 return 1;
@@ -106,8 +117,8 @@ int main(int argc, char** argv)
         settle.exec();
     }
     std::sort(times.begin(), times.end());
-    std::printf("4-member video mesh, full after the last join (conf-accept sent), %d runs:\n",
-                runs);
+    std::printf("%d-member %s mesh, full after the last join (conf-accept sent), %d runs:\n",
+                members, video ? "video" : "voice", runs);
     std::printf("  median %.0f ms, min %.0f ms, max %.0f ms\n", times[times.size() / 2],
                 times.front(), times.back());
 
@@ -127,11 +138,12 @@ int main(int argc, char** argv)
         QElapsedTimer wall;
         wall.start();
         QEventLoop loop;
-        QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+        QTimer::singleShot(measureSeconds * 1000, &loop, &QEventLoop::quit);
         loop.exec();
         const double seconds = wall.elapsed() / 1000.0;
-        std::printf("%s, each member over %.0f s (3 sending and 3 receiving connections each):\n",
-                    title, seconds);
+        std::printf("%s, each member over %.0f s (%d sending and %d receiving connections each):\n",
+                    title, seconds, members - 1, members - 1);
+        double cpuSum = 0, uiSum = 0;
         for (int i = 0; i < members; ++i) {
             const Json after = c[i]->call("conf-proc")["value"];
             const Json state = c[i]->call("conf-state")["value"];
@@ -151,12 +163,14 @@ int main(int argc, char** argv)
                 ++tiles;
             }
             const double perTile = tiles ? frames / seconds / tiles : 0;
+            cpuSum += cpu;
+            uiSum += uiCpu;
             std::printf(
                 "  member %d: CPU %5.1f %% of one core (UI thread %4.1f %%), RSS %6.1f MiB, "
                 "tiles still connected %zu, frames received %.1f per remote tile per s\n",
                 i + 1, cpu, uiCpu, after["rss_kb"].get<double>() / 1024.0,
                 state["participants"].size(), perTile);
-            if (!pages)
+            if (!pages || !video)
                 continue;
             const Json page = c[i]->call("conf-page-state")["value"];
             std::printf("    frames painted / taken by the renderer, per tile per second:");
@@ -172,11 +186,14 @@ int main(int argc, char** argv)
             }
             std::printf("\n");
         }
+        std::printf("  mean per member: CPU %.1f %% of one core (UI thread %.1f %%)\n",
+                    cpuSum / members, uiSum / members);
+        std::fflush(stdout);
     };
 
     measure("engine alone", false);
     for (auto& client : c) {
-        const Json shown = client->call("conf-page", {{"kind", "video"}});
+        const Json shown = client->call("conf-page", {{"kind", video ? "video" : "voice"}});
         if (shown["ok"] != true) {
             std::fprintf(stderr, "conf-page failed: %s\n", shown.dump().c_str());
             return 1;
@@ -185,7 +202,8 @@ int main(int argc, char** argv)
     QEventLoop settle;
     QTimer::singleShot(3000, &settle, &QEventLoop::quit);
     settle.exec();
-    measure("with the video conference page shown", true);
+    measure(video ? "with the video conference page shown" : "with the voice conference page shown",
+            true);
 
     for (auto& client : c)
         client->call("conf-leave");
