@@ -1,15 +1,18 @@
 // Timing of the chat page over a long conversation, offscreen: opening it (the model
 // filled from the service's list, then the first paint), then scrolling from the end
 // to the top one page at a time (each page: scroll, measure the rows that come into
-// view, paint). Also the heap the page adds per message. Build in Release for
-// meaningful figures.
+// view, paint). Also the heap the page adds per message. Then the same conversation
+// stored instead of held: opened on its newest page, and read back to its first
+// message one older page at a time, as scrolling back does (each page: from the ask to
+// its rows in the list, and the part of it spent on the UI thread putting the rows in).
+// Build in Release for meaningful figures.
 //
 //   bench_chat_screen [messages=10000]
 
 #include "screens/chat/chat_screen.h"
-#include "services/chat/message_list_model.h"
 #include "screens/chat/message_list_view.h"
 #include "services/auth_service.h"
+#include "services/chat/message_list_model.h"
 #include "services/chat_service.h"
 #include "services/database_service.h"
 #include "widgets/appearance.h"
@@ -17,10 +20,12 @@
 #include <QApplication>
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextStream>
+#include <QTimer>
 #include <algorithm>
 #include <malloc.h>
 #include <plugins/memory_preference_store.h>
@@ -185,5 +190,56 @@ int main(int argc, char** argv)
         << ", first paint +" << (heapPainted - heapModel) / count << ", scrolled through +"
         << (heapAfter - heapPainted) / count << ")\n";
     delete page;
+
+    // Scrolling back through the stored conversation.
+    const ChatUser stored{.id = QStringLiteral("stored"), .username = QStringLiteral("Stored")};
+    chat.store().putContact(stored);
+    chat.store().setCurrentUser([] { return QStringLiteral("me"); }); // no session
+    const QList<ChatMessage> history = conversation(count, QStringLiteral("me"), stored.id);
+    chat.db().database()->transaction([&](SqliteDatabase&) {
+        for (const ChatMessage& m : history)
+            chat.db().insertMessage(m);
+    });
+    auto* back = new ChatScreen(&chat, stored);
+    back->resize(1280, 800);
+    back->show();
+    back->repaint();
+    MessageListModel* model = back->messageModel();
+    QElapsedTimer inserting;
+    double uiMs = 0;
+    QObject::connect(model, &QAbstractItemModel::rowsAboutToBeInserted, [&] { inserting.start(); });
+    QObject::connect(model, &QAbstractItemModel::rowsInserted,
+                     [&] { uiMs = double(inserting.nsecsElapsed()) / 1e6; });
+    std::vector<double> olderWall;
+    std::vector<double> olderUi;
+    while (!model->olderExhausted()) {
+        const int before = model->messageCount();
+        clock.restart();
+        model->loadOlder();
+        // Woken by the rows, not by polling: the wait is part of what is timed.
+        QEventLoop wait;
+        const auto shown =
+            QObject::connect(model, &QAbstractItemModel::rowsInserted, &wait, &QEventLoop::quit);
+        QTimer empty; // a last page with nothing in it inserts no rows
+        QObject::connect(&empty, &QTimer::timeout, &wait, [&] {
+            if (!model->isLoadingOlder())
+                wait.quit();
+        });
+        empty.start(1);
+        QTimer::singleShot(5000, &wait, &QEventLoop::quit);
+        wait.exec();
+        QObject::disconnect(shown);
+        if (model->messageCount() == before)
+            break;
+        olderWall.push_back(double(clock.nsecsElapsed()) / 1e6);
+        olderUi.push_back(uiMs);
+    }
+    out << "scrolling back (stored): " << model->messageCount() << " messages in "
+        << olderWall.size() << " older pages, asked to shown median "
+        << QString::number(percentile(olderWall, 0.5), 'f', 3) << " ms, p99 "
+        << QString::number(percentile(olderWall, 0.99), 'f', 3) << " ms; on the UI thread median "
+        << QString::number(percentile(olderUi, 0.5), 'f', 3) << " ms, max "
+        << QString::number(*std::max_element(olderUi.begin(), olderUi.end()), 'f', 3) << " ms\n";
+    delete back;
     return 0;
 }
