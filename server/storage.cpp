@@ -442,7 +442,19 @@ void Storage::forgetKept(const std::string& userId, int64_t seq)
             m_db.exec("BEGIN");
             m_keptOpen = true;
         }
-        m_keptTallies.erase(userId);
+        // The tally goes down by what is forgotten: each row is counted once, when it
+        // goes, instead of all of them again after every acknowledgement.
+        if (const auto tally = m_keptTallies.find(userId); tally != m_keptTallies.end()) {
+            auto& st = statement(
+                "SELECT count(*), coalesce(sum(length(CAST(frame AS BLOB))), 0) FROM "
+                "offline_frames WHERE user_id = ? AND seq <= ?");
+            st.bind(1, std::string_view(userId)).bind(2, seq);
+            if (st.step()) {
+                tally->second.frames -= st.integer(0);
+                tally->second.bytes -= st.integer(1);
+            }
+            st.reset();
+        }
         statement("DELETE FROM offline_frames WHERE user_id = ? AND seq <= ?")
             .bind(1, std::string_view(userId))
             .bind(2, seq)

@@ -495,23 +495,24 @@ void ChatService::sendAcks()
 
 void ChatService::settleOwnMessage(const QString& messageId, MessageStatus status)
 {
-    const QString conversationId = m_awaitingReceipt.take(messageId);
+    const auto [conversationId, at] = m_awaitingReceipt.take(messageId);
     const MessageListPtr list = m_store->messages(conversationId);
     if (!list)
         return;
-    // Newest first: a receipt is for something just sent.
-    for (auto message = list->rbegin(); message != list->rend(); ++message) {
-        if (message->id != messageId)
-            continue;
-        if (message->status != MessageStatus::sending)
-            return;
-        ChatMessage settled = *message;
-        settled.status = status;
-        m_store->setMessageStatus(conversationId, messageId, status);
-        m_store->queueSent(settled);
-        notifyListeners();
-        return;
+    // Where it was appended, unless older messages were put before it since; then
+    // newest first. Receipts trail the sending, so searching every time from the
+    // newest end would cost the whole burst per receipt.
+    qsizetype index = at >= 0 && at < list->size() && list->at(at).id == messageId ? at : -1;
+    for (qsizetype i = list->size() - 1; index < 0 && i >= 0; --i) {
+        if (list->at(i).id == messageId)
+            index = i;
     }
+    if (index < 0 || list->at(index).status != MessageStatus::sending)
+        return;
+    m_store->setMessageStatus(conversationId, messageId, status, index);
+    // Its row was queued when it was sent: only the status is written again.
+    m_store->queueStatus(messageId, status);
+    notifyListeners();
 }
 
 void ChatService::failAwaitingReceipts()

@@ -253,5 +253,7 @@ private:
     // Kept frames handled: their number, and the batch their rows went into.
     QList<std::pair<qint64, quint64>> m_handledSeqs;
     bool m_acksScheduled = false;
-    QHash<QString, QString> m_awaitingReceipt; // own message id -> conversation id
+    // Own messages waiting for the server's receipt: id -> conversation and the index
+    // the message was appended at.
+    QHash<QString, std::pair<QString, qsizetype>> m_awaitingReceipt;
 };

@@ -108,7 +108,8 @@ bool ChatService::deliverOwn(ChatMessage message, const QString& wireContent)
         message.status = MessageStatus::failed;
         m_store->setMessageStatus(conversationId, message.id, MessageStatus::failed);
     } else if (message.status == MessageStatus::sending) {
-        m_awaitingReceipt.insert(message.id, conversationId);
+        const MessageListPtr list = m_store->messages(conversationId);
+        m_awaitingReceipt.insert(message.id, {conversationId, list ? list->size() - 1 : -1});
     }
     notifyListeners();
     // Written with the turn's other messages; a failure is reported then.

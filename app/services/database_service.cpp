@@ -276,6 +276,15 @@ void DatabaseService::updateMessageStatus(const QString& messageId)
     database()->update("messages", Json{{"status", "read"}}, "id = ?", args({messageId}));
 }
 
+void DatabaseService::setMessageStatus(const QString& messageId, MessageStatus status)
+{
+    // One column of one row: cheaper than writing the row again, which would redo
+    // every index of the table.
+    database()->execute("UPDATE messages SET status = ? WHERE id = ?",
+                        Json::array({messageStatusName(status).toStdString(),
+                                     messageId.toStdString()}));
+}
+
 QList<ChatMessage> DatabaseService::getMessages(const QString& peerId, const QString& myId)
 {
     return getMessagesBefore(peerId, myId, std::nullopt);

@@ -61,6 +61,8 @@ public:
     std::optional<MessageOwner> messageOwner(const QString& messageId);
     // Marks one message as read.
     void updateMessageStatus(const QString& messageId);
+    // Sets a stored message's status, the rest of its row as it is.
+    void setMessageStatus(const QString& messageId, MessageStatus status);
     // Where a page of older messages ends: the messages before this stored one, by time
     // stamp and, among equal time stamps, by the order they were stored in. So a page
     // boundary between equal time stamps leaves no gap and repeats nothing.

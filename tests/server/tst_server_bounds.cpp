@@ -26,6 +26,7 @@ private slots:
     void malformedFrameWarningsAreRateLimited();
     void keptFramesBoundByCount();
     void keptFramesBoundByBytes();
+    void acknowledgedFramesMakeRoom();
     void logIsCopiedBackWhileRunning();
     void sessionThatDoesNotReadIsClosed();
     void anonymousBodyBound();
@@ -187,6 +188,42 @@ void ServerBoundsTest::keptFramesBoundByCount()
     wa.send(Json{{"type", "chat-relay"}, {"to", to}, {"payload", "again"}});
     settle(wa);
     QVERIFY(wa.pending("relay-refused").isEmpty());
+}
+
+void ServerBoundsTest::acknowledgedFramesMakeRoom()
+{
+    const User a = newUser(QStringLiteral("ka"));
+    const User b = newUser(QStringLiteral("ka"));
+    WsClient wa;
+    QVERIFY(wa.open(m_server.port(), a.token));
+    const std::string to = b.id.toStdString();
+    QStringList batch;
+    for (qint64 i = 0; i < bounds::kMaxKeptFrames; ++i) {
+        batch << QString::fromStdString(
+            Json{{"type", "chat-relay"}, {"to", to}, {"payload", std::to_string(i)}}.dump());
+        if (batch.size() == 500) {
+            wa.sendText(batch.join('\n'));
+            batch.clear();
+        }
+    }
+    wa.sendText(batch.join('\n'));
+    settle(wa);
+    QVERIFY(wa.pending("relay-refused").isEmpty());
+
+    // A client that acknowledges takes the first pages and acknowledges part of them:
+    // exactly that many frames fit again.
+    WsClient wb;
+    QVERIFY(wb.open(m_server.port(), b.token, true));
+    QTRY_VERIFY_WITH_TIMEOUT(wb.pending("chat-relay").size() >= 300, 30000);
+    constexpr int acknowledged = 300;
+    wb.ack(wb.pending("chat-relay")[acknowledged - 1]["seq"].get<int64_t>());
+    settle(wb);
+    for (int i = 0; i < acknowledged; ++i)
+        wa.send(Json{{"type", "chat-relay"}, {"to", to}, {"payload", "more"}});
+    settle(wa);
+    QVERIFY(wa.pending("relay-refused").isEmpty());
+    wa.send(Json{{"type", "chat-relay"}, {"to", to}, {"payload", R"({"id":"m-over"})"}});
+    QVERIFY(wa.take("relay-refused"));
 }
 
 void ServerBoundsTest::keptFramesBoundByBytes()

@@ -60,7 +60,9 @@ DatabaseWriter::Result writeBatch(DatabaseService& db, const Messages& messages,
         db.database()->transaction([&](SqliteDatabase&) {
             for (const auto& queued : messages) {
                 received = queued.received;
-                if (queued.received)
+                if (queued.statusOnly)
+                    db.setMessageStatus(queued.message.id, queued.message.status);
+                else if (queued.received)
                     db.insertReceivedMessage(queued.message);
                 else
                     db.insertMessage(queued.message);
@@ -227,26 +229,25 @@ bool ConversationStore::appendMessage(const QString& conversationId, const ChatM
 }
 
 void ConversationStore::setMessageStatus(const QString& conversationId, const QString& messageId,
-                                         MessageStatus status)
+                                         MessageStatus status, qsizetype at)
 {
     ensureRead(conversationId);
     if (!m_conversations.contains(conversationId))
         return;
     // Ids are unique in a conversation, and the message asked for is nearly always
-    // among the newest (a receipt for what was just sent).
+    // where the caller saw it, else among the newest (a receipt for what was just sent).
     MessageList& list = listFor(conversationId);
-    for (qsizetype row = list.size() - 1; row >= 0; --row) {
-        ChatMessage& message = list[row];
-        if (message.id != messageId)
-            continue;
-        if (message.status != status) {
-            message.status = status;
-            if (MessageListModel* model = modelOf(conversationId))
-                model->rowChanged(int(row));
-            emit messageChanged(conversationId, messageId);
-        }
-        return;
+    qsizetype row = at >= 0 && at < list.size() && list.at(at).id == messageId ? at : -1;
+    for (qsizetype i = list.size() - 1; row < 0 && i >= 0; --i) {
+        if (list.at(i).id == messageId)
+            row = i;
     }
+    if (row < 0 || list.at(row).status == status)
+        return;
+    list[row].status = status;
+    if (MessageListModel* model = modelOf(conversationId))
+        model->rowChanged(int(row));
+    emit messageChanged(conversationId, messageId);
 }
 
 void ConversationStore::replaceMessage(const QString& conversationId, const ChatMessage& message)
@@ -557,6 +558,18 @@ void ConversationStore::queueSent(const ChatMessage& message)
     queue(message, false);
 }
 
+void ConversationStore::queueStatus(const QString& messageId, MessageStatus status)
+{
+    const auto queued = m_queuedIds.constFind(messageId);
+    if (queued != m_queuedIds.cend()) {
+        m_queuedMessages[*queued].message.status = status;
+    } else {
+        m_queuedIds.insert(messageId, m_queuedMessages.size());
+        m_queuedMessages.append({ChatMessage{.id = messageId, .status = status}, false, true});
+    }
+    scheduleFlush();
+}
+
 void ConversationStore::queue(const ChatMessage& message, bool received)
 {
     const auto queued = m_queuedIds.constFind(message.id);
@@ -572,7 +585,7 @@ void ConversationStore::queue(const ChatMessage& message, bool received)
 bool ConversationStore::takenByAnother(const ChatMessage& message)
 {
     const auto queued = m_queuedIds.constFind(message.id);
-    if (queued != m_queuedIds.cend())
+    if (queued != m_queuedIds.cend() && !m_queuedMessages.at(*queued).statusOnly)
         return !sameOwner(m_queuedMessages.at(*queued).message, message);
     const auto writing = m_writing.constFind(message.id);
     if (writing != m_writing.cend())
@@ -679,6 +692,8 @@ quint64 ConversationStore::handOff()
     ids.reserve(messages.size());
     for (const QueuedMessage& queued : std::as_const(messages)) {
         const ChatMessage& m = queued.message;
+        if (queued.statusOnly)
+            continue; // its row, with its owner, went before
         m_writing.insert(m.id, Writing{batch, {m.from, m.to, m.groupId}});
         ids.append(m.id);
     }
@@ -781,8 +796,15 @@ void ConversationStore::requeue(QList<QueuedMessage> messages, const QList<ChatU
     // Ahead of what was queued since; a newer version of a message stays the one written.
     QList<QueuedMessage> merged;
     for (QueuedMessage& queued : messages) {
-        if (!m_queuedIds.contains(queued.message.id))
+        const auto newer = m_queuedIds.constFind(queued.message.id);
+        if (newer == m_queuedIds.cend()) {
             merged.append(std::move(queued));
+        } else if (m_queuedMessages.at(*newer).statusOnly && !queued.statusOnly) {
+            // The row takes the place of the status queued since, with that status.
+            QueuedMessage& status = m_queuedMessages[*newer];
+            queued.message.status = status.message.status;
+            status = std::move(queued);
+        }
     }
     merged += m_queuedMessages;
     m_queuedMessages = std::move(merged);

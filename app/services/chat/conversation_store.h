@@ -90,8 +90,9 @@ public:
     // Appends to the conversation, creating it; false (nothing changed) when the
     // conversation already holds a message with that id.
     bool appendMessage(const QString& conversationId, const ChatMessage& message);
+    // `at`: where the message is likely to be in the list (its index when appended).
     void setMessageStatus(const QString& conversationId, const QString& messageId,
-                          MessageStatus status);
+                          MessageStatus status, qsizetype at = -1);
     // Puts `message` in place of the held message with its id (its fields changed).
     void replaceMessage(const QString& conversationId, const ChatMessage& message);
     void removeMessage(const QString& conversationId, const QString& messageId);
@@ -155,6 +156,9 @@ public:
     // Queues a sent message's row; a failed write is reported as
     // "[DB] Insert message failed: ".
     void queueSent(const ChatMessage& message);
+    // Queues the new status of an own message whose row was queued before; written
+    // alone, unless the row itself has not been handed over yet.
+    void queueStatus(const QString& messageId, MessageStatus status);
     // Whether a message with this id, stored or queued, belongs to another sender,
     // addressee or group.
     bool takenByAnother(const ChatMessage& message);
@@ -238,6 +242,7 @@ private:
     struct QueuedMessage {
         ChatMessage message;
         bool received = true;
+        bool statusOnly = false; // only message.id and message.status are meant
     };
     QList<QueuedMessage> m_queuedMessages;
     // Puts a batch that could not be handed over back in front of the queue.
