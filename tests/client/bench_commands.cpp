@@ -20,7 +20,9 @@ const QString benchPrefix = QStringLiteral("bench:");
 // loop, so an unbroken loop would hold every frame back until the last one is sent.
 constexpr int sendBurst = 200;
 
-// Sends "count" messages to "to", each carrying its send time in milliseconds.
+// Sends "count" messages to "to", each carrying its send time in milliseconds. With
+// "settle", answers once every one of them has its server's answer, with how many the
+// server refused ("refused").
 CommandRegistration benchSend("bench-send", [](ClientHost& host, Json args) -> QCoro::Task<Json> {
     const QString to = argString(args, "to");
     const int count = args.value("count", 1000);
@@ -37,9 +39,27 @@ CommandRegistration benchSend("bench-send", [](ClientHost& host, Json args) -> Q
             co_await QCoro::sleepFor(std::chrono::milliseconds(0));
         }
     }
-    co_return Json{{"sent", count - failed},
-                   {"failed", failed},
-                   {"ms", QDateTime::currentMSecsSinceEpoch() - start}};
+    const qint64 ms = QDateTime::currentMSecsSinceEpoch() - start;
+    int refused = 0;
+    while (args.value("settle", false)) {
+        const MessageListPtr list = host.chat().getMessages(to);
+        int waiting = 0;
+        refused = 0;
+        for (qsizetype i = std::max<qsizetype>(0, list->size() - count); i < list->size(); ++i) {
+            const ChatMessage& m = list->at(i);
+            if (!m.content.startsWith(benchPrefix))
+                continue;
+            waiting += m.status == MessageStatus::sending;
+            refused += m.status == MessageStatus::failed;
+        }
+        if (waiting == 0)
+            break;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+    }
+    // Those the server refused, or whose connection ended before its answer; the ones
+    // that could not be sent at all are "failed".
+    refused = std::max(0, refused - failed);
+    co_return Json{{"sent", count - failed}, {"failed", failed}, {"refused", refused}, {"ms", ms}};
 });
 
 // Waits until "count" bench messages from "from" are held, then answers the

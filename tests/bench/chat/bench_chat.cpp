@@ -145,8 +145,13 @@ Figures clientRelay(int count, int size)
     a.call("key-exchange", {{"peer", idb}});
     b.waitUntil("has-key", {{"peer", ida}}, [](const Json& v) { return v == true; });
 
-    const Json sent = a.call("bench-send", {{"to", idb}, {"count", count}, {"size", size}}, 600000);
-    const Json got = b.call("bench-wait", {{"from", ida}, {"count", count}}, 600000);
+    const Json sent = a.call("bench-send",
+                             {{"to", idb}, {"count", count}, {"size", size}, {"settle", true}},
+                             600000);
+    // What the server refused (a receiver too far behind) never arrives.
+    const Json result = sent.value("value", Json::object());
+    const int arriving = result.value("sent", 0) - result.value("refused", 0);
+    const Json got = b.call("bench-wait", {{"from", ida}, {"count", arriving}}, 600000);
     std::printf("client: sent %s, received %s\n", sent.dump().c_str(), got.dump().c_str());
     const Json v = got.value("value", Json::object());
     Figures f;
