@@ -11,6 +11,12 @@ namespace bounds {
 
 using namespace std::chrono_literals;
 
+// Connections ----------------------------------------------------------------------
+
+// The kernel's receive buffer of each connection, so the most one read of its input
+// takes (the kernel keeps about twice this, half of it for data).
+inline constexpr int kReceiveBufferBytes = 256 * 1024;
+
 // WebSocket sessions -------------------------------------------------------------
 
 // Largest WebSocket message accepted; signalling and chat frames are far smaller.

@@ -69,6 +69,11 @@ void RequestGate::incomingConnection(qintptr handle)
         socket->deleteLater();
         return;
     }
+    // What the kernel holds of the connection's input is what one read takes: a
+    // connection that sends without pause is read a slice per turn of the event loop,
+    // and waits for the others in between.
+    socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption,
+                            bounds::kReceiveBufferBytes);
     // Connected before the HTTP server connects its own slot, so the gate sees
     // every chunk of data first.
     new ConnectionGate(socket, this, m_maxBodyBytes, m_tokenCheck);
