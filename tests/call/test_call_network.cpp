@@ -9,6 +9,7 @@
 #include "test_client.h"
 #include "test_server.h"
 
+#include <QElapsedTimer>
 #include <QtTest>
 #include <memory>
 
@@ -141,9 +142,14 @@ private slots:
         QVERIFY2(NetLink::capUdpPerProcess(pids, 600), qPrintable(NetLink::lastError()));
         QTest::qWait(5000); // the sender's time to adapt
         QVERIFY2(NetLink::countUdpFrom(pids), qPrintable(NetLink::lastError()));
+        // The counters' own window: the clients' windows are shorter by the commands
+        // around them, which on a busy machine would inflate the rate.
+        QElapsedTimer counted;
+        counted.start();
         const auto [atA, atB] = measure(5000);
-        const double sentBps[] = {NetLink::udpBytesFrom(pids[0]) * 8000.0 / atA["ms"].get<double>(),
-                                  NetLink::udpBytesFrom(pids[1]) * 8000.0 / atB["ms"].get<double>()};
+        const QList<quint64> bytes = NetLink::udpBytesFrom(pids);
+        const double sentBps[] = {bytes[0] * 8000.0 / counted.elapsed(),
+                                  bytes[1] * 8000.0 / counted.elapsed()};
         qInfo("a: %.0f bit/s in all, %s", sentBps[0], qPrintable(dump(atA)));
         qInfo("b: %.0f bit/s in all, %s", sentBps[1], qPrintable(dump(atB)));
         QVERIFY2(sentBps[0] < 600000, qPrintable(dump(atA)));

@@ -13,6 +13,7 @@
 #include "net_link.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QStringList>
 #include <QTimer>
@@ -125,13 +126,17 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "%s: %s\n", c.name, qPrintable(NetLink::lastError()));
             return 1;
         }
+        QElapsedTimer counted; // the counters' own window, for the bit rates
+        counted.start();
         need(a, "call-net-reset");
         need(b, "call-net-reset");
         wait(seconds * 1000);
         const Json na = need(a, "call-net");
         const Json nb = need(b, "call-net");
-        const double bytesA = NetLink::udpBytesFrom(pids[0]);
-        const double bytesB = NetLink::udpBytesFrom(pids[1]);
+        const QList<quint64> bytes = NetLink::udpBytesFrom(pids);
+        const double bytesA = bytes[0];
+        const double bytesB = bytes[1];
+        const double countedMs = double(counted.elapsed());
         NetLink::clear();
         for (int way = 0; way < 2; ++way) {
             const Json& from = way ? nb : na;
@@ -142,7 +147,7 @@ int main(int argc, char** argv)
             std::printf("%-11s %-4s %7.0f %7.0f %5.1f%% %11d %8d %9.0f %9.1f\n", c.name,
                         way ? "b>a" : "a>b", sent, shown, sent > 0 ? 100 * shown / sent : 0,
                         to["longest_freeze_ms"].get<int>(), from.value("retransmitted", 0),
-                        (way ? bytesB : bytesA) * 8 / from["ms"].get<double>(), 1000 * shown / ms);
+                        (way ? bytesB : bytesA) * 8 / countedMs, 1000 * shown / ms);
         }
         std::fflush(stdout);
         a.call(QStringLiteral("call-end"));
