@@ -270,7 +270,8 @@ QCoro::Task<void> ChatService::_handleIncomingChat(Json frameValue)
     }
 
     const std::optional<QString> me = currentUserId();
-    const QString id = payload.optString("id").value_or(newUuid());
+    const std::optional<QString> givenId = payload.optString("id");
+    const QString id = givenId ? *givenId : newUuid();
     const QString to = payload.optString("to").value_or(me.value_or(QString()));
     const bool mine = *sender == me;
     const ChatMessage message =
@@ -338,7 +339,8 @@ QCoro::Task<void> ChatService::_handleGroupChat(Json frameValue)
             co_return;
     }
 
-    const QString id = payload.optString("id").value_or(newUuid());
+    const std::optional<QString> givenId = payload.optString("id");
+    const QString id = givenId ? *givenId : newUuid();
     const ChatMessage message = messageFromPayload(payload, id, *sender, groupId, groupId, content,
                                                    MessageStatus::delivered);
     if (m_store->takenByAnother(message)) {
