@@ -39,8 +39,11 @@ int SendRateControl::update(double lossFraction, double rttSeconds, int sentBps,
     // Without a new report the queue is taken to be as the last one showed it.
     const double queueing = fresh ? rttSeconds - m_minRtt : m_lastRtt > 0 ? m_lastRtt - m_minRtt : 0;
     const bool queued = queueing > kQueueingSeconds;
-    // A queue that has shrunk since the last decrease needs no second one yet.
-    const bool draining = queued && fresh && m_decreaseRtt > 0 && rttSeconds < m_decreaseRtt - 0.02;
+    // A queue that has shrunk since the last decrease needs no second one yet, unless it
+    // still overflows: a full queue of packets stands at a shorter delay than when it
+    // was cut once its packets got smaller, and only its drops tell it is still full.
+    const bool draining = queued && fresh && m_decreaseRtt > 0 &&
+                          rttSeconds < m_decreaseRtt - 0.02 && lossFraction < 0.02;
     if (fresh)
         m_lastRtt = rttSeconds;
     const bool mayDecrease = m_lastDecreaseMs < 0 || nowMs - m_lastDecreaseMs >= kDecreaseGapMs;

@@ -12,22 +12,31 @@ namespace {
 struct Link {
     double capacityBps = 1e9;
     double randomLoss = 0;
+    double otherBps = 0; // sound, headers, retransmissions: sent, but not by the encoder
+    int queuePackets = 0; // a queue that holds this many packets; 0: half a second
     double queuedBits = 0;
     static constexpr double baseRtt = 0.02;
     static constexpr double queueSeconds = 0.5;
+    static constexpr double videoPacketBits = 1200 * 8;
+    static constexpr double otherPacketBits = 160 * 8;
 
     // One second of sending at `bps`: the loss the receiver reports and the round trip
     // its last report shows.
     std::pair<double, double> carry(double bps)
     {
-        queuedBits = std::max(0.0, queuedBits + bps - capacityBps);
+        const double total = bps + otherBps;
+        queuedBits = std::max(0.0, queuedBits + total - capacityBps);
         double dropped = 0;
-        const double limit = queueSeconds * capacityBps;
+        // A queue of packets holds less time the smaller its packets are: as video
+        // gives way to sound, a full queue's delay falls without the queue draining.
+        const double packets = bps / videoPacketBits + otherBps / otherPacketBits;
+        const double limit = queuePackets > 0 ? queuePackets * total / packets
+                                              : queueSeconds * capacityBps;
         if (queuedBits > limit) {
             dropped = queuedBits - limit;
             queuedBits = limit;
         }
-        return {std::min(1.0, dropped / bps + randomLoss), baseRtt + queuedBits / capacityBps};
+        return {std::min(1.0, dropped / total + randomLoss), baseRtt + queuedBits / capacityBps};
     }
 };
 
@@ -66,25 +75,34 @@ private slots:
     {
         QTest::addColumn<double>("capacity");
         QTest::addColumn<double>("randomLoss");
-        QTest::newRow("500 kbit/s") << 500e3 << 0.0;
-        QTest::newRow("300 kbit/s") << 300e3 << 0.0;
-        QTest::newRow("500 kbit/s, 3 % random loss") << 500e3 << 0.03;
+        QTest::addColumn<double>("other");
+        QTest::addColumn<int>("queuePackets");
+        QTest::newRow("500 kbit/s") << 500e3 << 0.0 << 0.0 << 0;
+        QTest::newRow("300 kbit/s") << 300e3 << 0.0 << 0.0 << 0;
+        QTest::newRow("500 kbit/s, 3 % random loss") << 500e3 << 0.03 << 0.0 << 0;
+        QTest::newRow("600 kbit/s, sound besides video") << 600e3 << 0.0 << 100e3 << 0;
+        QTest::newRow("600 kbit/s, sound, 40 packets queued") << 600e3 << 0.0 << 100e3 << 40;
     }
     void bottleneck()
     {
         QFETCH(double, capacity);
         QFETCH(double, randomLoss);
+        QFETCH(double, other);
+        QFETCH(int, queuePackets);
         SendRateControl rate;
         Link link;
+        link.otherBps = other;
+        link.queuePackets = queuePackets;
         qint64 now = 0;
         send(rate, link, 3, now); // the clean start
         QCOMPARE(rate.estimate(), SendRateControl::kCeilingBps);
         link.capacityBps = capacity;
         link.randomLoss = randomLoss;
         send(rate, link, 5, now);
-        QVERIFY(rate.estimate() < capacity);
+        QVERIFY(rate.estimate() + other < capacity);
         const Run after = send(rate, link, 60, now);
-        QVERIFY2(after.meanSentBps < capacity && after.meanSentBps > 0.75 * capacity,
+        const double room = capacity - other;
+        QVERIFY2(after.meanSentBps < room && after.meanSentBps > 0.75 * room,
                  qPrintable(QString::number(after.meanSentBps)));
         QCOMPARE(after.overflowBits, 0.0);
         QVERIFY2(after.longestQueue < 0.3, qPrintable(QString::number(after.longestQueue)));
