@@ -45,9 +45,11 @@ private slots:
 
         PageUser alice;
         Peer bob{"bob"};
-        ChatScreen* page = openForScreenshots(alice, bob, mode);
-        QVERIFY(page);
+        QVERIFY(startForScreenshots(alice, bob, mode));
+        alice.showWindow();
+        QTest::mouseMove(alice.root.get(), QPoint(640, 300));
         const std::string toAlice = alice.id.toStdString();
+        ChatScreen* page = openWithBob(alice, bob);
         QTRY_VERIFY_WITH_TIMEOUT(alice.chat->_e2e()->hasSessionKey(bob.qid()), 10000);
         QVERIFY(bob.client.waitUntil("has-key", {{"peer", toAlice}},
                                      [](const Json& v) { return v == true; }));
@@ -122,7 +124,11 @@ private slots:
         settle(50);
     }
 
-    void cleanupTestCase() { endChatScreenshots(pickers); }
+    void cleanupTestCase()
+    {
+        Appearance::instance()->setForced(std::nullopt);
+        pickers.reset();
+    }
 };
 
 QTEST_MAIN(TestChatMediaScreenshots)

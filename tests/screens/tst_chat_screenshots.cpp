@@ -181,8 +181,10 @@ private slots:
         const QString mode = forceBrightness(dark);
         PageUser alice;
         Peer bob{"bob"};
-        ChatScreen* page = openForScreenshots(alice, bob, mode);
-        QVERIFY(page);
+        QVERIFY(startForScreenshots(alice, bob, mode));
+        alice.showWindow();
+        QTest::mouseMove(alice.root.get(), QPoint(640, 300));
+        ChatScreen* page = openWithBob(alice, bob);
         QCoro::waitFor(alice.chat->sendMessage(bob.qid(), QStringLiteral("视频发你，有点大")));
 
         QTemporaryDir files;
@@ -205,7 +207,11 @@ private slots:
         save(*alice.root, QStringLiteral("chat_sending_%1.png").arg(mode));
     }
 
-    void cleanupTestCase() { endChatScreenshots(pickers); }
+    void cleanupTestCase()
+    {
+        Appearance::instance()->setForced(std::nullopt);
+        pickers.reset();
+    }
 };
 
 QTEST_MAIN(TestChatScreenshots)
