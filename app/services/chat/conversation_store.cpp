@@ -17,6 +17,7 @@ namespace {
 
 constexpr int typingResetMs = 3000;
 constexpr int retryOpenMs = 2000;
+constexpr int walCheckpointPages = 128;
 
 // Runs a write that nobody waits for: like any write started without waiting, its
 // failure is observed by nobody and must not disturb the caller.
@@ -717,8 +718,13 @@ DatabaseWriter* ConversationStore::writer(const std::string& path)
     if (DatabaseService::isInMemoryPath(path)) // a connection of its own would not share it
         return nullptr;
     try {
+        std::shared_ptr<SqliteDatabase> connection = DatabaseService::openConnection(path);
+        // The log is copied into the file every 512 KiB instead of every 4 MiB: on a small
+        // or nearly full disk a log that never reaches the larger size never shrinks, and
+        // once it holds the free space no batch can be written, even after space returns.
+        connection->rawQuery("PRAGMA wal_autocheckpoint=" + std::to_string(walCheckpointPages));
         m_writer = std::make_unique<DatabaseWriter>(
-            DatabaseService::openConnection(path),
+            std::move(connection),
             [this] {
                 QMetaObject::invokeMethod(this, &ConversationStore::onWritten,
                                           Qt::QueuedConnection);
