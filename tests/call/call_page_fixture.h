@@ -7,6 +7,7 @@
 // recording audio player. Like the home screen, the fixture opens the call page when
 // an incoming call rings.
 
+#include "call_clients.h"
 #include "diagnostics.h"
 #include "fake_audio_player.h"
 #include "main.h"
@@ -37,12 +38,6 @@
 #include <plugins/sqlite_database.h>
 
 using Json = nlohmann::ordered_json;
-
-inline std::function<bool(const Json&)> peerInState(const char* state)
-{
-    const std::string s = std::string("CallState.") + state;
-    return [s](const Json& v) { return v["state"] == s; };
-}
 
 // Share of sampled pixels that are clearly not black.
 inline double litShare(const QImage& image)
@@ -201,7 +196,7 @@ struct CallPageFixture {
     {
         if (!QTest::qWaitFor([this] { return engine->callState() == CallState::connected; }, 30000))
             return false;
-        if (!peer->waitUntil("call-state", {}, peerInState("connected"), 30000))
+        if (!peer->waitUntil("call-state", {}, inCallState("connected"), 30000))
             return false;
         return !video ||
                QTest::qWaitFor(
@@ -213,7 +208,7 @@ struct CallPageFixture {
     {
         return QTest::qWaitFor([this] { return engine->callState() == CallState::idle && !page(); },
                                10000) &&
-               peer->waitUntil("call-state", {}, peerInState("idle"), 10000) &&
+               peer->waitUntil("call-state", {}, inCallState("idle"), 10000) &&
                peer->waitUntil("call-page-stats", {},
                                [](const Json& v) { return v["shown"] == false; });
     }

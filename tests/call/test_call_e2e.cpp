@@ -2,6 +2,7 @@
 // sources and loopback-only ICE: ringing, answer, media both ways, toggles, busy
 // answer, hang-up, reject, and a peer that dies in the middle of a call.
 
+#include "call_clients.h"
 #include "test_client.h"
 #include "test_server.h"
 
@@ -11,12 +12,6 @@
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-std::function<bool(const Json&)> inState(const char* state)
-{
-    const std::string s = std::string("CallState.") + state;
-    return [s](const Json& v) { return v["state"] == s; };
-}
 
 bool hasMedia(const Json& v)
 {
@@ -33,26 +28,13 @@ private:
     std::unique_ptr<TestClient> a, b, c;
     std::string ida, idb, idc;
 
-    std::string join(std::unique_ptr<TestClient>& client, const char* name)
-    {
-        client = std::make_unique<TestClient>(QString::fromLatin1(name));
-        if (!client->start())
-            return {};
-        const std::string id =
-            client->value("register", {{"username", name}, {"password", "pw"}})["user_id"];
-        if (!client->waitUntil("state", {}, [](const Json& s) { return s["connected"] == true; }))
-            return {};
-        client->value("call-init");
-        return id;
-    }
-
 private slots:
     void initTestCase()
     {
         QVERIFY(server.start());
-        ida = join(a, "alice");
-        idb = join(b, "bob");
-        idc = join(c, "carol");
+        ida = joinForCalls(a, "alice");
+        idb = joinForCalls(b, "bob");
+        idc = joinForCalls(c, "carol");
         QVERIFY(!ida.empty() && !idb.empty() && !idc.empty());
         b->value("add-contact", {{"username", "alice"}});
     }
@@ -64,15 +46,15 @@ private slots:
         QCOMPARE(started["state"], "CallState.ringing");
         QCOMPARE(started["is_caller"], true);
         // The callee rings with the caller's contact name and the call's kind.
-        QVERIFY(b->waitUntil("call-state", {}, inState("ringing")));
+        QVERIFY(b->waitUntil("call-state", {}, inCallState("ringing")));
         const Json ringing = b->value("call-state");
         QCOMPARE(ringing["peer_name"], "alice");
         QCOMPARE(ringing["type"], "CallType.video");
         QCOMPARE(ringing["peer_id"], ida);
 
         QCOMPARE(b->value("call-answer", {}, 30000)["state"], "CallState.connecting");
-        QVERIFY(a->waitUntil("call-state", {}, inState("connected"), 30000));
-        QVERIFY(b->waitUntil("call-state", {}, inState("connected"), 30000));
+        QVERIFY(a->waitUntil("call-state", {}, inCallState("connected"), 30000));
+        QVERIFY(b->waitUntil("call-state", {}, inCallState("connected"), 30000));
 
         // Pictures and sound both ways: the callee's tracks are in its answer.
         QVERIFY(b->waitUntil("call-state", {}, hasMedia, 30000));
@@ -94,8 +76,8 @@ private slots:
 
         // A third user calling during the call gets the busy answer.
         c->value("call-start", {{"peer_id", ida}, {"peer_name", "alice"}, {"video", false}});
-        QVERIFY(c->waitUntil("call-state", {}, inState("ended")));
-        QVERIFY(c->waitUntil("call-state", {}, inState("idle")));
+        QVERIFY(c->waitUntil("call-state", {}, inCallState("ended")));
+        QVERIFY(c->waitUntil("call-state", {}, inCallState("idle")));
         QCOMPARE(a->value("call-state")["state"], "CallState.connected");
 
         // Hang-up: ended on both sides, idle a second later.
@@ -104,19 +86,19 @@ private slots:
         QCOMPARE(ended["peer_name"], "bob");
         QCOMPARE(ended["is_muted"], false);
         QCOMPARE(ended["has_pc"], false);
-        QVERIFY(b->waitUntil("call-state", {}, inState("ended")));
-        QVERIFY(a->waitUntil("call-state", {}, inState("idle"), 5000));
-        QVERIFY(b->waitUntil("call-state", {}, inState("idle"), 5000));
+        QVERIFY(b->waitUntil("call-state", {}, inCallState("ended")));
+        QVERIFY(a->waitUntil("call-state", {}, inCallState("idle"), 5000));
+        QVERIFY(b->waitUntil("call-state", {}, inCallState("idle"), 5000));
     }
 
     void rejectedCall()
     {
         a->value("call-start", {{"peer_id", idb}, {"peer_name", "bob"}, {"video", false}});
-        QVERIFY(b->waitUntil("call-state", {}, inState("ringing")));
+        QVERIFY(b->waitUntil("call-state", {}, inCallState("ringing")));
         QCOMPARE(b->value("call-state")["type"], "CallType.audio");
         QCOMPARE(b->value("call-reject")["state"], "CallState.idle");
-        QVERIFY(a->waitUntil("call-state", {}, inState("ended")));
-        QVERIFY(a->waitUntil("call-state", {}, inState("idle"), 5000));
+        QVERIFY(a->waitUntil("call-state", {}, inCallState("ended")));
+        QVERIFY(a->waitUntil("call-state", {}, inCallState("idle"), 5000));
         QCOMPARE(b->value("call-state")["state"], "CallState.idle");
     }
 
@@ -124,12 +106,12 @@ private slots:
     void peerProcessKilled()
     {
         c->value("call-start", {{"peer_id", idb}, {"peer_name", "bob"}, {"video", false}});
-        QVERIFY(b->waitUntil("call-state", {}, inState("ringing")));
+        QVERIFY(b->waitUntil("call-state", {}, inCallState("ringing")));
         b->value("call-answer", {}, 30000);
-        QVERIFY(c->waitUntil("call-state", {}, inState("connected"), 30000));
+        QVERIFY(c->waitUntil("call-state", {}, inCallState("connected"), 30000));
         b->call("call-crash", {}, 2000);
-        QVERIFY(c->waitUntil("call-state", {}, inState("ended"), 60000));
-        QVERIFY(c->waitUntil("call-state", {}, inState("idle"), 5000));
+        QVERIFY(c->waitUntil("call-state", {}, inCallState("ended"), 60000));
+        QVERIFY(c->waitUntil("call-state", {}, inCallState("idle"), 5000));
     }
 };
 

@@ -4,22 +4,18 @@
 // whole and moving, Opus keeps the sound going, and the sender's rate comes down to
 // what the capped link carries.
 
+#include "call_clients.h"
 #include "net_link.h"
 #include "test_client.h"
 #include "test_server.h"
 
+#include <QElapsedTimer>
 #include <QtTest>
 #include <memory>
 
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-std::function<bool(const Json&)> inState(const char* state)
-{
-    const std::string s = std::string("CallState.") + state;
-    return [s](const Json& v) { return v["state"] == s; };
-}
 
 QString dump(const Json& v)
 {
@@ -36,24 +32,11 @@ private:
     std::unique_ptr<TestClient> a, b;
     std::string ida, idb;
 
-    std::string join(std::unique_ptr<TestClient>& client, const char* name)
-    {
-        client = std::make_unique<TestClient>(QString::fromLatin1(name));
-        if (!client->start())
-            return {};
-        const std::string id =
-            client->value("register", {{"username", name}, {"password", "pw"}})["user_id"];
-        if (!client->waitUntil("state", {}, [](const Json& s) { return s["connected"] == true; }))
-            return {};
-        client->value("call-init", {{"ended_ms", 100}});
-        return id;
-    }
-
     // A video call from a to b, up with media both ways.
     void connectCall()
     {
         a->value("call-start", {{"peer_id", idb}, {"peer_name", "bob"}, {"video", true}});
-        QVERIFY(b->waitUntil("call-state", {}, inState("ringing")));
+        QVERIFY(b->waitUntil("call-state", {}, inCallState("ringing")));
         b->value("call-answer", {}, 30000);
         const auto media = [](const Json& v) {
             return v["state"] == "CallState.connected" && v["remote_frames"].get<int>() >= 5 &&
@@ -92,8 +75,8 @@ private:
     void hangUp()
     {
         a->call("call-end");
-        a->waitUntil("call-state", {}, inState("idle"));
-        b->waitUntil("call-state", {}, inState("idle"));
+        a->waitUntil("call-state", {}, inCallState("idle"));
+        b->waitUntil("call-state", {}, inCallState("idle"));
     }
 
 private slots:
@@ -104,8 +87,8 @@ private slots:
             QSKIP(qPrintable(QStringLiteral("no private network namespace here: ") + why));
         server = std::make_unique<TestServer>();
         QVERIFY(server->start());
-        ida = join(a, "alice");
-        idb = join(b, "bob");
+        ida = joinForCalls(a, "alice", {{"ended_ms", 100}});
+        idb = joinForCalls(b, "bob", {{"ended_ms", 100}});
         QVERIFY(!ida.empty() && !idb.empty());
     }
 
@@ -159,9 +142,14 @@ private slots:
         QVERIFY2(NetLink::capUdpPerProcess(pids, 600), qPrintable(NetLink::lastError()));
         QTest::qWait(5000); // the sender's time to adapt
         QVERIFY2(NetLink::countUdpFrom(pids), qPrintable(NetLink::lastError()));
+        // The counters' own window: the clients' windows are shorter by the commands
+        // around them, which on a busy machine would inflate the rate.
+        QElapsedTimer counted;
+        counted.start();
         const auto [atA, atB] = measure(5000);
-        const double sentBps[] = {NetLink::udpBytesFrom(pids[0]) * 8000.0 / atA["ms"].get<double>(),
-                                  NetLink::udpBytesFrom(pids[1]) * 8000.0 / atB["ms"].get<double>()};
+        const QList<quint64> bytes = NetLink::udpBytesFrom(pids);
+        const double sentBps[] = {bytes[0] * 8000.0 / counted.elapsed(),
+                                  bytes[1] * 8000.0 / counted.elapsed()};
         qInfo("a: %.0f bit/s in all, %s", sentBps[0], qPrintable(dump(atA)));
         qInfo("b: %.0f bit/s in all, %s", sentBps[1], qPrintable(dump(atB)));
         QVERIFY2(sentBps[0] < 600000, qPrintable(dump(atA)));

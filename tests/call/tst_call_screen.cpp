@@ -174,7 +174,7 @@ private slots:
         QVERIFY(fx.page()->isCounting());
 
         click(fx.button("hangUpButton"));
-        QVERIFY(fx.peer->waitUntil("call-state", {}, peerInState("ended")));
+        QVERIFY(fx.peer->waitUntil("call-state", {}, inCallState("ended")));
         closesAfterDelay();
     }
 
@@ -183,7 +183,7 @@ private slots:
         QVERIFY(fx.peerCalls(false));
         click(fx.button("rejectButton"));
         QCOMPARE(toString(fx.engine->callState()), toString(CallState::idle)); // no ended phase
-        QVERIFY(fx.peer->waitUntil("call-state", {}, peerInState("ended")));
+        QVERIFY(fx.peer->waitUntil("call-state", {}, inCallState("ended")));
         closesAfterDelay();
     }
 
@@ -201,7 +201,7 @@ private slots:
         QVERIFY(!fx.remoteView()->isVisible());
         QVERIFY(fx.text("durationText").isEmpty());
 
-        QVERIFY(fx.peer->waitUntil("call-state", {}, peerInState("ringing")));
+        QVERIFY(fx.peer->waitUntil("call-state", {}, inCallState("ringing")));
         fx.peer->value("call-page"); // as its home page does on a ringing call
         QVERIFY(fx.peerFace("incoming"));
         fx.peer->value("call-answer", {}, 30000);

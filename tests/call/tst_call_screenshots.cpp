@@ -65,7 +65,7 @@ private slots:
         CallScreen::open(fx.navigator(), fx.engine);
         QCoro::waitFor(
             fx.engine->startCall(QString::fromStdString(fx.peerId), QStringLiteral("peer"), false));
-        QVERIFY(fx.peer->waitUntil("call-state", {}, peerInState("ringing")));
+        QVERIFY(fx.peer->waitUntil("call-state", {}, inCallState("ringing")));
         // The caller knows no avatar address (startCall clears it): the letter tile.
         save(QStringLiteral("call_outgoing"), dark);
         fx.peer->value("call-reject");

@@ -116,6 +116,12 @@ private:
         return out;
     }
 
+    // What "conf-start" and "conf-join" take for a conference of the group in `mode`.
+    Json conference(const char* mode) const
+    {
+        return Json{{"group_id", groupId.toStdString()}, {"group_name", "Team"}, {"mode", mode}};
+    }
+
     bool waitInvited(int i, const char* mode)
     {
         return members[i].client->waitUntil("conf-state", Json::object(), [&](const Json& s) {
@@ -139,6 +145,17 @@ private:
         }
     }
 
+    // Member 0 starts a voice conference and members 1 and 2 join it: a full mesh of three.
+    void startVoiceMeshOfThree()
+    {
+        members[0].client->value("conf-start", conference("audio"));
+        for (int i : {1, 2}) {
+            QVERIFY(waitInvited(i, "audio"));
+            members[i].client->value("conf-accept-invite");
+        }
+        verifyMesh({0, 1, 2}, false);
+    }
+
 private slots:
     void cleanup()
     {
@@ -154,9 +171,7 @@ private slots:
     void videoMeshLeaveAndLoss()
     {
         setUpMembers(3);
-        const Json started = members[0].client->value(
-            "conf-start",
-            Json{{"group_id", groupId.toStdString()}, {"group_name", "Team"}, {"mode", "video"}});
+        const Json started = members[0].client->value("conf-start", conference("video"));
         QCOMPARE(started["state"], "ConferenceState.active");
         QVERIFY(started["local_tracks"] == 2);
         for (int i : {1, 2}) {
@@ -199,9 +214,7 @@ private slots:
     void voiceConferenceAndDecline()
     {
         setUpMembers(3);
-        members[0].client->value(
-            "conf-start",
-            Json{{"group_id", groupId.toStdString()}, {"group_name", "Team"}, {"mode", "audio"}});
+        members[0].client->value("conf-start", conference("audio"));
         QVERIFY(waitInvited(1, "audio"));
         QVERIFY(waitInvited(2, "audio"));
         const Json declined = members[2].client->value("conf-decline");
@@ -235,9 +248,7 @@ private slots:
     void simultaneousJoinsOfFour()
     {
         setUpMembers(4, Json{{"rebuild_answer_ms", 4000}});
-        members[0].client->value(
-            "conf-start",
-            Json{{"group_id", groupId.toStdString()}, {"group_name", "Team"}, {"mode", "audio"}});
+        members[0].client->value("conf-start", conference("audio"));
         for (int i : {1, 2, 3})
             QVERIFY(waitInvited(i, "audio"));
         const qint64 at = QDateTime::currentMSecsSinceEpoch() + 500;
@@ -297,14 +308,7 @@ private slots:
     void memberReturnsAfterCrash()
     {
         setUpMembers(3);
-        members[0].client->value(
-            "conf-start",
-            Json{{"group_id", groupId.toStdString()}, {"group_name", "Team"}, {"mode", "audio"}});
-        for (int i : {1, 2}) {
-            QVERIFY(waitInvited(i, "audio"));
-            members[i].client->value("conf-accept-invite");
-        }
-        verifyMesh({0, 1, 2}, false);
+        startVoiceMeshOfThree();
 
         const QString lost = members[2].id;
         QElapsedTimer sinceCrash;
@@ -326,9 +330,7 @@ private slots:
         QVERIFY(members[2].client->waitUntil("state", Json::object(),
                                              [](const Json& s) { return s["connected"] == true; }));
         members[2].client->value("conf-init");
-        members[2].client->value(
-            "conf-join",
-            Json{{"group_id", groupId.toStdString()}, {"group_name", "Team"}, {"mode", "audio"}});
+        members[2].client->value("conf-join", conference("audio"));
         verifyMesh({0, 1, 2}, false);
     }
 
@@ -338,14 +340,7 @@ private slots:
     void twoMembersDieAtOnce()
     {
         setUpMembers(3, Json{{"rebuild_answer_ms", 3000}});
-        members[0].client->value(
-            "conf-start",
-            Json{{"group_id", groupId.toStdString()}, {"group_name", "Team"}, {"mode", "audio"}});
-        for (int i : {1, 2}) {
-            QVERIFY(waitInvited(i, "audio"));
-            members[i].client->value("conf-accept-invite");
-        }
-        verifyMesh({0, 1, 2}, false);
+        startVoiceMeshOfThree();
 
         for (int i : {1, 2})
             members[i].client->call("conf-crash", Json::object(), 2000);

@@ -96,20 +96,50 @@ struct Reading {
     double kbitPerSecond = 0;
 };
 
+// The file at `path` played as fast as it goes through `elements` into an app sink;
+// stopped and freed when this goes.
+class FileReader {
+public:
+    FileReader(const QString& path, const char* elements)
+    {
+        const QString launch =
+            QStringLiteral("filesrc location=\"%1\" ! %2 ! appsink name=s sync=false")
+                .arg(path, QString::fromLatin1(elements));
+        m_pipeline = gst_parse_launch(launch.toUtf8().constData(), nullptr);
+        if (!m_pipeline)
+            return;
+        m_sink = gst_bin_get_by_name(GST_BIN(m_pipeline), "s");
+        gst_element_set_state(m_pipeline, GST_STATE_PLAYING);
+    }
+    ~FileReader()
+    {
+        if (!m_pipeline)
+            return;
+        gst_element_set_state(m_pipeline, GST_STATE_NULL);
+        gst_object_unref(m_sink);
+        gst_object_unref(m_pipeline);
+    }
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+
+    bool started() const { return m_pipeline; }
+    // The next sample, for the caller to unref; nullptr at the end or after 5 s without one.
+    GstSample* next() { return gst_app_sink_try_pull_sample(GST_APP_SINK(m_sink), 5 * GST_SECOND); }
+
+private:
+    GstElement* m_pipeline = nullptr;
+    GstElement* m_sink = nullptr;
+};
+
 std::optional<Reading> readBack(const QString& path)
 {
     Reading reading;
     // The stream as stored.
     {
-        const QString launch =
-            QStringLiteral("filesrc location=\"%1\" ! qtdemux ! appsink name=s sync=false")
-                .arg(path);
-        GstElement* pipeline = gst_parse_launch(launch.toUtf8().constData(), nullptr);
-        if (!pipeline)
+        FileReader stored(path, "qtdemux");
+        if (!stored.started())
             return std::nullopt;
-        GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "s");
-        gst_element_set_state(pipeline, GST_STATE_PLAYING);
-        GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 5 * GST_SECOND);
+        GstSample* sample = stored.next();
         if (sample) {
             const GstStructure* s = gst_caps_get_structure(gst_sample_get_caps(sample), 0);
             int version = 0;
@@ -123,25 +153,16 @@ std::optional<Reading> readBack(const QString& path)
             gst_structure_get_int(s, "rate", &reading.rate);
             gst_sample_unref(sample);
         }
-        gst_element_set_state(pipeline, GST_STATE_NULL);
-        gst_object_unref(sink);
-        gst_object_unref(pipeline);
         if (!sample)
             return std::nullopt;
     }
     // The sound, decoded.
-    const QString launch = QStringLiteral("filesrc location=\"%1\" ! decodebin ! audioconvert ! "
-                                          "audio/x-raw,format=F32LE,channels=1 ! "
-                                          "appsink name=s sync=false")
-                               .arg(path);
-    GstElement* pipeline = gst_parse_launch(launch.toUtf8().constData(), nullptr);
-    if (!pipeline)
+    FileReader decoded(path, "decodebin ! audioconvert ! audio/x-raw,format=F32LE,channels=1");
+    if (!decoded.started())
         return std::nullopt;
-    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "s");
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
     QList<float> pcm;
     int rate = 0;
-    while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 5 * GST_SECOND)) {
+    while (GstSample* sample = decoded.next()) {
         gst_structure_get_int(gst_caps_get_structure(gst_sample_get_caps(sample), 0), "rate",
                               &rate);
         GstMapInfo map;
@@ -153,9 +174,6 @@ std::optional<Reading> readBack(const QString& path)
         }
         gst_sample_unref(sample);
     }
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(sink);
-    gst_object_unref(pipeline);
     if (rate <= 0 || pcm.isEmpty())
         return std::nullopt;
     reading.seconds = double(pcm.size()) / rate;

@@ -360,6 +360,24 @@ inline ChatScreen* openWithBob(PageUser& alice, Peer& bob)
     return alice.open(bobContact);
 }
 
+// As startForScreenshots, then alice's window shown with the pointer resting where it
+// lights up nothing, and her page on bob open; nullptr when they did not start.
+inline ChatScreen* openForScreenshots(PageUser& alice, Peer& bob, const QString& mode)
+{
+    if (!startForScreenshots(alice, bob, mode))
+        return nullptr;
+    alice.showWindow();
+    QTest::mouseMove(alice.root.get(), QPoint(640, 300));
+    return openWithBob(alice, bob);
+}
+
+// For cleanupTestCase: the system's brightness again, and the pickers gone.
+inline void endChatScreenshots(std::unique_ptr<FakePickers>& pickers)
+{
+    Appearance::instance()->setForced(std::nullopt);
+    pickers.reset();
+}
+
 // The open attachment menu of `page` (a closed one may linger until it is deleted).
 inline PopupMenu* attachMenu(QWidget* page)
 {

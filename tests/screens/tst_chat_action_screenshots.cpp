@@ -58,9 +58,8 @@ private slots:
 
         PageUser alice;
         Peer bob{"bob"};
-        QVERIFY(startForScreenshots(alice, bob, mode));
-        alice.showWindow();
-        ChatScreen* page = openWithBob(alice, bob);
+        ChatScreen* page = openForScreenshots(alice, bob, mode);
+        QVERIFY(page);
         QTRY_VERIFY_WITH_TIMEOUT(
             bob.client.value("has-key", {{"peer", alice.id.toStdString()}}) == Json(true), 10000);
         const std::string toAlice = alice.id.toStdString();

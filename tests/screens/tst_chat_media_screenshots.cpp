@@ -45,11 +45,9 @@ private slots:
 
         PageUser alice;
         Peer bob{"bob"};
-        QVERIFY(startForScreenshots(alice, bob, mode));
-        alice.showWindow();
-        QTest::mouseMove(alice.root.get(), QPoint(640, 300));
+        ChatScreen* page = openForScreenshots(alice, bob, mode);
+        QVERIFY(page);
         const std::string toAlice = alice.id.toStdString();
-        ChatScreen* page = openWithBob(alice, bob);
         QTRY_VERIFY_WITH_TIMEOUT(alice.chat->_e2e()->hasSessionKey(bob.qid()), 10000);
         QVERIFY(bob.client.waitUntil("has-key", {{"peer", toAlice}},
                                      [](const Json& v) { return v == true; }));
@@ -124,11 +122,7 @@ private slots:
         settle(50);
     }
 
-    void cleanupTestCase()
-    {
-        Appearance::instance()->setForced(std::nullopt);
-        pickers.reset();
-    }
+    void cleanupTestCase() { endChatScreenshots(pickers); }
 };
 
 QTEST_MAIN(TestChatMediaScreenshots)

@@ -181,10 +181,8 @@ private slots:
         const QString mode = forceBrightness(dark);
         PageUser alice;
         Peer bob{"bob"};
-        QVERIFY(startForScreenshots(alice, bob, mode));
-        alice.showWindow();
-        QTest::mouseMove(alice.root.get(), QPoint(640, 300));
-        ChatScreen* page = openWithBob(alice, bob);
+        ChatScreen* page = openForScreenshots(alice, bob, mode);
+        QVERIFY(page);
         QCoro::waitFor(alice.chat->sendMessage(bob.qid(), QStringLiteral("视频发你，有点大")));
 
         QTemporaryDir files;
@@ -207,11 +205,7 @@ private slots:
         save(*alice.root, QStringLiteral("chat_sending_%1.png").arg(mode));
     }
 
-    void cleanupTestCase()
-    {
-        Appearance::instance()->setForced(std::nullopt);
-        pickers.reset();
-    }
+    void cleanupTestCase() { endChatScreenshots(pickers); }
 };
 
 QTEST_MAIN(TestChatScreenshots)

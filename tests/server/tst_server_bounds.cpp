@@ -47,6 +47,8 @@ private:
     User newUser(const QString& prefix);
     // Waits until everything `from` sent before has been handled by the server.
     static void settle(WsClient& from);
+    // Sends `to` (offline) as many kept frames as a user may have, payloads "0", "1", …
+    static void fillKeptFrames(WsClient& from, const std::string& to);
     int outputCount(const QString& text) const { return m_server.output().count(text); }
 
     TestServer m_server;
@@ -74,6 +76,22 @@ void ServerBoundsTest::settle(WsClient& from)
 {
     from.send(Json{{"type", "ping"}});
     QVERIFY(from.take("pong", 60000));
+}
+
+void ServerBoundsTest::fillKeptFrames(WsClient& from, const std::string& to)
+{
+    // Many frames per message, as a client may send them.
+    QStringList batch;
+    for (qint64 i = 0; i < bounds::kMaxKeptFrames; ++i) {
+        batch << QString::fromStdString(
+            Json{{"type", "chat-relay"}, {"to", to}, {"payload", std::to_string(i)}}.dump());
+        if (batch.size() == 500) {
+            from.sendText(batch.join('\n'));
+            batch.clear();
+        }
+    }
+    from.sendText(batch.join('\n'));
+    settle(from);
 }
 
 void ServerBoundsTest::longCjkMessageArrivesWhole()
@@ -152,18 +170,7 @@ void ServerBoundsTest::keptFramesBoundByCount()
     WsClient wa;
     QVERIFY(wa.open(m_server.port(), a.token));
     const std::string to = b.id.toStdString();
-    // Many frames per message, as a client may send them.
-    QStringList batch;
-    for (qint64 i = 0; i < bounds::kMaxKeptFrames; ++i) {
-        batch << QString::fromStdString(
-            Json{{"type", "chat-relay"}, {"to", to}, {"payload", std::to_string(i)}}.dump());
-        if (batch.size() == 500) {
-            wa.sendText(batch.join('\n'));
-            batch.clear();
-        }
-    }
-    wa.sendText(batch.join('\n'));
-    settle(wa);
+    fillKeptFrames(wa, to);
     QVERIFY(wa.pending("relay-refused").isEmpty());
 
     // One more is refused to the sender, naming the message.
@@ -197,17 +204,7 @@ void ServerBoundsTest::acknowledgedFramesMakeRoom()
     WsClient wa;
     QVERIFY(wa.open(m_server.port(), a.token));
     const std::string to = b.id.toStdString();
-    QStringList batch;
-    for (qint64 i = 0; i < bounds::kMaxKeptFrames; ++i) {
-        batch << QString::fromStdString(
-            Json{{"type", "chat-relay"}, {"to", to}, {"payload", std::to_string(i)}}.dump());
-        if (batch.size() == 500) {
-            wa.sendText(batch.join('\n'));
-            batch.clear();
-        }
-    }
-    wa.sendText(batch.join('\n'));
-    settle(wa);
+    fillKeptFrames(wa, to);
     QVERIFY(wa.pending("relay-refused").isEmpty());
 
     // A client that acknowledges takes the first pages and acknowledges part of them:

@@ -143,17 +143,20 @@ bool countUdpFrom(const QList<qint64>& pids)
     return true;
 }
 
-quint64 udpBytesFrom(qint64 pid)
+QList<quint64> udpBytesFrom(const QList<qint64>& pids)
 {
+    QList<quint64> bytes(pids.size(), 0);
     QString table;
     if (!iptables(QStringLiteral("-L QACCT -v -x -n"), &table))
-        return 0;
-    quint64 bytes = 0;
+        return bytes;
     for (const QString& line : table.split(QLatin1Char('\n'))) {
         const QStringList f = line.simplified().split(QLatin1Char(' '));
-        for (int port : g_counted.value(pid))
-            if (f.size() > 2 && line.contains(QStringLiteral("spt:%1").arg(port)))
-                bytes += f[1].toULongLong();
+        if (f.size() <= 2)
+            continue;
+        for (qsizetype i = 0; i < pids.size(); ++i)
+            for (int port : g_counted.value(pids[i]))
+                if (line.contains(QStringLiteral("spt:%1").arg(port)))
+                    bytes[i] += f[1].toULongLong();
     }
     return bytes;
 }

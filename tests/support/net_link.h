@@ -24,9 +24,9 @@ bool capUdpPerProcess(const QList<qint64>& pids, int kbits);
 
 // Counts the UDP bytes each given process sends from now on (its sockets must exist).
 bool countUdpFrom(const QList<qint64>& pids);
-// UDP bytes the process sent since countUdpFrom, whether the link then carried them
-// or not.
-quint64 udpBytesFrom(qint64 pid);
+// UDP bytes each process sent since countUdpFrom, whether the link then carried them
+// or not, all read at one moment (in the order of `pids`).
+QList<quint64> udpBytesFrom(const QList<qint64>& pids);
 
 // Back to a clean link (counting stops too).
 void clear();

@@ -6,8 +6,8 @@
 //
 // Usage: call_bench [--calls N] [--seconds S] [--page-seconds S] [--page-rounds N]
 
-#include "test_client.h"
-#include "test_server.h"
+#include "bench_clients.h"
+#include "call_clients.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -40,51 +40,20 @@ bool ok(const Json& result, const char* what)
     return false;
 }
 
-// A command's value; the benchmark stops when the command fails.
-Json need(TestClient& client, const char* cmd, Json args = Json::object())
-{
-    const Json r = client.call(QString::fromLatin1(cmd), std::move(args), 30000);
-    if (!r.value("ok", false)) {
-        std::fprintf(stderr, "%s failed: %s\n", cmd, r.dump().c_str());
-        std::exit(1);
-    }
-    return r["value"];
-}
-
-std::function<bool(const Json&)> inState(const char* state)
-{
-    const std::string s = std::string("CallState.") + state;
-    return [s](const Json& v) { return v["state"] == s; };
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    const auto option = [&](const char* name, int fallback) {
-        const int at = args.indexOf(QString::fromLatin1(name));
-        return at > 0 && at + 1 < args.size() ? args[at + 1].toInt() : fallback;
-    };
-    const int calls = option("--calls", 10);
-    const int seconds = option("--seconds", 30);
-    const int pageSeconds = option("--page-seconds", 15);
-    const int pageRounds = option("--page-rounds", 3);
-
-    if (qEnvironmentVariableIsEmpty("QUORRA_SERVER_BIN"))
-        qputenv("QUORRA_SERVER_BIN", QUORRA_SERVER_PATH);
-    if (qEnvironmentVariableIsEmpty("QUORRA_TEST_CLIENT_BIN"))
-        qputenv("QUORRA_TEST_CLIENT_BIN", QUORRA_CLIENT_PATH);
-    qputenv("QUORRA_MEDIA", "test");
-    qputenv("QUORRA_ICE", "loopback");
-    qputenv("QUORRA_TEST_VIDEO_SIZE", "640x480");
+    const int calls = optionValue(args, "--calls", "10").toInt();
+    const int seconds = optionValue(args, "--seconds", "30").toInt();
+    const int pageSeconds = optionValue(args, "--page-seconds", "15").toInt();
+    const int pageRounds = optionValue(args, "--page-rounds", "3").toInt();
 
     TestServer server;
-    if (!server.start()) {
-        std::fprintf(stderr, "server did not start\n");
+    if (!startMediaServer(server))
         return 1;
-    }
     TestClient a(QStringLiteral("caller")), b(QStringLiteral("callee"));
     // The callee can show the call page.
     if (!a.start() || !b.start(1.0, {QStringLiteral("--gui")}))
@@ -109,7 +78,7 @@ int main(int argc, char** argv)
         if (!ok(a.call(QStringLiteral("call-start"),
                        {{"peer_id", ids[1]}, {"peer_name", "callee"}, {"video", true}}),
                 "call-start") ||
-            !b.waitUntil(QStringLiteral("call-state"), {}, inState("ringing")) ||
+            !b.waitUntil(QStringLiteral("call-state"), {}, inCallState("ringing")) ||
             !ok(b.call(QStringLiteral("call-answer"), {}, 30000), "call-answer"))
             return false;
         const auto framed = [](const Json& v) { return v["first_frame_at"].get<qint64>() > 0; };
@@ -122,8 +91,8 @@ int main(int argc, char** argv)
     };
     const auto hangUp = [&] {
         a.call(QStringLiteral("call-end"));
-        a.waitUntil(QStringLiteral("call-state"), {}, inState("idle"));
-        b.waitUntil(QStringLiteral("call-state"), {}, inState("idle"));
+        a.waitUntil(QStringLiteral("call-state"), {}, inCallState("idle"));
+        b.waitUntil(QStringLiteral("call-state"), {}, inCallState("idle"));
     };
 
     std::vector<double> connA, connB, frameA, frameB;

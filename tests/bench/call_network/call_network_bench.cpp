@@ -8,11 +8,12 @@
 // Usage (as root): call_network_bench [--seconds S] [--settle S] [--only CASE] [--trace]
 // QUORRA_SERVER_BIN / QUORRA_TEST_CLIENT_BIN choose other builds (e.g. an older one).
 
+#include "bench_clients.h"
+#include "call_clients.h"
 #include "net_link.h"
-#include "test_client.h"
-#include "test_server.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QStringList>
 #include <QTimer>
@@ -30,38 +31,17 @@ void wait(int ms)
     loop.exec();
 }
 
-Json need(TestClient& client, const char* cmd, Json args = Json::object())
-{
-    const Json r = client.call(QString::fromLatin1(cmd), std::move(args), 30000);
-    if (!r.value("ok", false)) {
-        std::fprintf(stderr, "%s failed: %s\n", cmd, r.dump().c_str());
-        std::exit(1);
-    }
-    return r["value"];
-}
-
-std::function<bool(const Json&)> inState(const char* state)
-{
-    const std::string s = std::string("CallState.") + state;
-    return [s](const Json& v) { return v["state"] == s; };
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    const auto option = [&](const char* name, int fallback) {
-        const int at = args.indexOf(QString::fromLatin1(name));
-        return at > 0 && at + 1 < args.size() ? args[at + 1].toInt() : fallback;
-    };
-    const int seconds = option("--seconds", 15);
-    const int settle = option("--settle", 5);
+    const int seconds = optionValue(args, "--seconds", "15").toInt();
+    const int settle = optionValue(args, "--settle", "5").toInt();
     // --only NAME runs the one case whose name starts with NAME; --trace prints each
     // second of the settling and the measuring window (what the sender's controller saw).
-    const int onlyAt = args.indexOf(QStringLiteral("--only"));
-    const QString only = onlyAt > 0 && onlyAt + 1 < args.size() ? args[onlyAt + 1] : QString();
+    const QString only = optionValue(args, "--only");
     const bool trace = args.contains(QStringLiteral("--trace"));
 
     const QString why = NetLink::enter();
@@ -69,19 +49,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "no private network namespace: %s\n", qPrintable(why));
         return 2;
     }
-    if (qEnvironmentVariableIsEmpty("QUORRA_SERVER_BIN"))
-        qputenv("QUORRA_SERVER_BIN", QUORRA_SERVER_PATH);
-    if (qEnvironmentVariableIsEmpty("QUORRA_TEST_CLIENT_BIN"))
-        qputenv("QUORRA_TEST_CLIENT_BIN", QUORRA_CLIENT_PATH);
-    qputenv("QUORRA_MEDIA", "test");
-    qputenv("QUORRA_ICE", "loopback");
-    qputenv("QUORRA_TEST_VIDEO_SIZE", "640x480");
-
     TestServer server;
-    if (!server.start()) {
-        std::fprintf(stderr, "server did not start\n");
+    if (!startMediaServer(server))
         return 1;
-    }
     TestClient a(QStringLiteral("a")), b(QStringLiteral("b"));
     if (!a.start() || !b.start())
         return 1;
@@ -110,7 +80,7 @@ int main(int argc, char** argv)
         if (!only.isEmpty() && !QString::fromLatin1(c.name).startsWith(only))
             continue;
         need(a, "call-start", {{"peer_id", ids[1]}, {"peer_name", "b"}, {"video", true}});
-        b.waitUntil(QStringLiteral("call-state"), {}, inState("ringing"));
+        b.waitUntil(QStringLiteral("call-state"), {}, inCallState("ringing"));
         need(b, "call-answer");
         const auto media = [](const Json& v) {
             return v["state"] == "CallState.connected" && v["remote_frames"].get<int>() >= 5;
@@ -156,13 +126,17 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "%s: %s\n", c.name, qPrintable(NetLink::lastError()));
             return 1;
         }
+        QElapsedTimer counted; // the counters' own window, for the bit rates
+        counted.start();
         need(a, "call-net-reset");
         need(b, "call-net-reset");
         wait(seconds * 1000);
         const Json na = need(a, "call-net");
         const Json nb = need(b, "call-net");
-        const double bytesA = NetLink::udpBytesFrom(pids[0]);
-        const double bytesB = NetLink::udpBytesFrom(pids[1]);
+        const QList<quint64> bytes = NetLink::udpBytesFrom(pids);
+        const double bytesA = bytes[0];
+        const double bytesB = bytes[1];
+        const double countedMs = double(counted.elapsed());
         NetLink::clear();
         for (int way = 0; way < 2; ++way) {
             const Json& from = way ? nb : na;
@@ -173,12 +147,12 @@ int main(int argc, char** argv)
             std::printf("%-11s %-4s %7.0f %7.0f %5.1f%% %11d %8d %9.0f %9.1f\n", c.name,
                         way ? "b>a" : "a>b", sent, shown, sent > 0 ? 100 * shown / sent : 0,
                         to["longest_freeze_ms"].get<int>(), from.value("retransmitted", 0),
-                        (way ? bytesB : bytesA) * 8 / from["ms"].get<double>(), 1000 * shown / ms);
+                        (way ? bytesB : bytesA) * 8 / countedMs, 1000 * shown / ms);
         }
         std::fflush(stdout);
         a.call(QStringLiteral("call-end"));
-        a.waitUntil(QStringLiteral("call-state"), {}, inState("idle"));
-        b.waitUntil(QStringLiteral("call-state"), {}, inState("idle"));
+        a.waitUntil(QStringLiteral("call-state"), {}, inCallState("idle"));
+        b.waitUntil(QStringLiteral("call-state"), {}, inCallState("idle"));
     }
     return 0;
 }

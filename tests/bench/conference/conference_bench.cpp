@@ -9,8 +9,7 @@
 // (defaults: 3 runs, 4 members, video, 30 s). Audio conferences show the voice page.
 // QUORRA_TEST_CLIENT_BIN chooses another client build (e.g. an older one).
 
-#include "test_client.h"
-#include "test_server.h"
+#include "bench_clients.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -46,27 +45,13 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    const auto option = [&](const char* name, const QString& fallback) {
-        const int at = args.indexOf(QString::fromLatin1(name));
-        return at > 0 && at + 1 < args.size() ? args[at + 1] : fallback;
-    };
-    const int members = std::max(2, option("--members", "4").toInt());
-    const bool video = option("--mode", "video") != QLatin1String("audio");
-    const int measureSeconds = std::max(1, option("--seconds", "30").toInt());
+    const int members = std::max(2, optionValue(args, "--members", "4").toInt());
+    const bool video = optionValue(args, "--mode", "video") != QLatin1String("audio");
+    const int measureSeconds = std::max(1, optionValue(args, "--seconds", "30").toInt());
     const int runs = argc > 1 && args[1].toInt() > 0 ? args[1].toInt() : 3;
-    if (qEnvironmentVariableIsEmpty("QUORRA_SERVER_BIN"))
-        qputenv("QUORRA_SERVER_BIN", QUORRA_SERVER_PATH);
-    if (qEnvironmentVariableIsEmpty("QUORRA_TEST_CLIENT_BIN"))
-        qputenv("QUORRA_TEST_CLIENT_BIN", QUORRA_CLIENT_PATH);
-    qputenv("QUORRA_MEDIA", "test");
-    qputenv("QUORRA_ICE", "loopback");
-    qputenv("QUORRA_TEST_VIDEO_SIZE", "640x480");
-
     TestServer server;
-    if (!server.start()) {
-        std::fprintf(stderr, "server did not start\n");
+    if (!startMediaServer(server))
         return 1;
-    }
     std::vector<std::unique_ptr<TestClient>> c;
     std::vector<std::string> ids;
     for (int i = 0; i < members; ++i) {
