@@ -21,8 +21,10 @@ const std::string kHello =
 } // namespace
 
 KeptFrames::KeptFrames(Storage& storage, Writer write, QObject* parent)
-    : QObject(parent), m_storage(storage), m_write(std::move(write))
+    : QObject(parent), m_storage(storage), m_write(std::move(write)), m_overdue(new QTimer(this))
 {
+    m_overdue->setInterval(kCarryMs / 4);
+    connect(m_overdue, &QTimer::timeout, this, &KeptFrames::keepOverdue);
 }
 
 void KeptFrames::opened(QWebSocket* socket, const std::string& userId)
@@ -44,6 +46,22 @@ void KeptFrames::closed(QWebSocket* socket)
     if (found == m_sessions.end())
         return;
     const std::string userId = found->second.userId;
+    // What was carried to it and not acknowledged is kept after all.
+    keepCarried(found->second, found->second.carried.size());
+    for (Pending& pending : m_pending) {
+        for (Recipient& recipient : pending.recipients) {
+            if (recipient.carrier != socket)
+                continue;
+            recipient.carrier = nullptr;
+            try {
+                m_storage.keepFrame(recipient.userId, pending.text, recipient.seq);
+            } catch (const std::exception&) {
+                pending.failed = true;
+            }
+        }
+    }
+    if (!m_keptCarried.empty() || !m_pending.empty())
+        scheduleFlush();
     delete found->second.decide;
     m_sessions.erase(found);
     auto& sessions = m_userSessions[userId];
@@ -53,6 +71,9 @@ void KeptFrames::closed(QWebSocket* socket)
     for (Pending& pending : m_pending)
         if (pending.sender == socket)
             pending.sender = nullptr;
+    for (auto& [id, awaiting] : m_awaiting)
+        if (awaiting.sender == socket)
+            awaiting.sender = nullptr;
     const auto receiver = m_receivers.find(userId);
     if (receiver != m_receivers.end() && receiver->second == socket) {
         // What it had not acknowledged goes to another session of the user, or waits.
@@ -141,9 +162,8 @@ bool KeptFrames::keepsFor(const std::string& userId) const
     const auto sessions = m_userSessions.find(userId);
     if (sessions == m_userSessions.end())
         return true;
-    return std::none_of(sessions->second.begin(), sessions->second.end(), [&](QWebSocket* s) {
-        return m_sessions.at(s).mode == Mode::legacy;
-    });
+    return std::none_of(sessions->second.begin(), sessions->second.end(),
+                        [&](QWebSocket* s) { return m_sessions.at(s).mode == Mode::legacy; });
 }
 
 void KeptFrames::acknowledged(QWebSocket* socket, const Json& frame)
@@ -165,14 +185,23 @@ void KeptFrames::acknowledged(QWebSocket* socket, const Json& frame)
         m_storage.forgetKept(session.userId, upTo);
     } catch (const std::exception& error) {
         // Handed out again at the next session; the client knows them by id.
-        qCWarning(lcServer).noquote() << QStringLiteral("[WS] Forgetting kept frames of %1 failed: %2")
-                                             .arg(shortId(session.userId),
-                                                  QString::fromUtf8(error.what()));
+        qCWarning(lcServer).noquote()
+            << QStringLiteral("[WS] Forgetting kept frames of %1 failed: %2")
+                   .arg(shortId(session.userId), QString::fromUtf8(error.what()));
     }
     while (!session.pageEnds.empty() && session.pageEnds.front() <= upTo)
         session.pageEnds.pop_front();
     session.wantsPages = !session.caughtUp;
+    std::vector<uint64_t> stored;
+    while (!session.carried.empty() && session.carried.front().seq <= upTo) {
+        session.carriedBytes -= session.carried.front().text.size();
+        stored.push_back(session.carried.front().awaiting);
+        session.carried.pop_front();
+    }
     scheduleFlush(); // which also ends the batch the forgetting is in
+    // Receipts may end sessions, this one among them.
+    for (uint64_t awaiting : stored)
+        settle(awaiting, true);
 }
 
 void KeptFrames::relay(QWebSocket* sender, const std::string& text,
@@ -182,10 +211,12 @@ void KeptFrames::relay(QWebSocket* sender, const std::string& text,
     Pending pending{sender, text, {}, messageId, false};
     pending.recipients.reserve(recipients.size());
     for (const std::string& userId : recipients) {
-        Recipient recipient{userId, 0};
+        Recipient recipient{userId, 0, nullptr};
         if (!pending.failed && keepsFor(userId)) {
             try {
-                recipient.seq = m_storage.keepFrame(userId, text);
+                recipient.carrier = carrierFor(userId, text.size());
+                recipient.seq =
+                    recipient.carrier ? m_storage.nextSeq() : m_storage.keepFrame(userId, text);
             } catch (const std::exception& error) {
                 pending.failed = true;
                 qCWarning(lcServer).noquote()
@@ -195,8 +226,73 @@ void KeptFrames::relay(QWebSocket* sender, const std::string& text,
         }
         pending.recipients.push_back(std::move(recipient));
     }
+    if (m_pending.empty())
+        m_batchAge.start();
     m_pending.push_back(std::move(pending));
     scheduleFlush();
+}
+
+QWebSocket* KeptFrames::carrierFor(const std::string& userId, size_t bytes)
+{
+    const auto receiver = m_receivers.find(userId);
+    if (receiver == m_receivers.end())
+        return nullptr;
+    const Session& session = m_sessions.at(receiver->second);
+    if (session.mode != Mode::acking || !session.caughtUp ||
+        session.carried.size() >= kCarriedFrames || session.carriedBytes + bytes > kCarriedBytes)
+        return nullptr;
+    return receiver->second;
+}
+
+void KeptFrames::keepCarried(Session& session, size_t count)
+{
+    for (; count > 0 && !session.carried.empty(); --count) {
+        Session::Carried& carried = session.carried.front();
+        try {
+            m_storage.keepFrame(session.userId, carried.text, carried.seq);
+        } catch (const std::exception& error) {
+            qCWarning(lcServer).noquote()
+                << QStringLiteral("[WS] Keeping a frame for %1 failed: %2")
+                       .arg(shortId(session.userId), QString::fromUtf8(error.what()));
+        }
+        // Settled with the batch: a batch that failed keeps nothing.
+        m_keptCarried.push_back(carried.awaiting);
+        session.carriedBytes -= carried.text.size();
+        session.carried.pop_front();
+    }
+}
+
+void KeptFrames::keepOverdue()
+{
+    const auto due = std::chrono::steady_clock::now() - std::chrono::milliseconds(kCarryMs);
+    bool carrying = false;
+    for (auto& [socket, session] : m_sessions) {
+        size_t overdue = 0;
+        while (overdue < session.carried.size() && session.carried[overdue].at <= due)
+            ++overdue;
+        keepCarried(session, overdue);
+        carrying = carrying || !session.carried.empty();
+    }
+    if (!carrying)
+        m_overdue->stop();
+    if (!m_keptCarried.empty())
+        scheduleFlush();
+}
+
+void KeptFrames::settle(uint64_t id, bool ok)
+{
+    const auto found = m_awaiting.find(id);
+    if (found == m_awaiting.end())
+        return;
+    Awaiting& awaiting = found->second;
+    awaiting.failed = awaiting.failed || !ok;
+    if (--awaiting.outstanding > 0)
+        return;
+    const Awaiting done = std::move(awaiting);
+    m_awaiting.erase(found);
+    if (done.messageId)
+        receipt(done.sender, *done.messageId, !done.failed,
+                done.failed ? "not stored by the server" : "");
 }
 
 void KeptFrames::refuse(QWebSocket* sender, const std::optional<std::string>& messageId,
@@ -222,14 +318,22 @@ void KeptFrames::scheduleFlush()
 
 void KeptFrames::endTurn()
 {
-    if (m_flushScheduled)
-        flush();
+    if (!m_flushScheduled)
+        return;
+    // Frames waiting for a commit wait a little longer for company, up to a bound.
+    if (m_storage.keptBatchOpen() && m_batchAge.isValid() &&
+        m_batchAge.nsecsElapsed() < kBatchWaitNs && m_pending.size() < kBatchFrames)
+        return;
+    flush();
 }
 
 void KeptFrames::flush()
 {
     m_flushScheduled = false;
+    m_batchAge.invalidate();
     const bool kept = m_storage.commitKept();
+    for (uint64_t awaiting : std::exchange(m_keptCarried, {}))
+        settle(awaiting, kept);
     for (const Pending& pending : std::exchange(m_pending, {})) {
         const bool needsKeeping =
             pending.failed || std::any_of(pending.recipients.begin(), pending.recipients.end(),
@@ -240,9 +344,17 @@ void KeptFrames::flush()
                 receipt(pending.sender, *pending.messageId, false, "not stored by the server");
             continue;
         }
+        const int carried = int(std::count_if(pending.recipients.begin(), pending.recipients.end(),
+                                              [](const Recipient& r) { return r.carrier; }));
+        uint64_t awaiting = 0;
+        if (carried > 0) {
+            // Its receipt waits for the copies carried to receivers.
+            awaiting = ++m_lastAwaiting;
+            m_awaiting[awaiting] = {pending.sender, pending.messageId, carried, false};
+        }
         for (const Recipient& recipient : pending.recipients)
-            deliver(recipient, pending.text);
-        if (pending.messageId)
+            deliver(recipient, pending.text, awaiting);
+        if (carried == 0 && pending.messageId)
             receipt(pending.sender, *pending.messageId, true, {});
     }
     // A write may end a session, so the receivers are looked up again for each.
@@ -254,14 +366,37 @@ void KeptFrames::flush()
         if (found != m_sessions.end() && std::exchange(found->second.wantsPages, false))
             handOutPages(socket);
     }
-    // Forgetting what legacy sessions were handed out ends with this turn too.
-    if (!m_storage.commitKept())
+    // Forgetting what legacy sessions were handed out ends with this turn too, and so
+    // does keeping what was carried to sessions that the writes above ended.
+    const bool ended = m_storage.commitKept();
+    if (!ended)
         qCWarning(lcServer).noquote() << QStringLiteral("[WS] Forgetting kept frames failed");
+    for (uint64_t awaiting : std::exchange(m_keptCarried, {}))
+        settle(awaiting, ended);
     emit flushed();
 }
 
-void KeptFrames::deliver(const Recipient& recipient, const std::string& text)
+void KeptFrames::deliver(const Recipient& recipient, const std::string& text, uint64_t awaiting)
 {
+    if (recipient.carrier) {
+        const auto found = m_sessions.find(recipient.carrier);
+        if (found == m_sessions.end() || !found->second.caughtUp) {
+            // Its receiver went (a write ended it): kept after all.
+            try {
+                m_storage.keepFrame(recipient.userId, text, recipient.seq);
+            } catch (const std::exception&) {
+            }
+            m_keptCarried.push_back(awaiting);
+            scheduleFlush();
+        } else {
+            // Held before it is written: the write may end the session, which keeps it.
+            found->second.carried.push_back(
+                {recipient.seq, text, awaiting, std::chrono::steady_clock::now()});
+            found->second.carriedBytes += text.size();
+            if (!m_overdue->isActive())
+                m_overdue->start();
+        }
+    }
     const auto sessions = m_userSessions.find(recipient.userId);
     if (sessions == m_userSessions.end())
         return;
@@ -277,8 +412,8 @@ void KeptFrames::deliver(const Recipient& recipient, const std::string& text)
         if (recipient.seq != 0 && socket == receiving) {
             // Behind, it gets the frame with its pages, in order.
             if (session.caughtUp) {
+                session.handedOut = recipient.seq; // before the write, which may end it
                 m_write(socket, QString::fromStdString(withSeq(text, recipient.seq)));
-                session.handedOut = recipient.seq;
             }
         } else {
             if (recipient.seq != 0 && session.mode == Mode::undecided) {
@@ -324,8 +459,8 @@ void KeptFrames::handOutPages(QWebSocket* socket)
             page.erase(seen, page.end());
         }
         for (const Storage::KeptFrame& frame : page)
-            m_write(socket, QString::fromStdString(legacy ? frame.frame
-                                                          : withSeq(frame.frame, frame.seq)));
+            m_write(socket,
+                    QString::fromStdString(legacy ? frame.frame : withSeq(frame.frame, frame.seq)));
         if (!m_sessions.count(socket))
             return; // the write ended it
         if (!page.empty()) {
@@ -383,7 +518,8 @@ void KeptFrames::receipt(QWebSocket* sender, const std::string& id, bool ok,
     Json payload{{"id", id}, {"ok", ok}};
     if (!ok)
         payload["error"] = error;
-    m_write(sender, QString::fromStdString(forms::dump(Json{{"type", "receipt"}, {"payload", payload}})));
+    m_write(sender,
+            QString::fromStdString(forms::dump(Json{{"type", "receipt"}, {"payload", payload}})));
 }
 
 std::string KeptFrames::withSeq(const std::string& text, int64_t seq)

@@ -6,11 +6,12 @@
 // one; the sender is told once the server holds it.
 //
 // The exchange, on top of the frames every client knows:
-//   server -> client, first frame of a session: {"type":"hello","payload":{"acks":true,"receipts":true}}
-//   client -> server, in answer:                {"type":"hello","payload":{"acks":true,"receipts":true}}
-//   server -> client: kept frames carry "seq", a number growing in the order they were kept
-//   client -> server: {"type":"ack","seq":n} once everything up to n is stored
-//   server -> sender: {"type":"receipt","payload":{"id":<message id>,"ok":true}}, or
+//   server -> client, first frame of a session:
+//   {"type":"hello","payload":{"acks":true,"receipts":true}} client -> server, in answer:
+//   {"type":"hello","payload":{"acks":true,"receipts":true}} server -> client: kept frames carry
+//   "seq", a number growing in the order they were kept client -> server: {"type":"ack","seq":n}
+//   once everything up to n is stored server -> sender: {"type":"receipt","payload":{"id":<message
+//   id>,"ok":true}}, or
 //                     "ok":false with "error" when the message was refused
 // A client that does not answer the hello (an older one) is served as before: frames
 // go to it live and are not kept while it is connected, and what was kept while it was
@@ -19,11 +20,21 @@
 // One session per user receives the kept frames (its receiver): they go out in pages
 // of bounded size, the next once the one before last is acknowledged, so a large
 // backlog is never read whole. The user's other sessions get live copies.
+//
+// A frame for a receiver that has caught up is carried instead of kept: it goes out at
+// once with its number and is held in memory until acknowledged; the sender's receipt
+// follows the acknowledgement, so the frame is on a disk (the receiver's) before the
+// sender is told. What is not acknowledged within kCarryMs, or when the receiver's
+// session ends, is kept after all and the receipt follows that. Live traffic then costs
+// the server no disk writes, and a server that stops loses only frames whose senders
+// were never told they were sent.
 
 #include "json_forms.h"
 #include "storage.h"
 
+#include <QElapsedTimer>
 #include <QObject>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -81,6 +92,16 @@ public:
     static constexpr size_t kPageBytes = 512 * 1024;
     static constexpr int kPagesInFlight = 3;
     static constexpr int kHelloWaitMs = 5000;
+    // Carried frames per receiver (frames, bytes of frame text) before further frames
+    // are kept instead, and how long one waits for its acknowledgement before it is kept.
+    static constexpr size_t kCarriedFrames = size_t(kPageFrames) * kPagesInFlight;
+    static constexpr size_t kCarriedBytes = kPageBytes * kPagesInFlight;
+    static constexpr int kCarryMs = 1000;
+    // A turn's kept frames wait for the end of the event loop's round (so that one
+    // commit takes the frames of every session read in it) unless they have waited this
+    // long or are this many.
+    static constexpr qint64 kBatchWaitNs = 500'000;
+    static constexpr size_t kBatchFrames = 256;
 
 private:
     enum class Mode { undecided, acking, legacy };
@@ -95,22 +116,39 @@ private:
         std::deque<int64_t> pageEnds; // last seq of each page not yet acknowledged
         bool caughtUp = false;        // every kept frame has been handed out
         bool wantsPages = false;
-        int64_t backlog = 0;          // frames handed out in pages
+        int64_t backlog = 0; // frames handed out in pages
         bool countSent = false;
-        bool draining = false;        // an older client's page is still being written
+        bool draining = false; // an older client's page is still being written
         // Kept frames it was given live before it answered the hello (0: none).
         int64_t liveFirst = 0;
         int64_t liveLast = 0;
+        // Carried frames it has not acknowledged, oldest first.
+        struct Carried {
+            int64_t seq = 0;
+            std::string text;
+            uint64_t awaiting = 0; // the message's entry in m_awaiting
+            std::chrono::steady_clock::time_point at;
+        };
+        std::deque<Carried> carried;
+        size_t carriedBytes = 0;
     };
     struct Recipient {
         std::string userId;
-        int64_t seq = 0; // 0: not kept
+        int64_t seq = 0;               // 0: not kept
+        QWebSocket* carrier = nullptr; // carried to this receiver instead of kept
     };
     struct Pending {
         QWebSocket* sender = nullptr; // null once its session ended
         std::string text;
         std::vector<Recipient> recipients;
         std::optional<std::string> messageId;
+        bool failed = false;
+    };
+    // A relayed message whose receipt waits for its carried copies.
+    struct Awaiting {
+        QWebSocket* sender = nullptr;
+        std::optional<std::string> messageId;
+        int outstanding = 0;
         bool failed = false;
     };
 
@@ -120,7 +158,14 @@ private:
     void scheduleFlush();
     // Ends the turn: the kept frames are committed, then delivered, then receipts.
     void flush();
-    void deliver(const Recipient& recipient, const std::string& text);
+    void deliver(const Recipient& recipient, const std::string& text, uint64_t awaiting);
+    // The receiver that a frame of `bytes` for the user can be carried to, if any.
+    QWebSocket* carrierFor(const std::string& userId, size_t bytes);
+    // Keeps a receiver's `count` oldest carried frames; their receipts follow the batch.
+    void keepCarried(Session& session, size_t count);
+    void keepOverdue();
+    // One carried copy of an awaiting message is acknowledged or kept (`ok`), or lost.
+    void settle(uint64_t awaiting, bool ok);
     void handOutPages(QWebSocket* socket);
     void receipt(QWebSocket* sender, const std::string& id, bool ok, const std::string& error);
     static std::string withSeq(const std::string& text, int64_t seq);
@@ -131,5 +176,11 @@ private:
     std::unordered_map<std::string, std::vector<QWebSocket*>> m_userSessions;
     std::unordered_map<std::string, QWebSocket*> m_receivers;
     std::vector<Pending> m_pending;
+    std::unordered_map<uint64_t, Awaiting> m_awaiting;
+    uint64_t m_lastAwaiting = 0;
+    // Carried copies kept in the open batch: settled once it is committed.
+    std::vector<uint64_t> m_keptCarried;
+    QTimer* m_overdue = nullptr;
+    QElapsedTimer m_batchAge; // since the turn's first frame was kept
     bool m_flushScheduled = false;
 };

@@ -395,7 +395,8 @@ void Storage::failKeptBatch()
 {
     m_keptFailed = true;
     m_keptOpen = false;
-    m_keptTallies.clear(); // read again: what the batch added is gone
+    m_keptTallies.clear();     // read again: what the batch added is gone
+    m_reservedSeq = m_lastSeq; // the reservation may be gone with it: made again
     // A failed statement may have rolled the transaction back already.
     if (!sqlite3_get_autocommit(m_db.handle())) {
         try {
@@ -411,8 +412,45 @@ ServerStatement& Storage::writeStatement(const char* sql)
     return statement(sql);
 }
 
-int64_t Storage::keepFrame(const std::string& userId, const std::string& frame)
+int64_t Storage::nextSeq()
 {
+    if (m_keptFailed)
+        throw std::runtime_error("the batch of kept frames has failed");
+    try {
+        if (m_lastSeq < 0) {
+            auto& st = statement(
+                "SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = "
+                "'offline_frames'), 0), coalesce((SELECT max(seq) FROM offline_frames), 0))");
+            m_lastSeq = st.step() ? st.integer(0) : 0;
+            st.reset();
+            m_reservedSeq = m_lastSeq;
+        }
+        if (m_lastSeq + 1 > m_reservedSeq) {
+            if (!m_keptOpen) {
+                m_db.exec("BEGIN");
+                m_keptOpen = true;
+            }
+            const int64_t reserved = m_lastSeq + kSeqBlock;
+            statement("UPDATE sqlite_sequence SET seq = ? WHERE name = 'offline_frames'")
+                .bind(1, reserved)
+                .run();
+            if (sqlite3_changes(m_db.handle()) == 0)
+                statement("INSERT INTO sqlite_sequence (name, seq) VALUES ('offline_frames', ?)")
+                    .bind(1, reserved)
+                    .run();
+            m_reservedSeq = reserved;
+        }
+        return ++m_lastSeq;
+    } catch (const std::exception&) {
+        failKeptBatch();
+        throw;
+    }
+}
+
+int64_t Storage::keepFrame(const std::string& userId, const std::string& frame, int64_t seq)
+{
+    if (seq == 0)
+        seq = nextSeq();
     if (m_keptFailed)
         throw std::runtime_error("the batch of kept frames has failed");
     try {
@@ -421,12 +459,13 @@ int64_t Storage::keepFrame(const std::string& userId, const std::string& frame)
             m_db.exec("BEGIN");
             m_keptOpen = true;
         }
-        statement("INSERT INTO offline_frames (user_id, frame) VALUES (?, ?)")
-            .bind(1, std::string_view(userId))
-            .bind(2, std::string_view(frame))
+        statement("INSERT INTO offline_frames (seq, user_id, frame) VALUES (?, ?, ?)")
+            .bind(1, seq)
+            .bind(2, std::string_view(userId))
+            .bind(3, std::string_view(frame))
             .run();
         m_keptTallies[userId] = {before.frames + 1, before.bytes + int64_t(frame.size())};
-        return sqlite3_last_insert_rowid(m_db.handle());
+        return seq;
     } catch (const std::exception&) {
         failKeptBatch();
         throw;
@@ -437,6 +476,9 @@ void Storage::forgetKept(const std::string& userId, int64_t seq)
 {
     if (m_keptFailed)
         return; // asked again with the next acknowledgement
+    // Frames carried to a receiver were never written: nothing to forget.
+    if (keptTally(userId).frames == 0)
+        return;
     try {
         if (!m_keptOpen) {
             m_db.exec("BEGIN");
@@ -445,9 +487,9 @@ void Storage::forgetKept(const std::string& userId, int64_t seq)
         // The tally goes down by what is forgotten: each row is counted once, when it
         // goes, instead of all of them again after every acknowledgement.
         if (const auto tally = m_keptTallies.find(userId); tally != m_keptTallies.end()) {
-            auto& st = statement(
-                "SELECT count(*), coalesce(sum(length(CAST(frame AS BLOB))), 0) FROM "
-                "offline_frames WHERE user_id = ? AND seq <= ?");
+            auto& st =
+                statement("SELECT count(*), coalesce(sum(length(CAST(frame AS BLOB))), 0) FROM "
+                          "offline_frames WHERE user_id = ? AND seq <= ?");
             st.bind(1, std::string_view(userId)).bind(2, seq);
             if (st.step()) {
                 tally->second.frames -= st.integer(0);

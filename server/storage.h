@@ -84,12 +84,21 @@ public:
         std::string frame;
     };
     // The new frame's number. Throws when it cannot be kept; the batch has failed then.
-    int64_t keepFrame(const std::string& userId, const std::string& frame);
+    // A frame given its number earlier by nextSeq() is kept under that number.
+    int64_t keepFrame(const std::string& userId, const std::string& frame, int64_t seq = 0);
+    // A number for a frame that may be kept later, or never (it is carried to its
+    // addressee, who acknowledges it first). Numbers never come again, across restarts
+    // too: they are reserved in blocks, the reservation written within the batch, so a
+    // number may go out once the batch is committed. Throws when the batch has failed.
+    int64_t nextSeq();
+    static constexpr int64_t kSeqBlock = 65536;
     // Forgets the user's kept frames up to `seq`, within the batch.
     void forgetKept(const std::string& userId, int64_t seq);
     // Ends the batch: false when it failed (nothing of it is kept). A new batch starts
     // with the next keepFrame().
     bool commitKept();
+    // Whether the batch has writes waiting for commitKept().
+    bool keptBatchOpen() const { return m_keptOpen; }
     // The user's kept frames after `afterSeq`, oldest first: at most `maxFrames`, and
     // no more than `maxBytes` of frame text past the first.
     std::vector<KeptFrame> keptPage(const std::string& userId, int64_t afterSeq, int maxFrames,
@@ -112,4 +121,6 @@ private:
     std::map<std::string, KeptTally> m_keptTallies;
     bool m_keptOpen = false;   // a batch transaction is open
     bool m_keptFailed = false; // the batch failed; it keeps nothing until commitKept()
+    int64_t m_lastSeq = -1;    // the last number given (-1: not read yet)
+    int64_t m_reservedSeq = 0; // numbers up to this one are reserved on disk
 };

@@ -381,7 +381,8 @@ void DeliveryEndToEndTest::clientDiskFull()
                           [&](const Json& list) { return list.size() >= std::size_t(count); },
                           kTimeout));
     QVERIFY(bob.waitUntil("state", {}, [](const Json& s) { return s["storage_failing"] == true; }));
-    QVERIFY(keptCount(server.dataDir(), m_bobId) > 0);
+    // Carried to bob and never acknowledged: the server keeps them once it stops waiting.
+    QTRY_VERIFY_WITH_TIMEOUT(keptCount(server.dataDir(), m_bobId) > 0, kTimeout);
 
     // Killed before space comes back: nothing shown is missing after the restart.
     bob.kill();

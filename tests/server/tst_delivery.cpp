@@ -4,6 +4,7 @@
 #include "server_client.h"
 #include "test_server.h"
 
+#include <QElapsedTimer>
 #include <QTest>
 
 #define JCOMPARE(actual, expected)                                                                 \
@@ -36,6 +37,7 @@ private slots:
     void initTestCase();
     void keptUntilAcknowledged();
     void liveFramesAreKeptToo();
+    void receiptFollowsAcknowledgement();
     void backlogInBoundedPages();
     void receipts_data();
     void receipts();
@@ -212,6 +214,61 @@ void DeliveryTest::liveFramesAreKeptToo()
     QVERIFY(drain(later, "chat-relay").isEmpty());
 }
 
+void DeliveryTest::receiptFollowsAcknowledgement()
+{
+    const User a = newUser();
+    const User b = newUser();
+    WsClient wa, wb;
+    QVERIFY(wa.open(m_server.port(), a.token, true));
+    QVERIFY(wb.open(m_server.port(), b.token, true));
+    QElapsedTimer clock;
+    clock.start();
+    wa.send(chat(b.id, "c0"));
+    const auto live = wb.take("chat-relay");
+    QVERIFY(live);
+    wa.send(Json{{"type", "ping"}});
+    QVERIFY(wa.take("pong"));
+    // Carried to the receiver, which has not said it stored it: no receipt yet (unless
+    // this run was so slow that the server has stopped waiting and kept it).
+    if (clock.elapsed() < 500)
+        QVERIFY(wa.pending("receipt").isEmpty());
+    wb.ack((*live)["seq"].get<int64_t>());
+    auto receipt = wa.take("receipt");
+    QVERIFY(receipt);
+    JCOMPARE((*receipt)["payload"], Json({{"id", "c0"}, {"ok", true}}));
+
+    // Never acknowledged: kept after a while, then the receipt; the next session gets it.
+    wa.send(chat(b.id, "c1"));
+    QVERIFY(wb.take("chat-relay"));
+    receipt = wa.take("receipt");
+    QVERIFY(receipt);
+    JCOMPARE((*receipt)["payload"], Json({{"id", "c1"}, {"ok", true}}));
+    wb.close();
+    WsClient next;
+    QVERIFY(next.open(m_server.port(), b.token, true));
+    const QList<Json> again = drain(next, "chat-relay");
+    QCOMPARE(again.size(), 1);
+    JCOMPARE(idOf(again[0]), "c1");
+    next.ack(again[0]["seq"].get<int64_t>());
+    drain(next, "chat-relay");
+
+    // Its session ending before it acknowledged: kept at once.
+    WsClient third;
+    QVERIFY(third.open(m_server.port(), b.token, true));
+    next.close();
+    wa.send(chat(b.id, "c2"));
+    QVERIFY(third.take("chat-relay"));
+    third.close();
+    receipt = wa.take("receipt");
+    QVERIFY(receipt);
+    JCOMPARE((*receipt)["payload"], Json({{"id", "c2"}, {"ok", true}}));
+    WsClient last;
+    QVERIFY(last.open(m_server.port(), b.token, true));
+    const QList<Json> kept = drain(last, "chat-relay");
+    QCOMPARE(kept.size(), 1);
+    JCOMPARE(idOf(kept[0]), "c2");
+}
+
 void DeliveryTest::backlogInBoundedPages()
 {
     const User a = newUser();
@@ -241,12 +298,18 @@ void DeliveryTest::receipts_data()
     QTest::addColumn<QString>("addressee");
     QTest::addColumn<QString>("type");
     QTest::addColumn<bool>("ok");
-    QTest::newRow("user offline") << "offline" << "chat-relay" << true;
-    QTest::newRow("user online") << "online" << "chat-relay" << true;
-    QTest::newRow("file to a user") << "online" << "file-transfer" << true;
-    QTest::newRow("own group") << "group" << "group-chat" << true;
-    QTest::newRow("group of others") << "other-group" << "group-chat" << false;
-    QTest::newRow("unknown addressee") << "unknown" << "chat-relay" << false;
+    QTest::newRow("user offline") << "offline"
+                                  << "chat-relay" << true;
+    QTest::newRow("user online") << "online"
+                                 << "chat-relay" << true;
+    QTest::newRow("file to a user") << "online"
+                                    << "file-transfer" << true;
+    QTest::newRow("own group") << "group"
+                               << "group-chat" << true;
+    QTest::newRow("group of others") << "other-group"
+                                     << "group-chat" << false;
+    QTest::newRow("unknown addressee") << "unknown"
+                                       << "chat-relay" << false;
 }
 
 void DeliveryTest::receipts()
@@ -261,8 +324,7 @@ void DeliveryTest::receipts()
         return QString::fromStdString(
             m_http
                 ->sendJson("POST", "/api/groups",
-                           Json{{"name", "g"}, {"members", {member.id.toStdString()}}},
-                           owner.token)
+                           Json{{"name", "g"}, {"members", {member.id.toStdString()}}}, owner.token)
                 .json()["id"]
                 .get<std::string>());
     };

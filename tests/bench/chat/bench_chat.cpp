@@ -57,18 +57,22 @@ struct Figures {
 };
 
 // Relays `count` chat frames of the client's size from one raw socket to another.
-Figures rawRelay(const TestServer& server, int count, int size)
+// With `acks` both sides speak the delivery exchange (the receiver acknowledges what
+// each message brought, the sender is sent receipts), as the client does.
+Figures rawRelay(const TestServer& server, int count, int size, bool acks)
 {
     QNetworkAccessManager nam;
     const QString api = server.baseUrl() + "/api";
+    const std::string suffix = acks ? "_acks" : "";
     const Json a = post(nam, api + "/register",
-                        {{"username", "raw_a"}, {"password", "pw"}, {"public_key", ""}});
+                        {{"username", "raw_a" + suffix}, {"password", "pw"}, {"public_key", ""}});
     const Json b = post(nam, api + "/register",
-                        {{"username", "raw_b"}, {"password", "pw"}, {"public_key", ""}});
+                        {{"username", "raw_b" + suffix}, {"password", "pw"}, {"public_key", ""}});
     const QString ws = QStringLiteral("ws://127.0.0.1:%1/ws?token=").arg(server.port());
     QWebSocket sa, sb;
     QList<qint64> latencies;
     qint64 lastReceive = 0;
+    qint64 lastSeq = 0, ackedSeq = 0;
     QObject::connect(&sb, &QWebSocket::textMessageReceived, [&](const QString& text) {
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
         for (const QString& line : text.split('\n')) {
@@ -78,6 +82,12 @@ Figures rawRelay(const TestServer& server, int count, int size)
             const Json payload = Json::parse(frame["payload"].get<std::string>());
             latencies << now - payload["timestamp"].get<qint64>();
             lastReceive = now;
+            if (frame.contains("seq"))
+                lastSeq = frame["seq"].get<qint64>();
+        }
+        if (lastSeq > ackedSeq) {
+            ackedSeq = lastSeq;
+            sb.sendTextMessage(QStringLiteral(R"({"type":"ack","seq":%1})").arg(lastSeq));
         }
     });
     sa.open(QUrl(ws + QString::fromStdString(a.value("token", ""))));
@@ -89,11 +99,13 @@ Figures rawRelay(const TestServer& server, int count, int size)
         },
         10000);
     QCoreApplication::processEvents();
-    // Both sides say at once that they acknowledge nothing: the server relays to them
-    // without keeping anything, which is its own speed.
-    const QString noAcks = QStringLiteral(R"({"type":"hello","payload":{"acks":false,"receipts":false}})");
-    sa.sendTextMessage(noAcks);
-    sb.sendTextMessage(noAcks);
+    // Without acks both sides say at once that they acknowledge nothing: the server
+    // relays to them without keeping or carrying anything, which is its own speed.
+    const QString hello =
+        acks ? QStringLiteral(R"({"type":"hello","payload":{"acks":true,"receipts":true}})")
+             : QStringLiteral(R"({"type":"hello","payload":{"acks":false,"receipts":false}})");
+    sa.sendTextMessage(hello);
+    sb.sendTextMessage(hello);
 
     // Same envelope and payload shape as the client's sealed message (Base64 content).
     const std::string content = "E2E:" + std::string(((size + 28 + 2) / 3) * 4, 'A');
@@ -145,9 +157,8 @@ Figures clientRelay(int count, int size)
     a.call("key-exchange", {{"peer", idb}});
     b.waitUntil("has-key", {{"peer", ida}}, [](const Json& v) { return v == true; });
 
-    const Json sent = a.call("bench-send",
-                             {{"to", idb}, {"count", count}, {"size", size}, {"settle", true}},
-                             600000);
+    const Json sent = a.call(
+        "bench-send", {{"to", idb}, {"count", count}, {"size", size}, {"settle", true}}, 600000);
     // What the server refused (a receiver too far behind) never arrives.
     const Json result = sent.value("value", Json::object());
     const int arriving = result.value("sent", 0) - result.value("refused", 0);
@@ -265,14 +276,15 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QUORRA_SERVER_BIN"))
         qputenv("QUORRA_SERVER_BIN", QUORRA_BENCH_BUILD_DIR "/server/quorra-server");
 
-    Figures client, raw;
+    Figures client, raw, rawAcks;
     double backlogMs = 0;
     {
         TestServer server;
         if (!server.start())
             qFatal("cannot start quorra-server");
         client = clientRelay(count, size);
-        raw = rawRelay(server, count, size);
+        raw = rawRelay(server, count, size, false);
+        rawAcks = rawRelay(server, count, size, true);
         backlogMs = offlineBacklogMs(server, backlog, size);
     }
     std::printf("chat, %d sealed one-to-one messages of %d characters:\n", count, size);
@@ -280,6 +292,8 @@ int main(int argc, char** argv)
                 client.perSecond, qlonglong(client.p50), qlonglong(client.p99));
     std::printf("  raw relay:        %.0f messages/s, latency p50 %lld ms, p99 %lld ms\n",
                 raw.perSecond, qlonglong(raw.p50), qlonglong(raw.p99));
+    std::printf("  raw, acknowledged: %.0f messages/s, latency p50 %lld ms, p99 %lld ms\n",
+                rawAcks.perSecond, qlonglong(rawAcks.p50), qlonglong(rawAcks.p99));
     std::printf("  client / raw throughput: %.2f\n",
                 raw.perSecond > 0 ? client.perSecond / raw.perSecond : 0.0);
     std::printf("offline backlog, %d sealed messages waiting at login: all stored after %.0f ms "
