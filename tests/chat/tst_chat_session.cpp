@@ -391,7 +391,10 @@ private slots:
         fx.chat->_handleReadReceipt("bob");
         QCOMPARE(changed.count(), 50);
         QCOMPARE(model->messageAt(0)->status, MessageStatus::read); // of an older page
-        QCOMPARE(db.database()->rawQuery("SELECT status FROM messages WHERE id = 'm020'")
+        // Written with the turn's rows, which a read through db() waits for.
+        QCOMPARE(fx.chat->db()
+                     .database()
+                     ->rawQuery("SELECT status FROM messages WHERE id = 'm020'")
                      .front()["status"],
                  "read");
 

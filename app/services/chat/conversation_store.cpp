@@ -379,36 +379,22 @@ bool ConversationStore::markReadBy(const QString& peerId, const std::optional<QS
     ensureRead(peerId);
     if (!m_conversations.contains(peerId))
         return false;
+    if (!me)
+        return true;
     MessageList& list = listFor(peerId);
     MessageListModel* model = modelOf(peerId);
-    QList<QString> stored; // written together: a view may hold many pages of them
     for (qsizetype row = 0; row < list.size(); ++row) {
         ChatMessage& message = list[row];
-        if (me && message.from == *me && message.status != MessageStatus::read) {
-            message.status = MessageStatus::read;
-            const auto queued = m_queuedIds.constFind(message.id);
-            if (queued != m_queuedIds.cend())
-                m_queuedMessages[*queued].message.status = MessageStatus::read;
-            else
-                stored.append(message.id);
-            if (model)
-                model->rowChanged(int(row));
-            emit messageChanged(peerId, message.id);
-        }
-    }
-    if (!stored.isEmpty()) {
-        settle(); // after the rows' own writes
-        detachedWrite([&] {
-            try {
-                m_db->database()->transaction([&](SqliteDatabase&) {
-                    for (const QString& id : std::as_const(stored))
-                        m_db->updateMessageStatus(id);
-                });
-            } catch (const std::exception&) {
-                // A commit that failed may leave its transaction open.
-                detachedWrite([&] { m_db->database()->execute("ROLLBACK"); });
-            }
-        });
+        // The status first: a receipt comes per message shown, and nearly every own
+        // message of a long conversation is read already.
+        if (message.status == MessageStatus::read || message.from != *me)
+            continue;
+        message.status = MessageStatus::read;
+        // Written with the turn's other rows, after the row's own write.
+        queueStatus(message.id, MessageStatus::read);
+        if (model)
+            model->rowChanged(int(row));
+        emit messageChanged(peerId, message.id);
     }
     return true;
 }

@@ -108,7 +108,8 @@ public:
     // (the group's row is not written).
     Received addReceivedGroupMessage(const QString& groupId, const ChatMessage& message);
     // Every message `me` sent in the conversation with peerId becomes read, in memory
-    // and on disk. False when no conversation with peerId is held.
+    // at once and on disk with the turn's other rows (queued as queueStatus does).
+    // False when no conversation with peerId is held.
     bool markReadBy(const QString& peerId, const std::optional<QString>& me);
 
     // --- presence, typing, the conversation on screen ---
