@@ -260,13 +260,8 @@ QCoro::Task<void> ChatService::_handleIncomingChat(Json frameValue)
                 co_return;
         }
         auto e2e = _e2e();
-        if (e2e->hasSessionKey(*sender)) {
-            content = co_await e2e->decrypt(*sender, content);
-            if (!self)
-                co_return;
-        } else {
-            content = awaitingKeyText;
-        }
+        content = e2e->hasSessionKey(*sender) ? e2e->decryptNow(*sender, content)
+                                              : awaitingKeyText;
     }
 
     const std::optional<QString> me = currentUserId();
@@ -330,13 +325,11 @@ QCoro::Task<void> ChatService::_handleGroupChat(Json frameValue)
         }
         auto e2e = _e2e();
         if (e2e->hasSessionKey(groupId))
-            content = co_await e2e->decrypt(groupId, content);
+            content = e2e->decryptNow(groupId, content);
         else if (e2e->hasSessionKey(*sender))
-            content = co_await e2e->decrypt(*sender, content);
+            content = e2e->decryptNow(*sender, content);
         else
             content = awaitingKeyText;
-        if (!self)
-            co_return;
     }
 
     const std::optional<QString> givenId = payload.optString("id");

@@ -121,6 +121,58 @@ void updateInPieces(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char
         fail(what);
 }
 
+// One AES-256-GCM context per thread and direction, set up once and given the key and
+// nonce of each message: a fresh context (allocation, provider set-up) costs more than
+// sealing or opening a short text. Each use sets the key again, so nothing of an earlier
+// message carries over.
+struct ThreadCiphers {
+    CipherCtx sealing;
+    CipherCtx opening;
+};
+
+ThreadCiphers& threadCiphers()
+{
+    thread_local ThreadCiphers ciphers;
+    return ciphers;
+}
+
+using CipherInit = int (*)(EVP_CIPHER_CTX*, const EVP_CIPHER*, const unsigned char*,
+                           const unsigned char*, const OSSL_PARAM*);
+
+// Takes a thread's context for one message; one whose use did not end with done() (a
+// step failed) is dropped, and the next message sets up a fresh one.
+class CipherUse {
+public:
+    explicit CipherUse(CipherCtx& slot) : m_slot(slot) {}
+    ~CipherUse()
+    {
+        if (!m_done)
+            m_slot.reset();
+    }
+    CipherUse(const CipherUse&) = delete;
+    CipherUse& operator=(const CipherUse&) = delete;
+
+    EVP_CIPHER_CTX* start(const E2EEncryption::SecretKey& key, const unsigned char* nonce,
+                          CipherInit init)
+    {
+        // The cipher is named only when the context is new: naming it again would set
+        // the provider's state up anew.
+        const EVP_CIPHER* cipher = nullptr;
+        if (!m_slot) {
+            m_slot.reset(EVP_CIPHER_CTX_new());
+            cipher = _cipher();
+        }
+        if (!m_slot || init(m_slot.get(), cipher, key.bytes.data(), nonce, nullptr) != 1)
+            fail("cipher set-up failed");
+        return m_slot.get();
+    }
+    void done() { m_done = true; }
+
+private:
+    CipherCtx& m_slot;
+    bool m_done = false;
+};
+
 // Seals the n bytes at `in` into out = nonce || ciphertext || tag (n + 28 bytes).
 // `in` may be out + 12, to seal in place.
 void sealInto(const E2EEncryption::SecretKey& key, const unsigned char* in, qsizetype n,
@@ -131,14 +183,14 @@ void sealInto(const E2EEncryption::SecretKey& key, const unsigned char* in, qsiz
     unsigned char* tag = body + n;
     if (RAND_bytes(nonce, E2EEncryption::nonceLength) != 1)
         fail("nonce generation failed");
-    const CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_EncryptInit_ex2(ctx.get(), _cipher(), key.bytes.data(), nonce, nullptr) != 1)
-        fail("cipher set-up failed");
-    updateInPieces(ctx.get(), body, in, n, EVP_EncryptUpdate, "encryption failed");
+    CipherUse use(threadCiphers().sealing);
+    EVP_CIPHER_CTX* ctx = use.start(key, nonce, EVP_EncryptInit_ex2);
+    updateInPieces(ctx, body, in, n, EVP_EncryptUpdate, "encryption failed");
     int written = 0;
-    if (EVP_EncryptFinal_ex(ctx.get(), tag, &written) != 1 || written != 0 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, E2EEncryption::tagLength, tag) != 1)
+    if (EVP_EncryptFinal_ex(ctx, tag, &written) != 1 || written != 0 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, E2EEncryption::tagLength, tag) != 1)
         fail("encryption failed");
+    use.done();
 }
 
 QByteArray seal(const E2EEncryption::SecretKey& key, const char* data, qsizetype n)
@@ -172,17 +224,18 @@ void openInto(const E2EEncryption::SecretKey& key, const unsigned char* sealed, 
     unsigned char tag[E2EEncryption::tagLength];
     std::copy_n(body + n, E2EEncryption::tagLength, tag);
 
-    const CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_DecryptInit_ex2(ctx.get(), _cipher(), key.bytes.data(), nonce, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, E2EEncryption::tagLength, tag) != 1)
+    CipherUse use(threadCiphers().opening);
+    EVP_CIPHER_CTX* ctx = use.start(key, nonce, EVP_DecryptInit_ex2);
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, E2EEncryption::tagLength, tag) != 1)
         fail("cipher set-up failed");
-    updateInPieces(ctx.get(), plain, body, n, EVP_DecryptUpdate, "decryption failed");
+    updateInPieces(ctx, plain, body, n, EVP_DecryptUpdate, "decryption failed");
     int written = 0;
-    if (EVP_DecryptFinal_ex(ctx.get(), plain + n, &written) != 1) {
+    if (EVP_DecryptFinal_ex(ctx, plain + n, &written) != 1) {
         // Never hand out unauthenticated plaintext, not even in freed memory.
         OPENSSL_cleanse(plain, size_t(n));
         fail("authentication failed: wrong key or altered data");
     }
+    use.done();
 }
 
 QByteArray open(const E2EEncryption::SecretKey& key, const char* sealed, qsizetype size)
@@ -438,20 +491,25 @@ QCoro::Task<QString> E2EEncryption::encrypt(QString peerId, QString plaintext)
 
 QCoro::Task<QString> E2EEncryption::decrypt(QString peerId, QString content)
 {
+    co_return decryptNow(peerId, content);
+}
+
+QString E2EEncryption::decryptNow(const QString& peerId, const QString& content) const
+{
     if (!content.startsWith(prefix))
-        co_return content;
+        return content;
     const auto key = sessionKeys.constFind(peerId);
     if (key == sessionKeys.cend())
-        co_return QStringLiteral("[加密消息 - 缺少密钥]");
+        return QStringLiteral("[加密消息 - 缺少密钥]");
     try {
         const QByteArray sealed = decodeBase64(QStringView(content).mid(prefix.size()));
         if (sealed.size() < sealOverhead)
-            co_return QStringLiteral("[加密消息 - 数据损坏]");
-        co_return strictUtf8(open(*key, sealed.constData(), sealed.size()));
+            return QStringLiteral("[加密消息 - 数据损坏]");
+        return strictUtf8(open(*key, sealed.constData(), sealed.size()));
     } catch (const std::exception& e) {
         diagnostic(QStringLiteral("[E2E] Decryption failed: ") + errorText(e));
     }
-    co_return QStringLiteral("[解密失败]");
+    return QStringLiteral("[解密失败]");
 }
 
 QCoro::Task<std::optional<QByteArray>> E2EEncryption::encryptBytes(QString peerId, QByteArray bytes)

@@ -78,6 +78,8 @@ public:
     // The plaintext of an "E2E:" text, the content itself when it is not one, or one
     // of the placeholders "[加密消息 - 缺少密钥]", "[加密消息 - 数据损坏]", "[解密失败]".
     QCoro::Task<QString> decrypt(QString peerId, QString content);
+    // decrypt() done at once, for the received-message path: it never waits.
+    QString decryptNow(const QString& peerId, const QString& content) const;
 
     // Sealed file bytes, or nothing when no session key is held or sealing fails.
     // Handing over the only reference (std::move) lets both byte operations work in

@@ -213,6 +213,9 @@ private slots:
         } else {
             QCOMPARE(diagnostics.lines(), QStringList());
         }
+        // The cipher contexts are kept between messages: nothing of a failed one carries
+        // over to the next.
+        QCOMPARE(run(bob.decrypt("alice", run(alice.encrypt("bob", "next")))), QString("next"));
     }
 
     void emptyPlaintextIsExactly28Bytes()
