@@ -41,18 +41,22 @@ CommandRegistration benchSend("bench-send", [](ClientHost& host, Json args) -> Q
     }
     const qint64 ms = QDateTime::currentMSecsSinceEpoch() - start;
     int refused = 0;
+    // Messages settle in about the order they were sent: the burst is read once, from
+    // the oldest message still waiting on.
+    qsizetype next = -1;
     while (args.value("settle", false)) {
         const MessageListPtr list = host.chat().getMessages(to);
-        int waiting = 0;
-        refused = 0;
-        for (qsizetype i = std::max<qsizetype>(0, list->size() - count); i < list->size(); ++i) {
-            const ChatMessage& m = list->at(i);
+        if (next < 0)
+            next = std::max<qsizetype>(0, list->size() - count);
+        for (; next < list->size(); ++next) {
+            const ChatMessage& m = list->at(next);
             if (!m.content.startsWith(benchPrefix))
                 continue;
-            waiting += m.status == MessageStatus::sending;
+            if (m.status == MessageStatus::sending)
+                break;
             refused += m.status == MessageStatus::failed;
         }
-        if (waiting == 0)
+        if (next >= list->size())
             break;
         co_await QCoro::sleepFor(std::chrono::milliseconds(20));
     }
