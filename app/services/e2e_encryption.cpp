@@ -5,6 +5,7 @@
 
 #include <QStringDecoder>
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -91,16 +92,44 @@ const unsigned char* bytesOf(const char* data)
 
 // Standard Base64 with padding; anything else (stray characters, whitespace, missing
 // padding) is an error.
+// Decoded straight from the text, as QByteArray::fromBase64Encoding with
+// AbortOnBase64DecodingErrors decodes its Latin-1 form: every sealed message passes here.
 QByteArray decodeBase64(QStringView text)
 {
     if (text.size() % 4 != 0)
         throw CryptoFailure("invalid Base64: length is not a multiple of 4");
-    const QByteArray latin = text.toLatin1();
-    auto result = QByteArray::fromBase64Encoding(
-        latin, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
-    if (!result)
-        throw CryptoFailure("invalid Base64");
-    return std::move(result.decoded);
+    static constexpr auto digits = [] {
+        std::array<signed char, 128> table{};
+        table.fill(-1);
+        const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i)
+            table[size_t(alphabet[i])] = static_cast<signed char>(i);
+        return table;
+    }();
+    const qsizetype n = text.size();
+    QByteArray out(n / 4 * 3, Qt::Uninitialized);
+    char* o = out.data();
+    quint32 bits = 0;
+    int count = 0;
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t c = text[i].unicode();
+        const int digit = c < digits.size() ? digits[c] : -1;
+        if (digit < 0) {
+            // Padding fills the last place or the last two, nothing else.
+            if (c == u'=' && (i == n - 1 || (i == n - 2 && text[n - 1] == u'=')))
+                break;
+            throw CryptoFailure("invalid Base64");
+        }
+        bits = (bits << 6) | quint32(digit);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            *o++ = char(bits >> count);
+            bits &= (1u << count) - 1;
+        }
+    }
+    out.truncate(o - out.constData());
+    return out;
 }
 
 QString strictUtf8(const QByteArray& bytes)
@@ -121,13 +150,18 @@ void updateInPieces(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char
         fail(what);
 }
 
-// One AES-256-GCM context per thread and direction, set up once and given the key and
-// nonce of each message: a fresh context (allocation, provider set-up) costs more than
-// sealing or opening a short text. Each use sets the key again, so nothing of an earlier
-// message carries over.
+// One AES-256-GCM context per thread and direction, set up once and keyed again only
+// when a message comes with another key than the one before; each message gives its
+// nonce. A fresh context (allocation, provider set-up, key schedule) costs more than
+// sealing or opening a short text.
+struct CipherSlot {
+    CipherCtx ctx;
+    E2EEncryption::SecretKey key; // the context's key, wiped with the thread
+};
+
 struct ThreadCiphers {
-    CipherCtx sealing;
-    CipherCtx opening;
+    CipherSlot sealing;
+    CipherSlot opening;
 };
 
 ThreadCiphers& threadCiphers()
@@ -143,11 +177,11 @@ using CipherInit = int (*)(EVP_CIPHER_CTX*, const EVP_CIPHER*, const unsigned ch
 // step failed) is dropped, and the next message sets up a fresh one.
 class CipherUse {
 public:
-    explicit CipherUse(CipherCtx& slot) : m_slot(slot) {}
+    explicit CipherUse(CipherSlot& slot) : m_slot(slot) {}
     ~CipherUse()
     {
         if (!m_done)
-            m_slot.reset();
+            m_slot.ctx.reset();
     }
     CipherUse(const CipherUse&) = delete;
     CipherUse& operator=(const CipherUse&) = delete;
@@ -155,21 +189,26 @@ public:
     EVP_CIPHER_CTX* start(const E2EEncryption::SecretKey& key, const unsigned char* nonce,
                           CipherInit init)
     {
-        // The cipher is named only when the context is new: naming it again would set
-        // the provider's state up anew.
+        // The cipher is named only when the context is new, the key only when it changes:
+        // either would set the provider's state up anew.
         const EVP_CIPHER* cipher = nullptr;
-        if (!m_slot) {
-            m_slot.reset(EVP_CIPHER_CTX_new());
+        const unsigned char* keyBytes = key.bytes.data();
+        if (!m_slot.ctx) {
+            m_slot.ctx.reset(EVP_CIPHER_CTX_new());
             cipher = _cipher();
+        } else if (CRYPTO_memcmp(m_slot.key.bytes.data(), keyBytes, key.bytes.size()) == 0) {
+            keyBytes = nullptr;
         }
-        if (!m_slot || init(m_slot.get(), cipher, key.bytes.data(), nonce, nullptr) != 1)
+        if (!m_slot.ctx || init(m_slot.ctx.get(), cipher, keyBytes, nonce, nullptr) != 1)
             fail("cipher set-up failed");
-        return m_slot.get();
+        if (keyBytes)
+            m_slot.key = key;
+        return m_slot.ctx.get();
     }
     void done() { m_done = true; }
 
 private:
-    CipherCtx& m_slot;
+    CipherSlot& m_slot;
     bool m_done = false;
 };
 

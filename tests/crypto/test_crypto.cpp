@@ -195,6 +195,11 @@ private slots:
         QTest::newRow("Base64 with a space") << spaced << failed << true;
         QTest::newRow("padding inside") << "E2E:QQ==" + sealed.mid(4) << failed << true;
         QTest::newRow("Base64 without padding") << "E2E:QUJD" + QString("QQ") << failed << true;
+        QTest::newRow("padding before a digit") << "E2E:QQ=A" << failed << true;
+        QTest::newRow("three padding characters") << "E2E:Q===" << failed << true;
+        QTest::newRow("URL-safe alphabet") << "E2E:QQ-_" << failed << true;
+        QTest::newRow("Latin-1 letter") << "E2E:QUJ\u00e9" << failed << true;
+        QTest::newRow("CJK letter") << "E2E:QUJ\u5c9a" << failed << true;
         QTest::newRow("altered ciphertext") << sealedText(tampered) << failed << true;
         QTest::newRow("altered tag") << sealedText(badTag) << failed << true;
         QTest::newRow("sealed for someone else")
