@@ -487,6 +487,27 @@ private slots:
         QCOMPARE(c.db().messageById(mine)->from, QString("me"));
     }
 
+    // The look-ups of one turn of the event loop share a read of the file: what the
+    // session stores during the turn, and what is written through db(), is known all
+    // the same. (No waiting here: the turn must not end.)
+    void storedIdsAreKnownWithinOneTurn()
+    {
+        ChatService& c = *fx->chat;
+        const auto receive = [&](const char* from, const char* id) {
+            DiagnosticCapture diagnostics;
+            c._onMessage(chat(from, {{"id", id}, {"content", "x"}}));
+            return diagnostics.contains(QStringLiteral("[MSG] Skipped duplicate: ") + id);
+        };
+        QVERIFY(!receive("bob", "t1"));
+        QVERIFY(!receive("bob", "t2")); // the turn's read begins
+        c.store().flush();              // t1 and t2 are on disk, neither queued nor written now
+        QVERIFY(receive("carol", "t1"));
+        c.db().insertMessage(ChatMessage{.id = "t3", .from = "dave", .to = "me"});
+        QVERIFY(receive("carol", "t3"));
+        QVERIFY(!receive("bob", "t4"));
+        QCOMPARE(c.db().messageById("t1")->from, QString("bob"));
+    }
+
     // A sender may send a newer version of its own message.
     void ownStoredMessageIsReplaced()
     {

@@ -588,10 +588,22 @@ bool ConversationStore::takenByAnother(const ChatMessage& message)
 std::optional<DatabaseService::MessageOwner> ConversationStore::storedOwner(const QString& id)
 {
     // A read transaction of its own for each look-up would cost more than the look-up:
-    // the reader keeps one open for the rest of the event-loop turn. What it does not
-    // see is still known here: rows written since it began are in m_writing until
-    // collect() ends it, and writes through db() end it too.
+    // from the second look-up of an event-loop turn on, the reader keeps one open for
+    // the rest of the turn. What it does not see is still known here: rows written
+    // since it began are in m_writing until collect() ends it, and writes through db()
+    // end it too.
     if (!m_ownerReadOpen) {
+        if (!m_ownerTurn) {
+            m_ownerTurn = true;
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    m_ownerTurn = false;
+                    endOwnerReads();
+                },
+                Qt::QueuedConnection);
+            return m_db->messageOwner(id); // a turn of one message costs no more
+        }
         try {
             const std::string path = m_db->database()->path();
             if (!m_ownerReader || m_ownerReader->database()->path() != path) {
@@ -603,8 +615,6 @@ std::optional<DatabaseService::MessageOwner> ConversationStore::storedOwner(cons
             if (m_ownerReader) {
                 m_ownerReader->database()->rawQuery("BEGIN"); // a statement kept prepared
                 m_ownerReadOpen = true;
-                QMetaObject::invokeMethod(
-                    this, [this] { endOwnerReads(); }, Qt::QueuedConnection);
             }
         } catch (const std::exception&) {
             m_ownerReader.reset(); // read through the shared handle instead

@@ -272,4 +272,5 @@ private:
     // and whether its read transaction is open.
     std::unique_ptr<DatabaseService> m_ownerReader;
     bool m_ownerReadOpen = false;
+    bool m_ownerTurn = false; // a look-up was made in this event-loop turn
 };
