@@ -4,15 +4,22 @@
 // the receiver stores them at and the CPU time it spent per message (all its threads,
 // and its UI thread alone).
 //
-// Usage: bench_chat_receive [messages=9000 (at most)] [rounds=3] [--perf FILE]
+// First the receiving path alone, in this process (frames handed to the session, the
+// UI thread's CPU time per message), which is steadier than the figures across
+// processes on a busy machine.
+//
+// Usage: bench_chat_receive [messages=9000 (at most)] [rounds=3] [--perf FILE] [--local]
+//   --local: the in-process figure only.
 //   --perf FILE: records the receiver with `perf record -e cpu-clock` during the online
 //   flood (perf must be installed).
 
+#include "services/auth_service.h"
+#include "services/chat_service.h"
 #include "services/e2e_encryption.h"
-#include <QCoro/QCoroTask>
 #include "test_client.h"
 #include "test_server.h"
 
+#include <QCoro/QCoroTask>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -25,11 +32,14 @@
 #include <QThread>
 #include <QUuid>
 #include <QWebSocket>
+#include <QTemporaryDir>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <plugins/memory_preference_store.h>
 #include <plugins/plugin_registry.h>
 #include <plugins/sqlite_database.h>
+#include <plugins/sqlite_plugin.h>
 #include <unistd.h>
 
 using Json = nlohmann::ordered_json;
@@ -180,6 +190,73 @@ void printCpu(const char* what, int count, double seconds, const Cpu& before, co
                 main * 1000 / count);
 }
 
+double threadCpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// The receiving path alone, in this process: `count` sealed frames as the server relays
+// them are handed to the session `turn` at a time, with a return to the event loop
+// between (a socket read brings a few dozen under load), until all are stored. Answers
+// the UI thread's CPU time per message in microseconds.
+double inProcess(int count, int turn, int size)
+{
+    QTemporaryDir dir;
+    qputenv("QUORRA_DATA_DIR", dir.path().toUtf8());
+    auto prefs = std::make_shared<MemoryPreferenceStore>();
+    QCoro::waitFor(prefs->setString("user_id", "me"));
+    QCoro::waitFor(prefs->setString("token", "t"));
+    PluginRegistry::instance().registerPlugin<PreferenceStore>("SharedPreferencesPlugin", prefs);
+    AuthService auth;
+    waitUntil([&] { return auth.isLoggedIn; }, 5000);
+    ChatService chat;
+    chat.updateAuth(&auth);
+    chat.disconnect(); // frames come from here
+    chat.addContact(ChatUser{.id = "peer", .username = "Peer"});
+    // Both ends use the one key pair of this preference store: the session key is the same.
+    E2EEncryption sender;
+    const QString key = QCoro::waitFor(sender.getPublicKeyBase64());
+    QCoro::waitFor(sender.deriveSessionKey("me", key));
+    QCoro::waitFor(auth.e2e().deriveSessionKey("peer", key));
+
+    const QString filler(size, QLatin1Char('x'));
+    QStringList frames;
+    for (int i = 0; i < count; ++i) {
+        const QString text = QStringLiteral("bench:%1:0:").arg(i) + filler;
+        const Json payload = {
+            {"id", QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString()},
+            {"from", "peer"},
+            {"to", "me"},
+            {"group_id", nullptr},
+            {"content", QCoro::waitFor(sender.encrypt("me", text)).toStdString()},
+            {"msg_type", "text"},
+            {"timestamp", QDateTime::currentMSecsSinceEpoch()},
+            {"status", "sent"},
+            {"file_name", nullptr},
+            {"file_size", nullptr},
+            {"file_url", nullptr},
+            {"mime_type", nullptr},
+            {"audio_duration", nullptr}};
+        frames << QString::fromStdString(
+            Json{{"type", "chat-relay"}, {"from", "peer"}, {"to", "me"}, {"payload", payload.dump()}}
+                .dump());
+    }
+    QCoreApplication::processEvents();
+    const double start = threadCpuMs();
+    for (int i = 0; i < count; ++i) {
+        chat._onMessage(frames[i]);
+        if (i % turn == turn - 1)
+            QCoreApplication::processEvents();
+    }
+    chat.store().flush();
+    const double ms = threadCpuMs() - start;
+    if (chat.getMessages("peer")->size() != count)
+        qFatal("in process: %lld of %d held", qlonglong(chat.getMessages("peer")->size()), count);
+    return ms * 1000 / count;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -190,10 +267,13 @@ int main(int argc, char** argv)
     int count = 9000;
     int rounds = 3;
     QString perfFile;
+    bool localOnly = false;
     QStringList numbers;
     for (int i = 1; i < args.size(); ++i) {
         if (args[i] == "--perf" && i + 1 < args.size())
             perfFile = args[++i];
+        else if (args[i] == "--local")
+            localOnly = true;
         else
             numbers << args[i];
     }
@@ -206,6 +286,20 @@ int main(int argc, char** argv)
         qputenv("QUORRA_BUILD_DIR", QUORRA_BENCH_BUILD_DIR);
     if (qEnvironmentVariableIsEmpty("QUORRA_SERVER_BIN"))
         qputenv("QUORRA_SERVER_BIN", QUORRA_BENCH_BUILD_DIR "/server/quorra-server");
+    PluginRegistry::instance().registerPlugin<SqlitePlugin>("SqflitePlugin",
+                                                            std::make_shared<NativeSqlitePlugin>());
+    {
+        const int frames = 20000;
+        for (const int turn : {30, 1}) {
+            const double us = inProcess(frames, turn, size);
+            std::printf("in process, %d sealed frames handed over %d per turn: UI thread %.1f "
+                        "us/message\n",
+                        frames, turn, us);
+        }
+        qunsetenv("QUORRA_DATA_DIR");
+        if (localOnly)
+            return 0;
+    }
     PluginRegistry::instance().registerPlugin<PreferenceStore>(
         "SharedPreferencesPlugin", std::make_shared<MemoryPreferenceStore>());
 
