@@ -2,9 +2,174 @@
 
 #include <common/json_depth.h>
 
+#include <charconv>
+#include <cstring>
 #include <limits>
 
 namespace json_fields {
+
+namespace {
+
+// The quick path of parse(): nothing when the text is not a flat object of plain values
+// (the full parser then decides). It accepts only what Json::parse accepts and builds
+// the value that parser would build.
+class FlatReader {
+public:
+    explicit FlatReader(std::string_view text) : m_p(text.data()), m_end(text.data() + text.size())
+    {
+    }
+
+    std::optional<Json> object()
+    {
+        skipSpace();
+        if (!take('{'))
+            return std::nullopt;
+        Json result = Json::object();
+        skipSpace();
+        if (!take('}')) {
+            while (true) {
+                skipSpace();
+                std::string key;
+                if (!string(key))
+                    return std::nullopt;
+                skipSpace();
+                if (!take(':'))
+                    return std::nullopt;
+                skipSpace();
+                Json value;
+                if (!scalar(value))
+                    return std::nullopt;
+                // A repeated key: the full parser's rule decides.
+                if (result.contains(key))
+                    return std::nullopt;
+                result.emplace(std::move(key), std::move(value));
+                skipSpace();
+                if (take('}'))
+                    break;
+                if (!take(','))
+                    return std::nullopt;
+            }
+        }
+        skipSpace();
+        if (m_p != m_end)
+            return std::nullopt;
+        return result;
+    }
+
+private:
+    bool take(char c)
+    {
+        if (m_p == m_end || *m_p != c)
+            return false;
+        ++m_p;
+        return true;
+    }
+
+    void skipSpace()
+    {
+        while (m_p != m_end && (*m_p == ' ' || *m_p == '\t' || *m_p == '\n' || *m_p == '\r'))
+            ++m_p;
+    }
+
+    // ASCII text with the escapes other than \u.
+    bool string(std::string& out)
+    {
+        if (!take('"'))
+            return false;
+        while (true) {
+            const char* run = m_p;
+            while (m_p != m_end) {
+                const auto c = static_cast<unsigned char>(*m_p);
+                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
+                    break;
+                ++m_p;
+            }
+            out.append(run, size_t(m_p - run));
+            if (m_p == m_end)
+                return false;
+            const char c = *m_p++;
+            if (c == '"')
+                return true;
+            if (c != '\\' || m_p == m_end)
+                return false;
+            switch (*m_p++) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            default: return false;
+            }
+        }
+    }
+
+    bool word(const char* w, Json value, Json& out)
+    {
+        const size_t n = std::strlen(w);
+        if (size_t(m_end - m_p) < n || std::memcmp(m_p, w, n) != 0)
+            return false;
+        m_p += n;
+        out = std::move(value);
+        return true;
+    }
+
+    bool scalar(Json& out)
+    {
+        if (m_p == m_end)
+            return false;
+        switch (*m_p) {
+        case '"': {
+            std::string text;
+            if (!string(text))
+                return false;
+            out = std::move(text);
+            return true;
+        }
+        case 't': return word("true", true, out);
+        case 'f': return word("false", false, out);
+        case 'n': return word("null", nullptr, out);
+        default: return integer(out);
+        }
+    }
+
+    // Integers as the full parser types them: unsigned unless negative.
+    bool integer(Json& out)
+    {
+        const char* start = m_p;
+        const bool negative = take('-');
+        const char* digits = m_p;
+        while (m_p != m_end && *m_p >= '0' && *m_p <= '9')
+            ++m_p;
+        const size_t count = size_t(m_p - digits);
+        if (count == 0 || (count > 1 && *digits == '0') || count > 18)
+            return false; // not a number, a leading zero, or maybe beyond 64 bits
+        if (m_p != m_end && (*m_p == '.' || *m_p == 'e' || *m_p == 'E'))
+            return false;
+        std::int64_t value = 0;
+        if (std::from_chars(start, m_p, value).ec != std::errc())
+            return false;
+        if (negative)
+            out = value;
+        else
+            out = std::uint64_t(value);
+        return true;
+    }
+
+    const char* m_p;
+    const char* m_end;
+};
+
+} // namespace
+
+Json parse(std::string_view text)
+{
+    if (std::optional<Json> flat = FlatReader(text).object())
+        return std::move(*flat);
+    return Json::parse(text);
+}
 
 std::string describe(const std::string& what, const char* key, const Json* value, const char* want)
 {
@@ -47,7 +212,7 @@ Decoded decode(const Json* payload, bool wantList, const char* what)
             return result;
         }
         try {
-            result.value = Json::parse(text);
+            result.value = parse(text);
         } catch (const Json::parse_error& e) {
             result.error = std::string(what) + " is not JSON text: " + e.what();
             return result;

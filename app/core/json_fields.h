@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 using Json = nlohmann::ordered_json;
 
@@ -29,6 +30,12 @@ std::string describe(const std::string& what, const char* key, const Json* value
 // value as a signed 64-bit integer; nothing for non-integers (doubles included) and
 // for unsigned values beyond its range.
 std::optional<qint64> toInt64(const Json& value);
+
+// JSON text parsed as Json::parse parses it: the same value, and the same exception for
+// text that is not JSON. Flat objects whose values are strings, integers, booleans or
+// null (chat frames and their payloads) take a quicker path; anything else (nesting,
+// fractions, \u escapes, bytes beyond ASCII, repeated keys, errors) goes to Json::parse.
+Json parse(std::string_view text);
 
 // The payload decoded with the policy above; the error text on failure.
 struct Decoded {

@@ -3,6 +3,8 @@
 
 #include "services/chat_service.h"
 
+#include "core/json_fields.h"
+
 #include "core/app_constants.h"
 #include "core/logging.h"
 #include "services/api_client.h"
@@ -424,7 +426,7 @@ QCoro::Task<void> ChatService::handleReceived(QStringList lines)
             // Checked before parsing: the parser recurses once per level of nesting.
             if (!jsondepth::within(text))
                 throw FrameError("frame nested too deeply");
-            Json frame = Json::parse(text);
+            Json frame = json_fields::parse(text);
             if (!frame.is_object())
                 throw FrameError(std::string("frame is ") + frame.type_name() +
                                  ", expected object");

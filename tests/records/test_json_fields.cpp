@@ -152,6 +152,74 @@ private slots:
         const Json shallow = std::string(8, '[') + std::string(8, ']');
         QCOMPARE(decodePayload<TestError>(shallow, PayloadShape::list).size(), 1u);
     }
+
+    // parse() gives what Json::parse gives, value and number types alike, whether the
+    // text takes the quick path for flat objects or not, and fails where it fails.
+    void parsesAsTheFullParser_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("chat frame") << QByteArray(
+            "{\"type\":\"chat-relay\",\"from\":\"u1\",\"to\":\"u2\","
+                                                "\"payload\":\"{\\\"id\\\":\\\"m\\\",\\\"n\\\":null}\",\"seq\":42}");
+        QTest::newRow("empty object") << QByteArray(" { } ");
+        QTest::newRow("spaces everywhere") << QByteArray("\t{ \"a\" : 1 ,\r\n\"b\":\"x\" }\n");
+        QTest::newRow("escapes") << QByteArray("{\"s\":\"q\\\" b\\\\ s\\/ \\b\\f\\n\\r\\t\"}");
+        QTest::newRow("unicode escape") << QByteArray("{\"s\":\"\\u6587\\ud83d\\ude00\"}");
+        QTest::newRow("text beyond ASCII") << QByteArray(R"({"s":"文本"})");
+        QTest::newRow("integers") << QByteArray(
+            R"({"z":0,"m":-0,"n":-12,"u":123456789012345678,"v":-123456789012345678})");
+        QTest::newRow("long integers") << QByteArray(
+            R"({"max":9223372036854775807,"big":18446744073709551615,"huge":184467440737095516150})");
+        QTest::newRow("fractions") << QByteArray(R"({"d":1.5,"e":1e3,"f":-2E-2})");
+        QTest::newRow("booleans and null") << QByteArray(R"({"t":true,"f":false,"n":null})");
+        QTest::newRow("nested") << QByteArray(R"({"o":{"a":[1,{"b":null}]},"l":[]})");
+        QTest::newRow("repeated key") << QByteArray(R"({"k":1,"j":2,"k":"later"})");
+        QTest::newRow("not an object") << QByteArray(R"(["a",1])");
+        QTest::newRow("a string") << QByteArray(R"("text")");
+        QTest::newRow("byte order mark") << QByteArray("\xEF\xBB\xBF{\"a\":1}");
+        // Not JSON: both fail.
+        QTest::newRow("leading zero") << QByteArray(R"({"n":01})");
+        QTest::newRow("plus sign") << QByteArray(R"({"n":+1})");
+        QTest::newRow("lone minus") << QByteArray(R"({"n":-})");
+        QTest::newRow("control character") << QByteArray("{\"s\":\"a\x01\"}");
+        QTest::newRow("bad escape") << QByteArray("{\"s\":\"\\x\"}");
+        QTest::newRow("trailing comma") << QByteArray(R"({"a":1,})");
+        QTest::newRow("trailing text") << QByteArray(R"({"a":1} x)");
+        QTest::newRow("unterminated") << QByteArray("{\"a\":\"b");
+        QTest::newRow("truncated word") << QByteArray(R"({"a":tru})");
+        QTest::newRow("invalid UTF-8") << QByteArray("{\"s\":\"\xC3\x28\"}");
+        QTest::newRow("empty") << QByteArray("");
+    }
+
+    void parsesAsTheFullParser()
+    {
+        QFETCH(QByteArray, text);
+        const std::string_view view(text.constData(), size_t(text.size()));
+        std::optional<Json> expected;
+        std::string expectedError;
+        try {
+            expected = Json::parse(view);
+        } catch (const Json::parse_error& e) {
+            expectedError = e.what();
+        }
+        std::optional<Json> parsed;
+        std::string error;
+        try {
+            parsed = json_fields::parse(view);
+        } catch (const Json::parse_error& e) {
+            error = e.what();
+        }
+        QCOMPARE(QString::fromStdString(error), QString::fromStdString(expectedError));
+        QCOMPARE(parsed.has_value(), expected.has_value());
+        if (!parsed)
+            return;
+        QCOMPARE(QString::fromStdString(parsed->dump()), QString::fromStdString(expected->dump()));
+        QCOMPARE(parsed->type(), expected->type());
+        if (parsed->is_object()) {
+            for (auto it = expected->begin(); it != expected->end(); ++it)
+                QCOMPARE(int(parsed->at(it.key()).type()), int(it.value().type()));
+        }
+    }
 };
 
 QTEST_GUILESS_MAIN(TestJsonFields)
