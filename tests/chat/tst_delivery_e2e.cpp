@@ -395,9 +395,10 @@ void DeliveryEndToEndTest::clientDiskFull()
     checkAllStored(QStringLiteral("receiver's disk full, killed"), bob, count);
 
     // Space running out and coming back while the client runs: the rows are written
-    // once it does.
+    // once it does. Shorter messages: the 2 MiB folder already holds the first 400 rows
+    // and the database's log, and must still have room for these once space is back.
     disk.fill();
-    alice.value("bench-send", {{"to", m_bobId}, {"count", count}, {"size", 1000}}, kTimeout);
+    alice.value("bench-send", {{"to", m_bobId}, {"count", count}, {"size", 300}}, kTimeout);
     QVERIFY(bob.waitUntil("state", {}, [](const Json& s) { return s["storage_failing"] == true; },
                           kTimeout));
     disk.release();

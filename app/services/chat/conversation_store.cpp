@@ -766,6 +766,11 @@ DatabaseWriter* ConversationStore::writer(const std::string& path)
         // or nearly full disk a log that never reaches the larger size never shrinks, and
         // once it holds the free space no batch can be written, even after space returns.
         connection->rawQuery("PRAGMA wal_autocheckpoint=" + std::to_string(walCheckpointPages));
+        // A log that grew past that all the same (one large batch, or readers that kept
+        // it from starting over) is cut back to it once it starts over, so the space it
+        // took returns to the database.
+        connection->rawQuery("PRAGMA journal_size_limit=" +
+                             std::to_string(walCheckpointPages * 4096));
         m_writer = std::make_unique<DatabaseWriter>(
             std::move(connection),
             [this] {
