@@ -25,6 +25,8 @@ public:
         if (!take('{'))
             return std::nullopt;
         Json result = Json::object();
+        auto& fields = result.get_ref<Json::object_t&>();
+        fields.reserve(16); // a chat payload has 13 fields: built without regrowing
         skipSpace();
         if (!take('}')) {
             while (true) {
@@ -40,9 +42,8 @@ public:
                 if (!scalar(value))
                     return std::nullopt;
                 // A repeated key: the full parser's rule decides.
-                if (result.contains(key))
+                if (!fields.emplace(std::move(key), std::move(value)).second)
                     return std::nullopt;
-                result.emplace(std::move(key), std::move(value));
                 skipSpace();
                 if (take('}'))
                     break;
