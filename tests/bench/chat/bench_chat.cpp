@@ -6,6 +6,8 @@
 //
 // Usage: bench_chat [messages=20000] [backlog=10000]
 
+#include "bench_loop.h"
+#include "chat_payload.h"
 #include "services/auth_service.h"
 #include "services/chat_service.h"
 #include "services/database_service.h"
@@ -30,25 +32,6 @@
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-void waitUntil(const std::function<bool()>& done, int timeoutMs)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < timeoutMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
-
-Json post(QNetworkAccessManager& nam, const QString& url, const Json& body)
-{
-    QNetworkRequest request{QUrl(url)};
-    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-    QNetworkReply* reply = nam.post(request, QByteArray::fromStdString(body.dump()));
-    waitUntil([&] { return reply->isFinished(); }, 10000);
-    const QByteArray data = reply->readAll();
-    reply->deleteLater();
-    return Json::parse(data.toStdString(), nullptr, false);
-}
 
 struct Figures {
     double perSecond = 0;
@@ -111,19 +94,9 @@ Figures rawRelay(const TestServer& server, int count, int size, bool acks)
     const std::string content = "E2E:" + std::string(((size + 28 + 2) / 3) * 4, 'A');
     const qint64 start = QDateTime::currentMSecsSinceEpoch();
     for (int i = 0; i < count; ++i) {
-        Json payload = {{"id", std::to_string(i)},
-                        {"from", a.value("user_id", "")},
-                        {"to", b.value("user_id", "")},
-                        {"group_id", nullptr},
-                        {"content", content},
-                        {"msg_type", "text"},
-                        {"timestamp", QDateTime::currentMSecsSinceEpoch()},
-                        {"status", "sent"},
-                        {"file_name", nullptr},
-                        {"file_size", nullptr},
-                        {"file_url", nullptr},
-                        {"mime_type", nullptr},
-                        {"audio_duration", nullptr}};
+        const Json payload = textPayload(std::to_string(i), a.value("user_id", ""),
+                                         b.value("user_id", ""), content,
+                                         QDateTime::currentMSecsSinceEpoch());
         const Json frame = {
             {"type", "chat-relay"}, {"to", b.value("user_id", "")}, {"payload", payload.dump()}};
         sa.sendTextMessage(QString::fromStdString(frame.dump()));

@@ -13,6 +13,8 @@
 //   --perf FILE: records the receiver with `perf record -e cpu-clock` during the online
 //   flood (perf must be installed).
 
+#include "bench_loop.h"
+#include "chat_payload.h"
 #include "services/auth_service.h"
 #include "services/chat_service.h"
 #include "services/e2e_encryption.h"
@@ -45,25 +47,6 @@
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-void waitUntil(const std::function<bool()>& done, int timeoutMs)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < timeoutMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
-
-Json post(QNetworkAccessManager& nam, const QString& url, const Json& body)
-{
-    QNetworkRequest request{QUrl(url)};
-    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-    QNetworkReply* reply = nam.post(request, QByteArray::fromStdString(body.dump()));
-    waitUntil([&] { return reply->isFinished(); }, 10000);
-    const QByteArray data = reply->readAll();
-    reply->deleteLater();
-    return Json::parse(data.toStdString(), nullptr, false);
-}
 
 Json need(TestClient& client, const char* cmd, Json args = Json::object(), int timeoutMs = 30000)
 {
@@ -153,19 +136,9 @@ public:
             const qint64 now = QDateTime::currentMSecsSinceEpoch();
             const QString text = QStringLiteral("bench:%1:%2:").arg(first + i).arg(now) + filler;
             const QString sealed = QCoro::waitFor(m_e2e.encrypt(to, text));
-            const Json payload = {{"id", QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString()},
-                                  {"from", m_id.toStdString()},
-                                  {"to", to.toStdString()},
-                                  {"group_id", nullptr},
-                                  {"content", sealed.toStdString()},
-                                  {"msg_type", "text"},
-                                  {"timestamp", now},
-                                  {"status", "sent"},
-                                  {"file_name", nullptr},
-                                  {"file_size", nullptr},
-                                  {"file_url", nullptr},
-                                  {"mime_type", nullptr},
-                                  {"audio_duration", nullptr}};
+            const Json payload =
+                textPayload(QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(),
+                            m_id.toStdString(), to.toStdString(), sealed.toStdString(), now);
             const Json frame = {
                 {"type", "chat-relay"}, {"to", to.toStdString()}, {"payload", payload.dump()}};
             m_socket.sendTextMessage(QString::fromStdString(frame.dump()));
@@ -225,20 +198,10 @@ double inProcess(int count, int turn, int size)
     QStringList frames;
     for (int i = 0; i < count; ++i) {
         const QString text = QStringLiteral("bench:%1:0:").arg(i) + filler;
-        const Json payload = {
-            {"id", QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString()},
-            {"from", "peer"},
-            {"to", "me"},
-            {"group_id", nullptr},
-            {"content", QCoro::waitFor(sender.encrypt("me", text)).toStdString()},
-            {"msg_type", "text"},
-            {"timestamp", QDateTime::currentMSecsSinceEpoch()},
-            {"status", "sent"},
-            {"file_name", nullptr},
-            {"file_size", nullptr},
-            {"file_url", nullptr},
-            {"mime_type", nullptr},
-            {"audio_duration", nullptr}};
+        const Json payload =
+            textPayload(QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(), "peer",
+                        "me", QCoro::waitFor(sender.encrypt("me", text)).toStdString(),
+                        QDateTime::currentMSecsSinceEpoch());
         frames << QString::fromStdString(
             Json{{"type", "chat-relay"}, {"from", "peer"}, {"to", "me"}, {"payload", payload.dump()}}
                 .dump());

@@ -8,6 +8,7 @@
 // Usage: bench_home [offline=10000] [rounds=2] [wait_ms=180000]
 // QUORRA_BENCH_LOG=1 lets the program's and the server's log through.
 
+#include "bench_loop.h"
 #include "main.h"
 #include "plugins/sqlite_database.h"
 #include "plugins/webrtc_gst_plugin.h"
@@ -42,14 +43,6 @@ namespace {
 
 const QString kPassword = QStringLiteral("pw-bench");
 
-void waitUntil(const std::function<bool()>& done, int timeoutMs)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < timeoutMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
-
 long rssKb()
 {
     QFile f(QStringLiteral("/proc/self/status"));
@@ -78,7 +71,7 @@ QList<ChatUser> registerUsers(const TestServer& server, int count)
     }
     QList<ChatUser> users;
     for (QNetworkReply* reply : std::as_const(replies)) {
-        waitUntil([reply] { return reply->isFinished(); }, 60000);
+        waitUntil([reply] { return reply->isFinished(); }, 60000, 5);
         const Json answer = Json::parse(reply->readAll().toStdString(), nullptr, false);
         reply->deleteLater();
         if (!answer.is_object() || !answer.contains("user_id"))

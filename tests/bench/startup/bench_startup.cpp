@@ -18,6 +18,7 @@
 // Without a display it uses the offscreen platform; under Xvfb (DISPLAY set) it
 // includes the X round trips of mapping the window.
 
+#include "bench_loop.h"
 #include "plugins/settings_preference_store.h"
 #include "plugins/sqlite_database.h"
 #include "services/database_service.h"
@@ -57,20 +58,6 @@ struct Run {
     double firstPaintMs = -1;
     double rssMiB = -1;
 };
-
-Json post(QNetworkAccessManager& nam, const QString& url, const Json& body)
-{
-    QNetworkRequest request{QUrl(url)};
-    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-    QNetworkReply* reply = nam.post(request, QByteArray::fromStdString(body.dump()));
-    QElapsedTimer t;
-    t.start();
-    while (!reply->isFinished() && t.elapsed() < 10000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    const QByteArray data = reply->readAll();
-    reply->deleteLater();
-    return Json::parse(data.toStdString(), nullptr, false);
-}
 
 // A user with many contacts on a local server; each run gets the saved login in its
 // preferences and the contacts in its database.
