@@ -20,7 +20,10 @@
 #include <QMetaObject>
 #include <QUuid>
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <common/json_depth.h>
+#include <openssl/rand.h>
 
 namespace {
 
@@ -33,7 +36,8 @@ ChatService::ChatService(ChatTimings timings, QObject* parent)
       m_store(new ConversationStore(m_timings, this)),
       m_connection(new ChatConnection(m_timings, this)),
       m_directory(new UserDirectory(*m_store, *m_api, this)), m_transfers(new Transfers(this)),
-      m_senders([this](const Json& frame) { return m_connection->send(frame); })
+      m_senders([this](const Json& frame) { return m_connection->send(frame); },
+                [this](const QString& frame) { return m_connection->sendText(frame); })
 {
     qRegisterMetaType<Json>("Json");
 
@@ -131,9 +135,29 @@ void ChatService::batchWritten()
         notifyListeners();
 }
 
+// A random (version 4) id as QUuid::createUuid makes one, its bytes taken from a
+// per-thread block of OpenSSL's generator: the system generator that QUuid asks per id
+// cost about a microsecond, a tenth of sending a message.
 QString ChatService::newUuid()
 {
-    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+    constexpr std::size_t idSize = 16;
+    constexpr std::size_t blockSize = idSize * 256;
+    struct Block {
+        std::array<char, blockSize> bytes;
+        std::size_t used = blockSize;
+    };
+    thread_local Block block;
+    if (block.used == blockSize) {
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(block.bytes.data()), int(blockSize)) != 1)
+            return QUuid::createUuid().toString(QUuid::WithoutBraces);
+        block.used = 0;
+    }
+    std::array<char, idSize> id;
+    std::memcpy(id.data(), block.bytes.data() + block.used, idSize);
+    block.used += idSize;
+    id[6] = char((id[6] & 0x0f) | 0x40); // version 4
+    id[8] = char((id[8] & 0x3f) | 0x80); // RFC 4122 variant
+    return QUuid::fromRfc4122(QByteArrayView(id.data(), idSize)).toString(QUuid::WithoutBraces);
 }
 
 // --- state ---

@@ -83,26 +83,18 @@ bool ChatService::deliverOwn(ChatMessage message, const QString& wireContent)
     const QString conversationId = groupId.value_or(to);
     const QString content = message.content;
 
-    Json payload = message.toJson();
-    payload["content"] = wireContent.toStdString();
-    payload["status"] = "sent"; // the wire form's, whatever the receipt will say
-
-    bool sent = false;
     if (groupId) {
         if (const ChatGroup* group = m_store->group(*groupId)) {
             ChatGroup updated = *group;
             updated.lastMessage = previewText::cut(content);
             m_store->putGroup(updated);
         }
-        sent = m_senders.groupChat(*groupId, payload);
-    } else {
-        if (const ChatUser* contact = m_store->contact(to)) {
-            ChatUser updated = *contact;
-            updated.lastMessage = previewText::cut(content);
-            m_store->putContact(updated);
-        }
-        sent = m_senders.chatRelay(to, payload);
+    } else if (const ChatUser* contact = m_store->contact(to)) {
+        ChatUser updated = *contact;
+        updated.lastMessage = previewText::cut(content);
+        m_store->putContact(updated);
     }
+    const bool sent = m_senders.message(message, wireContent);
 
     if (!sent) {
         message.status = MessageStatus::failed;

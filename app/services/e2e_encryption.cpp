@@ -17,6 +17,7 @@
 #include <openssl/rand.h>
 #include <plugins/plugin_registry.h>
 #include <plugins/preference_store.h>
+#include <pthread.h>
 #include <string>
 #include <utility>
 
@@ -212,6 +213,31 @@ private:
     bool m_done = false;
 };
 
+// A fresh random nonce. They are taken from a per-thread block of the generator's
+// output, each byte once: a call to the generator per message cost more than sealing a
+// short text. Nonces are public, so the block needs no wiping; a forked child starts
+// with a new block, so that it never repeats its parent's nonces.
+void randomNonce(unsigned char* nonce)
+{
+    constexpr std::size_t blockSize = std::size_t(E2EEncryption::nonceLength) * 128;
+    struct Block {
+        std::array<unsigned char, blockSize> bytes;
+        std::size_t used = blockSize;
+    };
+    thread_local Block block;
+    static const int forkHandler = pthread_atfork(nullptr, nullptr, [] {
+        block.used = blockSize; // the thread that forked is the child's only one
+    });
+    Q_UNUSED(forkHandler);
+    if (block.used == blockSize) {
+        if (RAND_bytes(block.bytes.data(), int(blockSize)) != 1)
+            fail("nonce generation failed");
+        block.used = 0;
+    }
+    std::memcpy(nonce, block.bytes.data() + block.used, E2EEncryption::nonceLength);
+    block.used += E2EEncryption::nonceLength;
+}
+
 // Seals the n bytes at `in` into out = nonce || ciphertext || tag (n + 28 bytes).
 // `in` may be out + 12, to seal in place.
 void sealInto(const E2EEncryption::SecretKey& key, const unsigned char* in, qsizetype n,
@@ -220,8 +246,7 @@ void sealInto(const E2EEncryption::SecretKey& key, const unsigned char* in, qsiz
     unsigned char* nonce = out;
     unsigned char* body = nonce + E2EEncryption::nonceLength;
     unsigned char* tag = body + n;
-    if (RAND_bytes(nonce, E2EEncryption::nonceLength) != 1)
-        fail("nonce generation failed");
+    randomNonce(nonce);
     CipherUse use(threadCiphers().sealing);
     EVP_CIPHER_CTX* ctx = use.start(key, nonce, EVP_EncryptInit_ex2);
     updateInPieces(ctx, body, in, n, EVP_EncryptUpdate, "encryption failed");

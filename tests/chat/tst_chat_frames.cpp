@@ -9,6 +9,7 @@
 #include <QAbstractItemModelTester>
 #include <QtTest>
 #include <services/chat/chat_list_model.h>
+#include <services/chat/frame_senders.h>
 
 namespace {
 
@@ -629,6 +630,44 @@ private slots:
         QCOMPARE(c.db().getGroupMessages("g1").size(), 1);
     }
 
+    // A message's frame is written as text directly: byte for byte what the JSON
+    // objects of its wire form give, whatever the strings hold.
+    void messageFrameText_data()
+    {
+        QTest::addColumn<ChatMessage>("message");
+        QTest::addColumn<QString>("wire");
+        const ChatMessage plain{.id = "m1", .from = "alice", .to = "bob", .content = "hi"};
+        QTest::newRow("sealed text") << plain << QString("E2E:q83vEjRWeJA=");
+        ChatMessage escapes = plain;
+        escapes.to = QString::fromUtf8("b\"o\\b/\x7f");
+        QTest::newRow("escapes") << escapes
+                                 << QString::fromUtf8("\"q\" \\ \b\f\n\r\t \x01\x1f <\x7f> / 岚讯 🙂");
+        QTest::newRow("lone surrogate and empty") << ChatMessage{.id = "", .from = "", .to = "bob"}
+                                                  << QString(QChar(0xd800)) + "x";
+        QTest::newRow("group with a file")
+            << ChatMessage{.id = "m2", .from = "alice", .to = "g1", .groupId = "g\"1",
+                           .type = MessageType::file,
+                           .timestamp = MessageTime::fromMSecsSinceEpoch(-5),
+                           .status = MessageStatus::failed, .fileName = "a \"b\".txt",
+                           .fileSize = 9007199254740993, .fileUrl = "/f/1",
+                           .mimeType = "text/plain", .audioDuration = 0}
+            << QString("E2E:");
+    }
+
+    void messageFrameText()
+    {
+        QFETCH(ChatMessage, message);
+        QFETCH(QString, wire);
+        Json payload = message.toJson();
+        payload["content"] = wire.toStdString();
+        payload["status"] = "sent";
+        const Json frame =
+            message.groupId
+                ? FrameSenders::makeFrame("group-chat", *message.groupId, message.groupId, payload)
+                : FrameSenders::makeFrame("chat-relay", message.to, std::nullopt, payload);
+        QCOMPARE(FrameSenders::messageFrame(message, wire), frame.dump());
+    }
+
     // Two identical texts are two messages.
     void sameTextTwice()
     {
@@ -638,6 +677,12 @@ private slots:
         const auto list = c.getMessages("bob");
         QCOMPARE(list->size(), 3);
         QVERIFY(list->at(1).id != list->at(2).id);
+        for (const ChatMessage& m : {list->at(1), list->at(2)}) { // random UUIDs
+            const QUuid id(m.id);
+            QCOMPARE(id.toString(QUuid::WithoutBraces), m.id);
+            QCOMPARE(id.version(), QUuid::Random);
+            QCOMPARE(id.variant(), QUuid::DCE);
+        }
         QCOMPARE(c.contacts().find("bob")->lastMessage, QString("same"));
     }
 

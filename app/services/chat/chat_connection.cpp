@@ -255,6 +255,17 @@ bool ChatConnection::writeText(const QString& text, QString* error)
 
 bool ChatConnection::send(const Json& frame)
 {
+    return sendWritten([&frame] { return QString::fromStdString(frame.dump()); });
+}
+
+bool ChatConnection::sendText(const QString& frame)
+{
+    return sendWritten([&frame] { return frame; });
+}
+
+// Writes the frame `text` gives; a frame that cannot be written ends the connection.
+bool ChatConnection::sendWritten(const std::function<QString()>& text)
+{
     if (!m_channel || !m_isConnected) {
         const bool wasConnected = m_isConnected;
         setConnected(false);
@@ -266,7 +277,7 @@ bool ChatConnection::send(const Json& frame)
     QString error;
     bool written = false;
     try {
-        written = writeText(QString::fromStdString(frame.dump()), &error);
+        written = writeText(text(), &error);
     } catch (const std::exception& e) {
         error = QString::fromUtf8(e.what());
     }

@@ -55,6 +55,8 @@ public:
     // Writes one frame. False, with the frame dropped and a reconnection scheduled,
     // while no connection is up or when the write fails.
     bool send(const Json& frame);
+    // The same for a frame already written as JSON text.
+    bool sendText(const QString& frame);
 
     void scheduleReconnect();
     void startHeartbeat();
@@ -82,6 +84,7 @@ private:
     void setConnected(bool connected);
     bool handshakeRunning() const;
     bool writeText(const QString& text, QString* error);
+    bool sendWritten(const std::function<QString()>& text);
     QDateTime now() const { return m_timings.now(); }
 
     ChatTimings m_timings;

@@ -5,6 +5,8 @@
 // payload object as JSON text) and hands it to the sending primitive, whose result it
 // returns. Nothing is queued, stamped or retried here.
 
+#include "models/chat_message.h"
+
 #include <QString>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -14,16 +16,26 @@ class FrameSenders {
 public:
     using Json = nlohmann::ordered_json;
     using Send = std::function<bool(const Json& frame)>;
+    // The same primitive for a frame already written as JSON text.
+    using SendText = std::function<bool(const QString& frame)>;
 
-    explicit FrameSenders(Send send) : m_send(std::move(send)) {}
+    FrameSenders(Send send, SendText sendText)
+        : m_send(std::move(send)), m_sendText(std::move(sendText))
+    {
+    }
 
     static Json makeFrame(const char* type, const QString& to,
                           const std::optional<QString>& groupId = std::nullopt,
                           const std::optional<Json>& payload = std::nullopt);
 
-    // A message's wire form, to a user ("chat-relay") or a group ("group-chat").
-    bool chatRelay(const QString& to, const Json& message);
-    bool groupChat(const QString& groupId, const Json& message);
+    // A message's wire form (ChatMessage::toJson with "content" the wire content and
+    // "status" "sent") to a user ("chat-relay") or, with a group id, to the group
+    // ("group-chat").
+    bool message(const ChatMessage& message, const QString& wireContent);
+    // That frame's text: the bytes makeFrame(...).dump() gives for it, written directly,
+    // as a burst sends thousands and building the JSON objects cost more than the rest
+    // of sending.
+    static std::string messageFrame(const ChatMessage& message, const QString& wireContent);
     bool typing(const QString& to, const std::optional<QString>& groupId);
     bool readReceipt(const QString& to, qint64 nowMs);
     bool keyExchange(const QString& to, const QString& ownPublicKey);
@@ -45,4 +57,5 @@ public:
 
 private:
     Send m_send;
+    SendText m_sendText;
 };

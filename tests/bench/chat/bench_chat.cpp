@@ -4,7 +4,9 @@
 // time from login until every message that waited on the server is stored; and the
 // time the session takes to load 500 contacts from a store of 200,000 messages.
 //
-// Usage: bench_chat [messages=20000] [backlog=10000]
+// Usage: bench_chat [messages=20000] [backlog=10000] [--perf FILE]
+//   --perf FILE: records the sending client with `perf record -e cpu-clock` while it
+//   sends (perf must be installed).
 
 #include "bench_loop.h"
 #include "chat_payload.h"
@@ -18,12 +20,16 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <QWebSocket>
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <plugins/memory_preference_store.h>
 #include <plugins/plugin_registry.h>
@@ -32,6 +38,17 @@
 using Json = nlohmann::ordered_json;
 
 namespace {
+
+QString perfFile;
+
+// The CPU time of a process's main thread in milliseconds, to the nanosecond.
+double mainThreadMs(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/task/%1/schedstat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    return file.readAll().split(' ').value(0).toDouble() / 1e6;
+}
 
 struct Figures {
     double perSecond = 0;
@@ -130,13 +147,28 @@ Figures clientRelay(int count, int size)
     a.call("key-exchange", {{"peer", idb}});
     b.waitUntil("has-key", {{"peer", ida}}, [](const Json& v) { return v == true; });
 
+    QProcess perf;
+    if (!perfFile.isEmpty()) {
+        perf.start("perf", {"record", "-e", "cpu-clock", "-F", "4000", "--call-graph", "dwarf",
+                            "-o", perfFile, "-p", QString::number(a.processId())});
+        perf.waitForStarted();
+        QThread::msleep(300);
+    }
+    const double cpuBefore = mainThreadMs(a.processId());
     const Json sent = a.call(
         "bench-send", {{"to", idb}, {"count", count}, {"size", size}, {"settle", true}}, 600000);
+    const double cpuMs = mainThreadMs(a.processId()) - cpuBefore;
+    if (!perfFile.isEmpty()) {
+        ::kill(pid_t(perf.processId()), SIGINT);
+        perf.waitForFinished(30000);
+    }
     // What the server refused (a receiver too far behind) never arrives.
     const Json result = sent.value("value", Json::object());
     const int arriving = result.value("sent", 0) - result.value("refused", 0);
     const Json got = b.call("bench-wait", {{"from", ida}, {"count", arriving}}, 600000);
     std::printf("client: sent %s, received %s\n", sent.dump().c_str(), got.dump().c_str());
+    std::printf("sender's UI thread while sending and settling: %.0f ms (%.1f us/message)\n",
+                cpuMs, cpuMs * 1000 / count);
     const Json v = got.value("value", Json::object());
     Figures f;
     const qint64 span = v.value("last_receive", qint64(0)) - v.value("first_send", qint64(0));
@@ -241,8 +273,16 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
-    const int count = argc > 1 ? std::atoi(argv[1]) : 20000;
-    const int backlog = argc > 2 ? std::atoi(argv[2]) : 10000;
+    QStringList numbers;
+    const QStringList args = app.arguments();
+    for (int i = 1; i < args.size(); ++i) {
+        if (args[i] == "--perf" && i + 1 < args.size())
+            perfFile = args[++i];
+        else
+            numbers << args[i];
+    }
+    const int count = numbers.size() > 0 ? numbers[0].toInt() : 20000;
+    const int backlog = numbers.size() > 1 ? numbers[1].toInt() : 10000;
     const int size = 64;
     if (qEnvironmentVariableIsEmpty("QUORRA_BUILD_DIR"))
         qputenv("QUORRA_BUILD_DIR", QUORRA_BENCH_BUILD_DIR);
