@@ -79,13 +79,29 @@ Json columnValue(sqlite3_stmt* stmt, int column)
     }
 }
 
+// SQLite counts the memory it holds under one lock that every connection of the process
+// takes on each allocation; nothing here reads the count, and with the writer's thread
+// and the UI thread allocating at once that lock is contended. It can only be turned off
+// before the library starts, so a process that started it earlier keeps counting.
+void configureLibrary()
+{
+    static const bool configured = [] {
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return true;
+    }();
+    (void)configured;
+}
+
 } // namespace
 
 NativeSqliteDatabase::NativeSqliteDatabase(const std::string& path) : m_path(path)
 {
+    configureLibrary();
     sqlite3* raw = nullptr;
+    // No mutex of SQLite's own per connection: m_mutex already holds every use of it.
     const int rc =
-        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        sqlite3_open_v2(path.c_str(), &raw,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     // The handle exists (and must be closed) even when opening failed.
     ConnectionPtr db(raw);
     if (rc != SQLITE_OK)
@@ -204,14 +220,18 @@ void NativeSqliteDatabase::bindValue(sqlite3_stmt* stmt, int index, const Json& 
     case Json::value_t::number_float:
         rc = sqlite3_bind_double(stmt, index, value.get<double>());
         break;
+    // Texts and blobs are read in place: the arguments outlive the statement's run, as
+    // release() resets it and clears its bindings before the call that bound them returns.
     case Json::value_t::string: {
         const auto& s = value.get_ref<const std::string&>();
-        rc = sqlite3_bind_text64(stmt, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        rc = sqlite3_bind_text64(stmt, index, s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
         break;
     }
     case Json::value_t::binary: {
         const auto& b = value.get_binary();
-        rc = sqlite3_bind_blob64(stmt, index, b.data(), b.size(), SQLITE_TRANSIENT);
+        // An empty vector may have no data at all, which SQLite would bind as null.
+        rc = b.empty() ? sqlite3_bind_zeroblob(stmt, index, 0)
+                       : sqlite3_bind_blob64(stmt, index, b.data(), b.size(), SQLITE_STATIC);
         break;
     }
     default:

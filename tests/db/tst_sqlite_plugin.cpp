@@ -35,7 +35,10 @@ private slots:
         db->insert(
             "t",
             Json{{"id", "1"}, {"a", big}, {"b", "12"}, {"c", nullptr}, {"d", 1.5}, {"e", true}});
-        db->insert("t", Json{{"id", "2"}, {"a", Json::binary({0, 1, 2})}});
+        db->insert("t", Json{{"id", "2"},
+                             {"a", Json::binary({0, 1, 2})},
+                             {"b", Json::binary(std::vector<std::uint8_t>{})},
+                             {"c", ""}});
 
         const auto rows = db->rawQuery("SELECT * FROM t ORDER BY id");
         QCOMPARE(rows.size(), 2u);
@@ -50,6 +53,10 @@ private slots:
         QCOMPARE(js(r["e"]), "1");
         QVERIFY(rows[1]["a"].is_binary());
         QCOMPARE(rows[1]["a"].get_binary().size(), 3u);
+        // Empty values stay empty values, not null.
+        QVERIFY(rows[1]["b"].is_binary());
+        QCOMPARE(rows[1]["b"].get_binary().size(), 0u);
+        QVERIFY(rows[1]["c"] == Json(""));
     }
 
     void valuesAreBoundAndIdentifiersQuoted()
