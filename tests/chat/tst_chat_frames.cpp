@@ -372,6 +372,22 @@ private slots:
         QCOMPARE(changed.count(), 1);
     }
 
+    // Each contact a turn's messages touched is written once, as the turn left it, also
+    // when their messages alternate.
+    void contactRowsOfATurnAreWrittenAsTheyEnd()
+    {
+        ChatService& c = *fx->chat;
+        c._onMessage(chat("bob", {{"id", "m1"}, {"content", "one"}}) + "\n" +
+                     chat("carol", {{"id", "m2"}, {"content", "two"}}) + "\n" +
+                     chat("bob", {{"id", "m3"}, {"content", "three"}}) + "\n" +
+                     chat("bob", {{"id", "m4"}, {"content", "four"}}));
+        QStringList rows;
+        for (const ChatUser& u : c.db().loadContacts())
+            rows << QStringLiteral("%1:%2:%3").arg(u.id).arg(u.unreadCount).arg(opt(u.lastMessage));
+        rows.sort();
+        QCOMPARE(rows, (QStringList{"bob:3:four", "carol:1:two"}));
+    }
+
     // The receiver's receipt marks the rows in the store too.
     void readReceiptReachesTheStore()
     {

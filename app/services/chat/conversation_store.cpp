@@ -214,8 +214,11 @@ void ConversationStore::markGroupLeft(const QString& id)
 bool ConversationStore::appendMessage(const QString& conversationId, const ChatMessage& message)
 {
     ensureRead(conversationId); // the history comes before the new message
+    // One look-up: a known id leaves the set as it was.
     QSet<QString>& ids = m_messageIds[conversationId];
-    if (ids.contains(message.id))
+    const qsizetype held = ids.size();
+    ids.insert(message.id);
+    if (ids.size() == held)
         return false;
     MessageList& list = listFor(conversationId);
     MessageListModel* model = modelOf(conversationId);
@@ -223,7 +226,6 @@ bool ConversationStore::appendMessage(const QString& conversationId, const ChatM
     if (model)
         model->beginInsert(row, row);
     list.append(message);
-    ids.insert(message.id);
     if (model)
         model->endInsert(row, row);
     emit messagesInserted(conversationId, row, row);
@@ -353,7 +355,9 @@ ConversationStore::Received ConversationStore::addReceivedMessage(const QString&
     const bool onScreen = m_activeChatId == peerId;
     if (!onScreen)
         contact->unreadCount += 1;
-    m_queuedContacts.append(peerId);
+    // A burst from one contact queues its row once (handOff() drops later repeats).
+    if (m_queuedContacts.isEmpty() || m_queuedContacts.constLast() != peerId)
+        m_queuedContacts.append(peerId);
     scheduleFlush();
     emit contactChanged(peerId);
     return onScreen ? Received::addedOnScreen : Received::added;
@@ -551,11 +555,12 @@ void ConversationStore::queueSent(const ChatMessage& message)
 
 void ConversationStore::queueStatus(const QString& messageId, MessageStatus status)
 {
-    const auto queued = m_queuedIds.constFind(messageId);
-    if (queued != m_queuedIds.cend()) {
-        m_queuedMessages[*queued].message.status = status;
+    const qsizetype count = m_queuedIds.size();
+    qsizetype& at = m_queuedIds[messageId]; // one look-up, whether queued or not
+    if (m_queuedIds.size() == count) {
+        m_queuedMessages[at].message.status = status;
     } else {
-        m_queuedIds.insert(messageId, m_queuedMessages.size());
+        at = m_queuedMessages.size();
         m_queuedMessages.append({ChatMessage{.id = messageId, .status = status}, false, true});
     }
     scheduleFlush();
@@ -563,11 +568,12 @@ void ConversationStore::queueStatus(const QString& messageId, MessageStatus stat
 
 void ConversationStore::queue(const ChatMessage& message, bool received)
 {
-    const auto queued = m_queuedIds.constFind(message.id);
-    if (queued != m_queuedIds.cend()) {
-        m_queuedMessages[*queued] = {message, received}; // a newer version of the same message
+    const qsizetype count = m_queuedIds.size();
+    qsizetype& at = m_queuedIds[message.id]; // one look-up, whether queued or not
+    if (m_queuedIds.size() == count) {
+        m_queuedMessages[at] = {message, received}; // a newer version of the same message
     } else {
-        m_queuedIds.insert(message.id, m_queuedMessages.size());
+        at = m_queuedMessages.size();
         m_queuedMessages.append({message, received});
     }
     scheduleFlush();
@@ -701,15 +707,26 @@ quint64 ConversationStore::handOff()
         return m_handedOff;
     QList<QueuedMessage> messages = std::exchange(m_queuedMessages, {});
     m_queuedIds.clear();
-    // A contact's row as it is now, once, however many messages touched it.
+    // The next turn likely brings as many: room for them now, instead of growing step
+    // by step (each step moves the messages, or hashes every id again).
+    m_queuedMessages.reserve(messages.size());
+    m_queuedIds.reserve(messages.size());
+    // A contact's row as it is now, once, however many messages touched it (a turn's
+    // messages from one contact queued it once; only several contacts need the set).
     QList<ChatUser> contacts;
+    const QList<QString> queuedContacts = std::exchange(m_queuedContacts, {});
     QSet<QString> taken;
-    for (const QString& id : std::exchange(m_queuedContacts, {})) {
+    for (const QString& id : queuedContacts) {
         const ChatUser* contact = m_contacts.find(id);
-        if (contact && !taken.contains(id)) {
+        if (!contact)
+            continue;
+        if (queuedContacts.size() > 1) {
+            const qsizetype count = taken.size();
             taken.insert(id);
-            contacts.append(*contact);
+            if (taken.size() == count)
+                continue;
         }
+        contacts.append(*contact);
     }
     const quint64 batch = ++m_handedOff;
     std::string path;
