@@ -5,6 +5,7 @@
 #include "core/paths.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <mutex>
 #include <plugins/plugin_registry.h>
@@ -115,6 +116,11 @@ Json args(std::initializer_list<QString> values)
     return list;
 }
 
+QString text(std::string_view utf8)
+{
+    return QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
+}
+
 QList<ChatMessage> toMessages(const std::vector<Json>& rows)
 {
     QList<ChatMessage> messages;
@@ -188,27 +194,54 @@ constexpr const char* messageColumns[] = {
     "id",     "from_user", "to_user",   "group_id", "content",   "msg_type",      "timestamp",
     "status", "file_name", "file_size", "file_url", "mime_type", "audio_duration"};
 
-// A message row's values in column order, built without the row's keys: messages are
-// written in bursts.
-Json messageValues(const ChatMessage& m)
-{
-    Json values = Json::array();
-    values.get_ref<Json::array_t&>().reserve(std::size(messageColumns));
-    values.push_back(m.id.toStdString());
-    values.push_back(m.from.toStdString());
-    values.push_back(m.to.toStdString());
-    values.push_back(nullableJson(m.groupId));
-    values.push_back(m.content.toStdString());
-    values.push_back(messageTypeName(m.type).toStdString());
-    values.push_back(m.timestamp.toMSecsSinceEpoch());
-    values.push_back(messageStatusName(m.status).toStdString());
-    values.push_back(nullableJson(m.fileName));
-    values.push_back(nullableJson(m.fileSize));
-    values.push_back(nullableJson(m.fileUrl));
-    values.push_back(nullableJson(m.mimeType));
-    values.push_back(nullableJson(m.audioDuration));
-    return values;
-}
+// A message row's values in column order, as plain values over UTF-8 texts held here:
+// messages are written in bursts.
+class MessageValues {
+public:
+    explicit MessageValues(const ChatMessage& m)
+    {
+        text(m.id);
+        text(m.from);
+        text(m.to);
+        text(m.groupId);
+        text(m.content);
+        text(messageTypeName(m.type));
+        m_values[m_count++] = std::int64_t(m.timestamp.toMSecsSinceEpoch());
+        text(messageStatusName(m.status));
+        text(m.fileName);
+        integer(m.fileSize);
+        text(m.fileUrl);
+        text(m.mimeType);
+        integer(m.audioDuration);
+    }
+    MessageValues(const MessageValues&) = delete; // the values point into m_texts
+    MessageValues& operator=(const MessageValues&) = delete;
+
+    std::span<const SqliteValue> values() const { return {m_values.data(), m_count}; }
+
+private:
+    void text(const QString& value)
+    {
+        const QByteArray& utf8 = m_texts[m_textCount++] = value.toUtf8();
+        m_values[m_count++] = std::string_view(utf8.constData(), std::size_t(utf8.size()));
+    }
+    void text(const std::optional<QString>& value)
+    {
+        if (value)
+            text(*value);
+        else
+            m_values[m_count++] = nullptr;
+    }
+    void integer(const std::optional<qint64>& value)
+    {
+        m_values[m_count++] = value ? SqliteValue(std::int64_t(*value)) : SqliteValue(nullptr);
+    }
+
+    std::array<QByteArray, 10> m_texts;
+    std::array<SqliteValue, std::size(messageColumns)> m_values;
+    std::size_t m_textCount = 0;
+    std::size_t m_count = 0;
+};
 
 // "INSERT <verb> INTO messages (<columns>) VALUES (?, ...)<tail>"
 std::string messageInsert(const char* verb, const std::string& tail)
@@ -227,7 +260,7 @@ std::string messageInsert(const char* verb, const std::string& tail)
 void DatabaseService::insertMessage(const ChatMessage& message)
 {
     static const std::string sql = messageInsert("OR REPLACE ", "");
-    database()->execute(sql, messageValues(message));
+    database()->run(sql, MessageValues(message).values());
 }
 
 void DatabaseService::insertReceivedMessage(const ChatMessage& message)
@@ -246,7 +279,7 @@ void DatabaseService::insertReceivedMessage(const ChatMessage& message)
                                      " AND messages.to_user = excluded.to_user"
                                      " AND messages.group_id IS excluded.group_id");
     }();
-    database()->execute(sql, messageValues(message));
+    database()->run(sql, MessageValues(message).values());
 }
 
 std::optional<ChatMessage> DatabaseService::messageById(const QString& messageId)
@@ -262,13 +295,18 @@ std::optional<ChatMessage> DatabaseService::messageById(const QString& messageId
 
 std::optional<DatabaseService::MessageOwner> DatabaseService::messageOwner(const QString& messageId)
 {
-    // One look-up in the primary key's index.
-    const auto rows = database()->rawQuery(
-        "SELECT from_user, to_user, group_id FROM messages WHERE id = ?", args({messageId}));
-    if (rows.empty())
-        return std::nullopt;
-    const RowReader row(rows.front(), "messages row");
-    return MessageOwner{row.string("from_user"), row.string("to_user"), row.optString("group_id")};
+    // One look-up in the primary key's index, run for every message received.
+    static const std::string sql = "SELECT from_user, to_user, group_id FROM messages WHERE id = ?";
+    const QByteArray id = messageId.toUtf8();
+    const SqliteValue args[] = {std::string_view(id.constData(), std::size_t(id.size()))};
+    std::optional<MessageOwner> owner;
+    database()->queryText(sql, args, [&](SqliteTextRow row) {
+        if (!row[0] || !row[1])
+            throw RecordError("messages row: a null sender or addressee");
+        owner = MessageOwner{text(*row[0]), text(*row[1]),
+                             row[2] ? std::optional(text(*row[2])) : std::nullopt};
+    });
+    return owner;
 }
 
 void DatabaseService::updateMessageStatus(const QString& messageId)
@@ -280,9 +318,12 @@ void DatabaseService::setMessageStatus(const QString& messageId, MessageStatus s
 {
     // One column of one row: cheaper than writing the row again, which would redo
     // every index of the table.
-    database()->execute("UPDATE messages SET status = ? WHERE id = ?",
-                        Json::array({messageStatusName(status).toStdString(),
-                                     messageId.toStdString()}));
+    static const std::string sql = "UPDATE messages SET status = ? WHERE id = ?";
+    const QByteArray name = messageStatusName(status).toUtf8();
+    const QByteArray id = messageId.toUtf8();
+    const SqliteValue args[] = {std::string_view(name.constData(), std::size_t(name.size())),
+                                std::string_view(id.constData(), std::size_t(id.size()))};
+    database()->run(sql, args);
 }
 
 QList<ChatMessage> DatabaseService::getMessages(const QString& peerId, const QString& myId)

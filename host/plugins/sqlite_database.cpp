@@ -152,49 +152,55 @@ StatementPtr NativeSqliteDatabase::prepare(const std::string& sql) const
     return stmt;
 }
 
-// Holds a statement taken from the cache and hands it back when it goes away.
+// Holds a statement from the cache (marked in use meanwhile) or one of its own, and
+// resets it when it goes away: that ends the statement's read of the file (and releases
+// its locks) and drops the bound values, whether it ran to the end or failed half-way.
 class NativeSqliteDatabase::CachedStatement {
 public:
-    CachedStatement(NativeSqliteDatabase& db, std::string sql, StatementPtr stmt)
-        : m_db(db), m_sql(std::move(sql)), m_stmt(std::move(stmt))
+    CachedStatement(const NativeSqliteDatabase& db, Cached& cached)
+        : m_db(db), m_cached(&cached), m_stmt(cached.stmt.get())
+    {
+        cached.inUse = true;
+    }
+    CachedStatement(const NativeSqliteDatabase& db, StatementPtr own)
+        : m_db(db), m_own(std::move(own)), m_stmt(m_own.get())
     {
     }
     CachedStatement(const CachedStatement&) = delete;
     CachedStatement& operator=(const CachedStatement&) = delete;
-    ~CachedStatement() { m_db.release(std::move(m_sql), std::move(m_stmt)); }
-    sqlite3_stmt* get() const { return m_stmt.get(); }
+    ~CachedStatement()
+    {
+        sqlite3_reset(m_stmt);
+        sqlite3_clear_bindings(m_stmt);
+        if (!m_cached)
+            return; // its own: finalized here
+        m_cached->inUse = false;
+        if (!m_db.m_db)
+            m_cached->stmt.reset(); // closed while it ran
+    }
+    sqlite3_stmt* get() const { return m_stmt; }
 
 private:
-    NativeSqliteDatabase& m_db;
-    std::string m_sql;
-    StatementPtr m_stmt;
+    const NativeSqliteDatabase& m_db;
+    Cached* m_cached = nullptr;
+    StatementPtr m_own;
+    sqlite3_stmt* m_stmt;
 };
 
-NativeSqliteDatabase::CachedStatement NativeSqliteDatabase::statement(std::string sql)
+NativeSqliteDatabase::CachedStatement NativeSqliteDatabase::statement(const std::string& sql)
 {
+    handle(); // throws when closed
     const auto it = m_statements.find(sql);
-    if (it != m_statements.end()) {
-        StatementPtr stmt = std::move(it->second);
-        m_statements.erase(it);
-        return CachedStatement(*this, std::move(sql), std::move(stmt));
-    }
+    if (it != m_statements.end() && !it->second.inUse && it->second.stmt)
+        return CachedStatement(*this, it->second);
     StatementPtr stmt = prepare(sql);
-    return CachedStatement(*this, std::move(sql), std::move(stmt));
-}
-
-void NativeSqliteDatabase::release(std::string sql, StatementPtr stmt) noexcept
-{
-    // Reset ends the statement's read of the file (and releases its locks) and
-    // drops the bound copies, whether it ran to the end or failed half-way.
-    sqlite3_reset(stmt.get());
-    sqlite3_clear_bindings(stmt.get());
-    if (!m_db || m_statements.size() >= maxCachedStatements)
-        return; // finalized here
-    try {
-        m_statements.emplace(std::move(sql), std::move(stmt));
-    } catch (...) {
-        // Out of memory: the statement is simply finalized.
+    if (it == m_statements.end() && m_statements.size() < maxCachedStatements) {
+        // Element references stay valid as the map grows.
+        Cached& cached = m_statements.try_emplace(sql).first->second;
+        cached.stmt = std::move(stmt);
+        return CachedStatement(*this, cached);
     }
+    return CachedStatement(*this, std::move(stmt));
 }
 
 void NativeSqliteDatabase::bindValue(sqlite3_stmt* stmt, int index, const Json& value) const
@@ -221,7 +227,7 @@ void NativeSqliteDatabase::bindValue(sqlite3_stmt* stmt, int index, const Json& 
         rc = sqlite3_bind_double(stmt, index, value.get<double>());
         break;
     // Texts and blobs are read in place: the arguments outlive the statement's run, as
-    // release() resets it and clears its bindings before the call that bound them returns.
+    // it is reset and its bindings cleared before the call that bound them returns.
     case Json::value_t::string: {
         const auto& s = value.get_ref<const std::string&>();
         rc = sqlite3_bind_text64(stmt, index, s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
@@ -268,7 +274,29 @@ void NativeSqliteDatabase::bind(sqlite3_stmt* stmt, const std::vector<const Json
         bindValue(stmt, static_cast<int>(i + 1), *args[i]);
 }
 
-void NativeSqliteDatabase::run(sqlite3_stmt* stmt, std::vector<Json>* rows) const
+void NativeSqliteDatabase::bind(sqlite3_stmt* stmt, std::span<const SqliteValue> args) const
+{
+    checkArgumentCount(stmt, args.size());
+    int index = 0;
+    for (const SqliteValue& value : args) {
+        ++index;
+        int rc = SQLITE_OK;
+        if (const auto* text = std::get_if<std::string_view>(&value))
+            // A view of nothing has no data, which SQLite would bind as null.
+            rc = sqlite3_bind_text64(stmt, index, text->empty() ? "" : text->data(), text->size(),
+                                     SQLITE_STATIC, SQLITE_UTF8);
+        else if (const auto* integer = std::get_if<std::int64_t>(&value))
+            rc = sqlite3_bind_int64(stmt, index, *integer);
+        else if (const auto* real = std::get_if<double>(&value))
+            rc = sqlite3_bind_double(stmt, index, *real);
+        else
+            rc = sqlite3_bind_null(stmt, index);
+        if (rc != SQLITE_OK)
+            fail();
+    }
+}
+
+void NativeSqliteDatabase::stepAll(sqlite3_stmt* stmt, std::vector<Json>* rows) const
 {
     const int columns = sqlite3_column_count(stmt);
     for (;;) {
@@ -293,7 +321,7 @@ void NativeSqliteDatabase::execute(const std::string& sql, const Json& args)
     if (!args.empty()) {
         const CachedStatement stmt = statement(sql);
         bind(stmt.get(), args);
-        run(stmt.get(), nullptr);
+        stepAll(stmt.get(), nullptr);
         return;
     }
     // Without arguments a script of several statements runs in order.
@@ -308,7 +336,7 @@ void NativeSqliteDatabase::execute(const std::string& sql, const Json& args)
         const StatementPtr stmt(raw);
         next = tail;
         if (stmt)
-            run(stmt.get(), nullptr);
+            stepAll(stmt.get(), nullptr);
         else
             break; // only whitespace or comments left
     }
@@ -320,7 +348,7 @@ std::vector<Json> NativeSqliteDatabase::rawQuery(const std::string& sql, const J
     const CachedStatement stmt = statement(sql);
     bind(stmt.get(), args);
     std::vector<Json> rows;
-    run(stmt.get(), &rows);
+    stepAll(stmt.get(), &rows);
     return rows;
 }
 
@@ -356,7 +384,7 @@ std::int64_t NativeSqliteDatabase::insert(const std::string& table, const Json& 
     std::lock_guard lock(m_mutex);
     const CachedStatement stmt = statement(std::move(sql));
     bind(stmt.get(), args);
-    run(stmt.get(), nullptr);
+    stepAll(stmt.get(), nullptr);
     if (sqlite3_changes(handle()) == 0)
         return 0;
     return sqlite3_last_insert_rowid(handle());
@@ -414,7 +442,7 @@ int NativeSqliteDatabase::update(const std::string& table, const Json& values,
     std::lock_guard lock(m_mutex);
     const CachedStatement stmt = statement(std::move(sql));
     bind(stmt.get(), args);
-    run(stmt.get(), nullptr);
+    stepAll(stmt.get(), nullptr);
     return sqlite3_changes(handle());
 }
 
@@ -430,8 +458,54 @@ int NativeSqliteDatabase::remove(const std::string& table, const std::optional<s
     std::lock_guard lock(m_mutex);
     const CachedStatement stmt = statement(std::move(sql));
     bind(stmt.get(), args);
-    run(stmt.get(), nullptr);
+    stepAll(stmt.get(), nullptr);
     return sqlite3_changes(handle());
+}
+
+int NativeSqliteDatabase::run(const std::string& sql, std::span<const SqliteValue> args)
+{
+    std::lock_guard lock(m_mutex);
+    const CachedStatement stmt = statement(sql);
+    bind(stmt.get(), args);
+    stepAll(stmt.get(), nullptr);
+    return sqlite3_changes(handle());
+}
+
+std::size_t NativeSqliteDatabase::queryText(const std::string& sql,
+                                            std::span<const SqliteValue> args,
+                                            const std::function<void(SqliteTextRow)>& row)
+{
+    std::lock_guard lock(m_mutex);
+    const CachedStatement stmt = statement(sql);
+    bind(stmt.get(), args);
+    const auto columns = static_cast<std::size_t>(sqlite3_column_count(stmt.get()));
+    std::vector<std::optional<std::string_view>> values(columns);
+    std::size_t count = 0;
+    for (;;) {
+        const int rc = sqlite3_step(stmt.get());
+        if (rc == SQLITE_DONE)
+            return count;
+        if (rc != SQLITE_ROW)
+            fail();
+        for (std::size_t c = 0; c < columns; ++c) {
+            const int column = static_cast<int>(c);
+            if (sqlite3_column_type(stmt.get(), column) == SQLITE_NULL) {
+                values[c].reset();
+                continue;
+            }
+            const auto* text =
+                reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), column));
+            if (!text)
+                throw SqliteError("out of memory");
+            values[c] = std::string_view(
+                text, static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), column)));
+        }
+        ++count;
+        if (!row)
+            continue;
+        row(SqliteTextRow(values));
+        handle(); // closed by `row`: throws rather than step on
+    }
 }
 
 void NativeSqliteDatabase::transaction(const std::function<void(SqliteDatabase&)>& body)
@@ -477,7 +551,8 @@ std::string NativeSqliteDatabase::path() const
 void NativeSqliteDatabase::close()
 {
     std::lock_guard lock(m_mutex);
-    m_statements.clear(); // finalized before the connection closes
+    // Finalized before the connection closes; one still running is when it ends.
+    std::erase_if(m_statements, [](const auto& entry) { return !entry.second.inUse; });
     m_db.reset();
 }
 

@@ -46,6 +46,9 @@ public:
                const Json& whereArgs = Json::array()) override;
     int remove(const std::string& table, const std::optional<std::string>& where = std::nullopt,
                const Json& whereArgs = Json::array()) override;
+    int run(const std::string& sql, std::span<const SqliteValue> args) override;
+    std::size_t queryText(const std::string& sql, std::span<const SqliteValue> args,
+                          const std::function<void(SqliteTextRow)>& row) override;
     // Nested calls become savepoints, so a step may use transaction() inside
     // the open transaction.
     void transaction(const std::function<void(SqliteDatabase&)>& body) override;
@@ -61,27 +64,31 @@ public:
 
 private:
     class CachedStatement;
+    struct Cached {
+        sqlite_detail::StatementPtr stmt;
+        bool inUse = false;
+    };
 
     sqlite3* handle() const;
     [[noreturn]] void fail() const;
     sqlite_detail::StatementPtr prepare(const std::string& sql) const;
-    // A statement for sql from the cache, or freshly prepared; it goes back to the
-    // cache, reset, when the returned object ends.
-    CachedStatement statement(std::string sql);
-    void release(std::string sql, sqlite_detail::StatementPtr stmt) noexcept;
+    // A statement for sql from the cache, or freshly prepared; it is reset (and goes
+    // back to the cache) when the returned object ends.
+    CachedStatement statement(const std::string& sql);
     void bind(sqlite3_stmt* stmt, const Json& args) const;
     void bind(sqlite3_stmt* stmt, const std::vector<const Json*>& args) const;
+    void bind(sqlite3_stmt* stmt, std::span<const SqliteValue> args) const;
     void bindValue(sqlite3_stmt* stmt, int index, const Json& value) const;
     // Steps to the end, collecting rows when `rows` is given.
-    void run(sqlite3_stmt* stmt, std::vector<Json>* rows) const;
+    void stepAll(sqlite3_stmt* stmt, std::vector<Json>* rows) const;
 
     std::string m_path;
     sqlite_detail::ConnectionPtr m_db;
     // Prepared statements by SQL text. The services run the same few statements for
-    // every message, and compiling one costs more than running it. A statement in
-    // use is taken out of the map, so a nested use of the same text gets its own.
-    // Declared after m_db: they are finalized before the connection closes.
-    std::unordered_map<std::string, sqlite_detail::StatementPtr> m_statements;
+    // every message, and compiling one costs more than running it. A statement stays
+    // in the map while in use, marked so, and a nested use of the same text gets one
+    // of its own. Declared after m_db: they are finalized before the connection closes.
+    std::unordered_map<std::string, Cached> m_statements;
     int m_transactionDepth = 0;
     // One connection may be shared across threads; a transaction holds it.
     mutable std::recursive_mutex m_mutex;

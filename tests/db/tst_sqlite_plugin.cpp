@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <array>
 #include <limits>
 #include <plugins/sqlite_database.h>
 
@@ -187,6 +188,53 @@ private slots:
         // The last connection to close takes the write-ahead log with it, which it only
         // does when no statement of it is left open.
         db->close();
+        QVERIFY(!QFile::exists(QString::fromStdString(path + "-wal")));
+    }
+
+    // The plain-value calls: values bound as they are, rows as text, the same statement
+    // used again from inside its own row, and a statement still running at close.
+    void plainValuesAndTextRows()
+    {
+        const std::string path = file("plain.db");
+        auto db = openPlain("plain.db");
+        const std::string insert = "INSERT INTO t (id, a, b, c, d) VALUES (?, ?, ?, ?, ?)";
+        const SqliteValue first[] = {std::string_view("1"), std::int64_t(-7), 2.5, nullptr,
+                                     std::string_view()};
+        QCOMPARE(db->run(insert, first), 1);
+        const SqliteValue second[] = {std::string_view("2"), std::string_view("x\0y", 3), nullptr,
+                                      nullptr, nullptr};
+        QCOMPARE(db->run(insert, second), 1);
+        QCOMPARE(js(db->rawQuery("SELECT typeof(a) AS a, typeof(b) AS b, typeof(d) AS d, "
+                                 "length(CAST(a AS BLOB)) AS n FROM t")),
+                 "[{\"a\":\"integer\",\"b\":\"real\",\"d\":\"text\",\"n\":2},"
+                 "{\"a\":\"text\",\"b\":\"null\",\"d\":\"null\",\"n\":3}]");
+        const SqliteValue tooMany[] = {std::string_view("3"), nullptr};
+        QVERIFY_THROWS_EXCEPTION(SqliteError, db->run("DELETE FROM t WHERE id = ?", tooMany));
+
+        const std::string select = "SELECT id, a, b, d FROM t WHERE id >= ? ORDER BY id";
+        const SqliteValue from[] = {std::string_view("1")};
+        QStringList seen;
+        const auto describe = [](SqliteTextRow row) {
+            QStringList columns;
+            for (const auto& column : row)
+                columns << (column ? QString::fromUtf8(column->data(), qsizetype(column->size()))
+                                   : QStringLiteral("null"));
+            return columns.join('|');
+        };
+        const std::size_t rows = db->queryText(select, from, [&](SqliteTextRow row) {
+            seen << describe(row);
+            const SqliteValue again[] = {std::string_view("2")};
+            db->queryText(select, again, [&](SqliteTextRow inner) { seen << describe(inner); });
+        });
+        QCOMPARE(rows, std::size_t(2));
+        const QString row2 = QStringLiteral("2|x") + QChar(0) + QStringLiteral("y|null|null");
+        QCOMPARE(seen, QStringList({QStringLiteral("1|-7|2.5|"), row2, row2, row2}));
+        QCOMPARE(db->queryText(select, std::array{SqliteValue(std::string_view("3"))}, {}),
+                 std::size_t(0));
+
+        QVERIFY_THROWS_EXCEPTION(SqliteError,
+                                 db->queryText(select, from, [&](SqliteTextRow) { db->close(); }));
+        QVERIFY_THROWS_EXCEPTION(SqliteError, db->queryText(select, from, {}));
         QVERIFY(!QFile::exists(QString::fromStdString(path + "-wal")));
     }
 
