@@ -3,6 +3,7 @@
 #include <common/json_depth.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -72,39 +73,76 @@ private:
             ++m_p;
     }
 
-    // ASCII text with the escapes other than \u.
+    // Nonzero when a byte of word ends a run of plain string text: '"', '\\', a control
+    // character or a byte beyond ASCII. Exact as a yes or no, not as to which byte.
+    static std::uint64_t stopsText(std::uint64_t word)
+    {
+        constexpr std::uint64_t ones = 0x0101010101010101ull;
+        constexpr std::uint64_t high = ones * 0x80;
+        const auto zeroByte = [](std::uint64_t x) { return (x - ones) & ~x & high; };
+        const std::uint64_t below20 = (word - ones * 0x20) & ~word & high;
+        return zeroByte(word ^ (ones * '"')) | zeroByte(word ^ (ones * '\\')) | below20 |
+               (word & high);
+    }
+
+    // The character of an escape: 0 for \u (left to the full parser) and non-escapes.
+    static char unescaped(char c)
+    {
+        switch (c) {
+        case '"': return '"';
+        case '\\': return '\\';
+        case '/': return '/';
+        case 'b': return '\b';
+        case 'f': return '\f';
+        case 'n': return '\n';
+        case 'r': return '\r';
+        case 't': return '\t';
+        default: return 0;
+        }
+    }
+
+    static bool endsRun(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
+
+    // ASCII text with the escapes other than \u. Its end is found first, so the text is
+    // built in one piece rather than grown at every escape (a payload in a frame has
+    // dozens).
     bool string(std::string& out)
     {
         if (!take('"'))
             return false;
+        const char* start = m_p;
+        size_t escapes = 0;
         while (true) {
-            const char* run = m_p;
-            while (m_p != m_end) {
-                const auto c = static_cast<unsigned char>(*m_p);
-                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
+            // Plain text passes eight bytes at a time: a chat frame is mostly its
+            // payload's text.
+            while (m_end - m_p >= 8) {
+                std::uint64_t word;
+                std::memcpy(&word, m_p, 8);
+                if (stopsText(word))
                     break;
-                ++m_p;
+                m_p += 8;
             }
-            out.append(run, size_t(m_p - run));
+            while (m_p != m_end && !endsRun(static_cast<unsigned char>(*m_p)))
+                ++m_p;
             if (m_p == m_end)
                 return false;
-            const char c = *m_p++;
-            if (c == '"')
-                return true;
-            if (c != '\\' || m_p == m_end)
+            if (*m_p == '"')
+                break;
+            if (*m_p != '\\' || m_end - m_p < 2 || !unescaped(m_p[1]))
                 return false;
-            switch (*m_p++) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            default: return false;
-            }
+            m_p += 2;
+            ++escapes;
         }
+        const char* end = m_p++;
+        if (escapes == 0) {
+            out.assign(start, size_t(end - start));
+            return true;
+        }
+        out.resize(size_t(end - start) - escapes);
+        char* o = out.data();
+        for (const char* p = start; p != end; ++p)
+            *o++ = *p == '\\' ? unescaped(*++p) : *p;
+        return true;
     }
 
     bool word(const char* w, Json value, Json& out)
@@ -172,6 +210,15 @@ Json parse(std::string_view text)
     return Json::parse(text);
 }
 
+std::optional<Json> parseBounded(std::string_view text)
+{
+    if (std::optional<Json> flat = FlatReader(text).object())
+        return flat;
+    if (!jsondepth::within(text))
+        return std::nullopt;
+    return Json::parse(text);
+}
+
 std::string describe(const std::string& what, const char* key, const Json* value, const char* want)
 {
     std::string text = what.empty() ? std::string() : what + ": ";
@@ -206,14 +253,13 @@ Decoded decode(const Json* payload, bool wantList, const char* what)
         return result;
     }
     if (payload->is_string()) {
-        const std::string& text = payload->get_ref<const std::string&>();
-        // Parsing recurses once per level: text from a peer is bounded before it is parsed.
-        if (!jsondepth::within(text)) {
-            result.error = std::string(what) + " is nested too deeply";
-            return result;
-        }
         try {
-            result.value = parse(text);
+            std::optional<Json> parsed = parseBounded(payload->get_ref<const std::string&>());
+            if (!parsed) {
+                result.error = std::string(what) + " is nested too deeply";
+                return result;
+            }
+            result.value = std::move(*parsed);
         } catch (const Json::parse_error& e) {
             result.error = std::string(what) + " is not JSON text: " + e.what();
             return result;

@@ -37,6 +37,11 @@ std::optional<qint64> toInt64(const Json& value);
 // fractions, \u escapes, bytes beyond ASCII, repeated keys, errors) goes to Json::parse.
 Json parse(std::string_view text);
 
+// parse() for text from outside: nothing when it nests deeper than jsondepth::kMaxDepth
+// (the full parser recurses once per level). A flat object is read without counting:
+// the quick path does not recurse.
+std::optional<Json> parseBounded(std::string_view text);
+
 // The payload decoded with the policy above; the error text on failure.
 struct Decoded {
     Json value;
@@ -65,18 +70,33 @@ public:
     // The value under key; nullptr when the key is missing or null.
     const Json* find(const char* key) const
     {
-        const auto it = m_object.find(key);
-        return it == m_object.end() || it->is_null() ? nullptr : &*it;
+        // The fields in order, the key's length taken once: the object's own find
+        // measures the key again for every field it passes.
+        const std::string_view name(key);
+        for (const auto& [fieldName, value] : m_object.get_ref<const Json::object_t&>()) {
+            if (fieldName == name)
+                return value.is_null() ? nullptr : &value;
+        }
+        return nullptr;
     }
 
     std::optional<QString> optString(const char* key) const
+    {
+        const std::optional<std::string_view> text = optText(key);
+        if (!text)
+            return std::nullopt;
+        return QString::fromUtf8(text->data(), qsizetype(text->size()));
+    }
+
+    // optString() as the UTF-8 the object holds, without a copy: valid while it lives.
+    std::optional<std::string_view> optText(const char* key) const
     {
         const Json* v = find(key);
         if (!v)
             return std::nullopt;
         if (!v->is_string())
             fail(key, "string");
-        return QString::fromStdString(v->get_ref<const std::string&>());
+        return std::string_view(v->get_ref<const std::string&>());
     }
 
     // Any JSON integer within the signed 64-bit range; a double (even 3.0) is an error.

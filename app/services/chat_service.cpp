@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <common/json_depth.h>
 #include <openssl/rand.h>
 
 namespace {
@@ -446,11 +445,10 @@ QCoro::Task<void> ChatService::handleReceived(QStringList lines)
     for (const QString& line : lines) {
         QString error;
         try {
-            const std::string text = line.toStdString();
-            // Checked before parsing: the parser recurses once per level of nesting.
-            if (!jsondepth::within(text))
+            std::optional<Json> parsed = json_fields::parseBounded(line.toStdString());
+            if (!parsed)
                 throw FrameError("frame nested too deeply");
-            Json frame = json_fields::parse(text);
+            Json frame = std::move(*parsed);
             if (!frame.is_object())
                 throw FrameError(std::string("frame is ") + frame.type_name() +
                                  ", expected object");

@@ -14,7 +14,7 @@
 
 namespace {
 
-const QString e2ePrefix = QStringLiteral("E2E:");
+constexpr std::string_view e2ePrefixUtf8 = "E2E:";
 const QString awaitingKeyText = QStringLiteral("[加密消息 - 等待密钥交换]");
 
 using FrameReader = FieldReader<FrameError>;
@@ -50,7 +50,7 @@ ChatMessage messageFromPayload(const FrameReader& payload, const QString& id, co
 {
     MessageType type = MessageType::text;
     if (const Json* t = payload.find("msg_type"); t && t->is_string())
-        type = messageTypeFromName(QString::fromStdString(t->get<std::string>()))
+        type = messageTypeFromName(QString::fromStdString(t->get_ref<const std::string&>()))
                    .value_or(MessageType::text);
     return ChatMessage{.id = id,
                        .from = from,
@@ -252,16 +252,22 @@ QCoro::Task<void> ChatService::_handleIncomingChat(Json frameValue)
     if (!sender)
         throw FrameError("chat frame without \"from\"");
 
-    QString content = payload.optString("content").value_or(QString());
-    if (content.startsWith(e2ePrefix)) {
-        if (!_e2e()->hasSessionKey(*sender)) {
+    // Sealed text is opened from the payload's UTF-8, not from a UTF-16 copy of it.
+    const std::string_view text = payload.optText("content").value_or(std::string_view());
+    QString content;
+    if (text.starts_with(e2ePrefixUtf8)) {
+        auto e2e = _e2e();
+        bool keyed = e2e->hasSessionKey(*sender);
+        if (!keyed) {
             co_await initiateKeyExchange(*sender);
             if (!self)
                 co_return;
+            e2e = _e2e();
+            keyed = e2e->hasSessionKey(*sender);
         }
-        auto e2e = _e2e();
-        content = e2e->hasSessionKey(*sender) ? e2e->decryptNow(*sender, content)
-                                              : awaitingKeyText;
+        content = keyed ? e2e->decryptNow(*sender, text) : awaitingKeyText;
+    } else {
+        content = QString::fromUtf8(text.data(), qsizetype(text.size()));
     }
 
     const std::optional<QString> me = currentUserId();
@@ -314,8 +320,9 @@ QCoro::Task<void> ChatService::_handleGroupChat(Json frameValue)
     if (m_store->leftGroupIds().contains(groupId))
         co_return;
 
-    QString content = payload.optString("content").value_or(QString());
-    if (content.startsWith(e2ePrefix)) {
+    const std::string_view text = payload.optText("content").value_or(std::string_view());
+    QString content;
+    if (text.starts_with(e2ePrefixUtf8)) {
         // Keys are agreed with users only, so a sealed group message is opened with the
         // sender's key.
         if (!_e2e()->hasSessionKey(groupId)) {
@@ -325,11 +332,13 @@ QCoro::Task<void> ChatService::_handleGroupChat(Json frameValue)
         }
         auto e2e = _e2e();
         if (e2e->hasSessionKey(groupId))
-            content = e2e->decryptNow(groupId, content);
+            content = e2e->decryptNow(groupId, text);
         else if (e2e->hasSessionKey(*sender))
-            content = e2e->decryptNow(*sender, content);
+            content = e2e->decryptNow(*sender, text);
         else
             content = awaitingKeyText;
+    } else {
+        content = QString::fromUtf8(text.data(), qsizetype(text.size()));
     }
 
     const std::optional<QString> givenId = payload.optString("id");

@@ -91,11 +91,22 @@ const unsigned char* bytesOf(const char* data)
     return reinterpret_cast<const unsigned char*>(data);
 }
 
+char16_t codeOf(QChar c)
+{
+    return c.unicode();
+}
+
+unsigned char codeOf(char c)
+{
+    return static_cast<unsigned char>(c);
+}
+
 // Standard Base64 with padding; anything else (stray characters, whitespace, missing
 // padding) is an error.
 // Decoded straight from the text, as QByteArray::fromBase64Encoding with
 // AbortOnBase64DecodingErrors decodes its Latin-1 form: every sealed message passes here.
-QByteArray decodeBase64(QStringView text)
+// Text is QStringView, or std::string_view for the UTF-8 form a payload carries.
+template <class Text> QByteArray decodeBase64Of(Text text)
 {
     if (text.size() % 4 != 0)
         throw CryptoFailure("invalid Base64: length is not a multiple of 4");
@@ -113,11 +124,11 @@ QByteArray decodeBase64(QStringView text)
     quint32 bits = 0;
     int count = 0;
     for (qsizetype i = 0; i < n; ++i) {
-        const char16_t c = text[i].unicode();
+        const auto c = codeOf(text[i]);
         const int digit = c < digits.size() ? digits[c] : -1;
         if (digit < 0) {
             // Padding fills the last place or the last two, nothing else.
-            if (c == u'=' && (i == n - 1 || (i == n - 2 && text[n - 1] == u'=')))
+            if (c == '=' && (i == n - 1 || (i == n - 2 && codeOf(text[n - 1]) == '=')))
                 break;
             throw CryptoFailure("invalid Base64");
         }
@@ -131,6 +142,16 @@ QByteArray decodeBase64(QStringView text)
     }
     out.truncate(o - out.constData());
     return out;
+}
+
+QByteArray decodeBase64(QStringView text)
+{
+    return decodeBase64Of(text);
+}
+
+QByteArray decodeBase64(std::string_view text)
+{
+    return decodeBase64Of(text);
 }
 
 QString strictUtf8(const QByteArray& bytes)
@@ -558,22 +579,35 @@ QCoro::Task<QString> E2EEncryption::decrypt(QString peerId, QString content)
     co_return decryptNow(peerId, content);
 }
 
-QString E2EEncryption::decryptNow(const QString& peerId, const QString& content) const
+template <class Text> QString E2EEncryption::openText(const QString& peerId, Text base64) const
 {
-    if (!content.startsWith(prefix))
-        return content;
     const auto key = sessionKeys.constFind(peerId);
     if (key == sessionKeys.cend())
         return QStringLiteral("[加密消息 - 缺少密钥]");
     try {
-        const QByteArray sealed = decodeBase64(QStringView(content).mid(prefix.size()));
+        QByteArray sealed = decodeBase64(base64);
         if (sealed.size() < sealOverhead)
             return QStringLiteral("[加密消息 - 数据损坏]");
-        return strictUtf8(open(*key, sealed.constData(), sealed.size()));
+        return strictUtf8(openOwned(*key, std::move(sealed))); // decoded here: nobody else holds it
     } catch (const std::exception& e) {
         diagnostic(QStringLiteral("[E2E] Decryption failed: ") + errorText(e));
     }
     return QStringLiteral("[解密失败]");
+}
+
+QString E2EEncryption::decryptNow(const QString& peerId, const QString& content) const
+{
+    if (!content.startsWith(prefix))
+        return content;
+    return openText(peerId, QStringView(content).mid(prefix.size()));
+}
+
+QString E2EEncryption::decryptNow(const QString& peerId, std::string_view content) const
+{
+    constexpr std::string_view utf8Prefix = "E2E:";
+    if (!content.starts_with(utf8Prefix))
+        return QString::fromUtf8(content.data(), qsizetype(content.size()));
+    return openText(peerId, content.substr(utf8Prefix.size()));
 }
 
 QCoro::Task<std::optional<QByteArray>> E2EEncryption::encryptBytes(QString peerId, QByteArray bytes)

@@ -21,6 +21,7 @@
 #include <coroutine>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 class PreferenceStore;
@@ -80,6 +81,9 @@ public:
     QCoro::Task<QString> decrypt(QString peerId, QString content);
     // decrypt() done at once, for the received-message path: it never waits.
     QString decryptNow(const QString& peerId, const QString& content) const;
+    // The same for content in UTF-8, as a received payload carries it: the sealed text
+    // is read where it is, without a UTF-16 copy first.
+    QString decryptNow(const QString& peerId, std::string_view content) const;
 
     // Sealed file bytes, or nothing when no session key is held or sealing fails.
     // Handing over the only reference (std::move) lets both byte operations work in
@@ -93,6 +97,8 @@ public:
     QHash<QString, SecretKey> sessionKeys;
 
 private:
+    // The plaintext of the Base64 after "E2E:", or a placeholder.
+    template <class Text> QString openText(const QString& peerId, Text base64) const;
     QCoro::Task<void> _generateNewKeyPair(PreferenceStore* store);
     QCoro::Task<void> _loadOrGenerate();
 

@@ -165,6 +165,8 @@ private slots:
         QCOMPARE(sealedBytesOf(first).size(), text.toUtf8().size() + 28);
         QCOMPARE(run(bob.decrypt("alice", first)), text);
         QCOMPARE(run(bob.decrypt("alice", second)), text);
+        const std::string utf8 = first.toStdString(); // as a received payload carries it
+        QCOMPARE(bob.decryptNow("alice", std::string_view(utf8)), text);
     }
 
     void decryptFallbacks_data()
@@ -218,6 +220,11 @@ private slots:
         } else {
             QCOMPARE(diagnostics.lines(), QStringList());
         }
+        // The same from the UTF-8 a received payload carries.
+        const std::string utf8 = content.toStdString();
+        diagnostics.clear();
+        QTEST(bob.decryptNow("alice", std::string_view(utf8)), "result");
+        QCOMPARE(diagnostics.lines().size(), diagnostic ? 1 : 0);
         // The cipher contexts are kept between messages: nothing of a failed one carries
         // over to the next.
         QCOMPARE(run(bob.decrypt("alice", run(alice.encrypt("bob", "next")))), QString("next"));

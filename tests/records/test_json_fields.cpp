@@ -151,6 +151,9 @@ private slots:
                  QStringLiteral("payload is nested too deeply"));
         const Json shallow = std::string(8, '[') + std::string(8, ']');
         QCOMPARE(decodePayload<TestError>(shallow, PayloadShape::list).size(), 1u);
+        QVERIFY(!json_fields::parseBounded(deep.get_ref<const std::string&>()));
+        const std::string deepInObject = "{\"a\":" + deep.get<std::string>() + "}";
+        QVERIFY(!json_fields::parseBounded(deepInObject));
     }
 
     // parse() gives what Json::parse gives, value and number types alike, whether the
@@ -189,6 +192,18 @@ private slots:
         QTest::newRow("truncated word") << QByteArray(R"({"a":tru})");
         QTest::newRow("invalid UTF-8") << QByteArray("{\"s\":\"\xC3\x28\"}");
         QTest::newRow("empty") << QByteArray("");
+        // Long runs of text: what ends a run falls at every place of an eight-byte word.
+        QTest::newRow("long text") << QByteArray(
+            "{\"s\":\"abcdefghijklmnopqrstuvwxyz ~\x7f" "0123456789\",\"t\":\"abcdefgh\"}");
+        for (int at = 0; at < 16; ++at) {
+            const QByteArray head(at, 'a');
+            const QByteArray tail(11, 'z');
+            for (const char* stop : {"\\\"", "\\n", "\x1f", "\x7f", "\xC3\xA9", "\xFF"})
+                QTest::addRow("long text, %s at %d", QByteArray(stop).toHex().constData(), at)
+                    << "{\"s\":\"" + head + stop + tail + "\"}";
+            QTest::addRow("long text ends at %d", at) << "{\"s\":\"" + head + "\"}";
+            QTest::addRow("long text unterminated at %d", at) << "{\"s\":\"" + head;
+        }
     }
 
     void parsesAsTheFullParser()
@@ -211,6 +226,13 @@ private slots:
         }
         QCOMPARE(QString::fromStdString(error), QString::fromStdString(expectedError));
         QCOMPARE(parsed.has_value(), expected.has_value());
+        // Nothing here nests deeply: the bounded parse is the same parse.
+        try {
+            const std::optional<Json> bounded = json_fields::parseBounded(view);
+            QVERIFY(bounded && parsed && *bounded == *parsed);
+        } catch (const Json::parse_error& e) {
+            QCOMPARE(QString::fromUtf8(e.what()), QString::fromStdString(expectedError));
+        }
         if (!parsed)
             return;
         QCOMPARE(QString::fromStdString(parsed->dump()), QString::fromStdString(expected->dump()));
