@@ -844,6 +844,19 @@ private slots:
         QCOMPARE(moves.count(), 1);
         c.store().putContact(ChatUser{.id = "5", .username = "carl"});
         QVERIFY(inOrder());
+        // A message changes a row in its place; a rename moves it either way.
+        QSignalSpy changedRows(model, &QAbstractItemModel::dataChanged);
+        c._onMessage(chat("5", {{"id", "c1"}, {"content", "hi"}}));
+        QCOMPARE(moves.count(), 1);
+        QVERIFY(changedRows.count() >= 1);
+        QVERIFY(inOrder());
+        for (const char* name : {"Aaron", "zz", "Ab"}) {
+            ChatUser renamed = *c.store().contact("5");
+            renamed.username = name;
+            c.store().putContact(renamed);
+            QVERIFY2(inOrder(), name);
+        }
+        QCOMPARE(moves.count(), 4);
         c.store().removeContact("4");
         QVERIFY(inOrder());
         QCOMPARE(model->rowCount(), 4);

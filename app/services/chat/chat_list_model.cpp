@@ -77,6 +77,22 @@ int ChatListModel::placeOf(const QString& id, int skip) const
     return place;
 }
 
+bool ChatListModel::goesBefore(const QString& a, const QString& b) const
+{
+    if (m_kind == Kind::groups)
+        return m_store.groups().indexOf(a) < m_store.groups().indexOf(b);
+    return before(a, b);
+}
+
+bool ChatListModel::inPlace(int row) const
+{
+    // The order is total and the other rows keep it, so a row that goes after the one
+    // above it and before the one below it goes after all above and before all below.
+    const QString& id = m_ids.at(row);
+    return (row == 0 || goesBefore(m_ids.at(row - 1), id)) &&
+           (row + 1 == m_ids.size() || goesBefore(id, m_ids.at(row + 1)));
+}
+
 void ChatListModel::recordChanged(const QString& id)
 {
     const bool exists =
@@ -97,7 +113,9 @@ void ChatListModel::recordChanged(const QString& id)
         endInsertRows();
         return;
     }
-    const int to = placeOf(id, row);
+    // Most changes (a message's preview, an unread count) leave the row where it is, and
+    // the rows around it tell so without placing it among all the others.
+    const int to = inPlace(row) ? row : placeOf(id, row);
     if (to != row) {
         beginMoveRows({}, row, row, {}, to > row ? to + 1 : to);
         m_ids.move(row, to);

@@ -46,6 +46,10 @@ private:
     // Where a contact goes in the order, among the rows other than `skip`.
     int placeOf(const QString& id, int skip) const;
     bool before(const QString& a, const QString& b) const;
+    // Whether record a goes above record b (contacts by before(), groups as stored).
+    bool goesBefore(const QString& a, const QString& b) const;
+    // Whether the row is where the order puts it, the other rows being in order.
+    bool inPlace(int row) const;
 
     const ConversationStore& m_store;
     Kind m_kind;
