@@ -118,12 +118,27 @@ template <class Text> QByteArray decodeBase64Of(Text text)
             table[size_t(alphabet[i])] = static_cast<signed char>(i);
         return table;
     }();
+    const auto digitOf = [&](qsizetype i) {
+        const auto c = codeOf(text[i]);
+        return c < digits.size() ? int(digits[c]) : -1;
+    };
     const qsizetype n = text.size();
     QByteArray out(n / 4 * 3, Qt::Uninitialized);
     char* o = out.data();
+    // Every group of four but the last holds no padding: three bytes at once.
+    qsizetype i = 0;
+    for (; i + 4 < n; i += 4) {
+        const int a = digitOf(i), b = digitOf(i + 1), c = digitOf(i + 2), d = digitOf(i + 3);
+        if ((a | b | c | d) < 0)
+            throw CryptoFailure("invalid Base64");
+        const quint32 group = quint32(a) << 18 | quint32(b) << 12 | quint32(c) << 6 | quint32(d);
+        *o++ = char(group >> 16);
+        *o++ = char(group >> 8);
+        *o++ = char(group);
+    }
     quint32 bits = 0;
     int count = 0;
-    for (qsizetype i = 0; i < n; ++i) {
+    for (; i < n; ++i) {
         const auto c = codeOf(text[i]);
         const int digit = c < digits.size() ? digits[c] : -1;
         if (digit < 0) {

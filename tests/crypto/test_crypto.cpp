@@ -195,6 +195,9 @@ private slots:
         QString spaced = sealed;
         spaced[10] = ' ';
         QTest::newRow("Base64 with a space") << spaced << failed << true;
+        QString accented = sealed;
+        accented[10] = QChar(0xE9);
+        QTest::newRow("Latin-1 letter inside") << accented << failed << true;
         QTest::newRow("padding inside") << "E2E:QQ==" + sealed.mid(4) << failed << true;
         QTest::newRow("Base64 without padding") << "E2E:QUJD" + QString("QQ") << failed << true;
         QTest::newRow("padding before a digit") << "E2E:QQ=A" << failed << true;
