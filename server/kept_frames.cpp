@@ -15,6 +15,15 @@ QString shortId(const std::string& id)
     return QString::fromStdString(id.substr(0, 8));
 }
 
+// Text that goes into a JSON string as it is: printable ASCII without quote or
+// backslash.
+bool plainText(const std::string& text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    });
+}
+
 const std::string kHello =
     forms::dump(Json{{"type", "hello"}, {"payload", Json{{"acks", true}, {"receipts", true}}}});
 
@@ -168,16 +177,22 @@ bool KeptFrames::keepsFor(const std::string& userId) const
 
 void KeptFrames::acknowledged(QWebSocket* socket, const Json& frame)
 {
-    const auto found = m_sessions.find(socket);
     const auto seq = frame.find("seq");
-    if (found == m_sessions.end() || seq == frame.end() || !seq->is_number_integer())
+    if (seq != frame.end() && seq->is_number_integer())
+        acknowledged(socket, seq->get<int64_t>());
+}
+
+void KeptFrames::acknowledged(QWebSocket* socket, int64_t seq)
+{
+    const auto found = m_sessions.find(socket);
+    if (found == m_sessions.end())
         return;
     Session& session = found->second;
     const auto receiver = m_receivers.find(session.userId);
     if (session.mode != Mode::acking || receiver == m_receivers.end() || receiver->second != socket)
         return;
     // Never past what this session was given.
-    const int64_t upTo = std::min(seq->get<int64_t>(), session.handedOut);
+    const int64_t upTo = std::min(seq, session.handedOut);
     if (upTo <= session.acked)
         return;
     session.acked = upTo;
@@ -198,7 +213,12 @@ void KeptFrames::acknowledged(QWebSocket* socket, const Json& frame)
         stored.push_back(session.carried.front().awaiting);
         session.carried.pop_front();
     }
-    scheduleFlush(); // which also ends the batch the forgetting is in
+    // The flush also ends the batch the forgetting is in. Like kept frames, the
+    // forgetting waits a little for company: a client acknowledging each frame would
+    // otherwise cost a commit each.
+    if (!m_batchAge.isValid())
+        m_batchAge.start();
+    scheduleFlush();
     // Receipts may end sessions, this one among them.
     for (uint64_t awaiting : stored)
         settle(awaiting, true);
@@ -226,7 +246,7 @@ void KeptFrames::relay(QWebSocket* sender, const std::string& text,
         }
         pending.recipients.push_back(std::move(recipient));
     }
-    if (m_pending.empty())
+    if (!m_batchAge.isValid())
         m_batchAge.start();
     m_pending.push_back(std::move(pending));
     scheduleFlush();
@@ -307,9 +327,15 @@ void KeptFrames::scheduleFlush()
     if (m_flushScheduled)
         return;
     m_flushScheduled = true;
+    // A turn usually ends the batch itself (endTurn): the event posted for an earlier
+    // one still comes round, and one is enough.
+    if (m_flushPosted)
+        return;
+    m_flushPosted = true;
     QMetaObject::invokeMethod(
         this,
         [this] {
+            m_flushPosted = false;
             if (m_flushScheduled) // else ended already
                 flush();
         },
@@ -402,8 +428,9 @@ void KeptFrames::deliver(const Recipient& recipient, const std::string& text, ui
         return;
     const auto receiver = m_receivers.find(recipient.userId);
     QWebSocket* receiving = receiver == m_receivers.end() ? nullptr : receiver->second;
-    const QString plain = QString::fromStdString(text);
-    const std::vector<QWebSocket*> sockets = sessions->second; // a write may end a session
+    QString plain; // made once, for the first session that takes the frame as it is
+    // A copy, as a write may end a session; most users have one.
+    const std::vector<QWebSocket*> sockets = sessions->second;
     for (QWebSocket* socket : sockets) {
         const auto found = m_sessions.find(socket);
         if (found == m_sessions.end())
@@ -413,7 +440,7 @@ void KeptFrames::deliver(const Recipient& recipient, const std::string& text, ui
             // Behind, it gets the frame with its pages, in order.
             if (session.caughtUp) {
                 session.handedOut = recipient.seq; // before the write, which may end it
-                m_write(socket, QString::fromStdString(withSeq(text, recipient.seq)));
+                m_write(socket, withSeq(text, recipient.seq));
             }
         } else {
             if (recipient.seq != 0 && session.mode == Mode::undecided) {
@@ -423,6 +450,8 @@ void KeptFrames::deliver(const Recipient& recipient, const std::string& text, ui
                     session.liveFirst = recipient.seq;
                 session.liveLast = recipient.seq;
             }
+            if (plain.isNull())
+                plain = QString::fromStdString(text);
             m_write(socket, plain);
         }
     }
@@ -459,8 +488,8 @@ void KeptFrames::handOutPages(QWebSocket* socket)
             page.erase(seen, page.end());
         }
         for (const Storage::KeptFrame& frame : page)
-            m_write(socket,
-                    QString::fromStdString(legacy ? frame.frame : withSeq(frame.frame, frame.seq)));
+            m_write(socket, legacy ? QString::fromStdString(frame.frame)
+                                   : withSeq(frame.frame, frame.seq));
         if (!m_sessions.count(socket))
             return; // the write ended it
         if (!page.empty()) {
@@ -515,6 +544,16 @@ void KeptFrames::receipt(QWebSocket* sender, const std::string& id, bool ok,
     const auto found = m_sessions.find(sender);
     if (found == m_sessions.end() || !found->second.receipts)
         return;
+    if (ok && plainText(id)) {
+        // The usual receipt, written as the JSON form below would write it.
+        QString text;
+        text.reserve(qsizetype(id.size()) + 48);
+        text += QLatin1String(R"({"type":"receipt","payload":{"id":")");
+        text += QLatin1String(id.data(), qsizetype(id.size()));
+        text += QLatin1String(R"(","ok":true}})");
+        m_write(sender, text);
+        return;
+    }
     Json payload{{"id", id}, {"ok", ok}};
     if (!ok)
         payload["error"] = error;
@@ -522,11 +561,11 @@ void KeptFrames::receipt(QWebSocket* sender, const std::string& id, bool ok,
             QString::fromStdString(forms::dump(Json{{"type", "receipt"}, {"payload", payload}})));
 }
 
-std::string KeptFrames::withSeq(const std::string& text, int64_t seq)
+QString KeptFrames::withSeq(const std::string& text, int64_t seq)
 {
     // The frame is a JSON object: "seq" goes in before its closing brace.
-    std::string out = text;
-    out.pop_back();
-    out += ",\"seq\":" + std::to_string(seq) + '}';
+    const std::string tail = ",\"seq\":" + std::to_string(seq) + '}';
+    QString out = QString::fromUtf8(text.data(), qsizetype(text.size()) - 1);
+    out += QLatin1String(tail.data(), qsizetype(tail.size()));
     return out;
 }

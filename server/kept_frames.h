@@ -61,6 +61,7 @@ public:
     void hello(QWebSocket* socket, const Json& frame);
     // {"type":"ack","seq":n} from the client.
     void acknowledged(QWebSocket* socket, const Json& frame);
+    void acknowledged(QWebSocket* socket, int64_t seq);
     // Any other frame but a ping: a session that has not answered the hello by its first
     // frame is an older client.
     void heardFrom(QWebSocket* socket);
@@ -168,7 +169,7 @@ private:
     void settle(uint64_t awaiting, bool ok);
     void handOutPages(QWebSocket* socket);
     void receipt(QWebSocket* sender, const std::string& id, bool ok, const std::string& error);
-    static std::string withSeq(const std::string& text, int64_t seq);
+    static QString withSeq(const std::string& text, int64_t seq);
 
     Storage& m_storage;
     Writer m_write;
@@ -181,6 +182,7 @@ private:
     // Carried copies kept in the open batch: settled once it is committed.
     std::vector<uint64_t> m_keptCarried;
     QTimer* m_overdue = nullptr;
-    QElapsedTimer m_batchAge; // since the turn's first frame was kept
+    QElapsedTimer m_batchAge; // since the turn's first frame was kept or forgotten
     bool m_flushScheduled = false;
+    bool m_flushPosted = false; // an event to flush is on its way
 };

@@ -11,6 +11,7 @@
 #include <QUrlQuery>
 #include <QWebSocket>
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <common/json_depth.h>
 #include <exception>
@@ -509,6 +510,20 @@ void RelayHub::handleFrame(QWebSocket* socket, const std::string& sender, std::s
     if (kind == "ping") {
         sendTo(socket, Json{{"type", "pong"}});
         return;
+    }
+    if (kind == "ack") {
+        // The usual acknowledgement, a plain integer, is read from the scan.
+        const framescan::Member* seq = lastMember(members, "seq");
+        int64_t n = 0;
+        if (seq && !seq->value.empty() && seq->value.find_first_not_of("-0123456789") ==
+                                              std::string_view::npos) {
+            const char* end = seq->value.data() + seq->value.size();
+            const auto [at, error] = std::from_chars(seq->value.data(), end, n);
+            if (error == std::errc() && at == end) {
+                m_kept.acknowledged(socket, n);
+                return;
+            }
+        }
     }
     if (kind == "hello" || kind == "ack") {
         const Json frame = Json::parse(line, nullptr, false);

@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QTest>
+#include <QWebSocket>
 
 #define JCOMPARE(actual, expected)                                                                 \
     QCOMPARE(QString::fromStdString(Json(actual).dump()),                                          \
@@ -41,6 +42,8 @@ private slots:
     void backlogInBoundedPages();
     void receipts_data();
     void receipts();
+    void receiptText_data();
+    void receiptText();
 
 private:
     struct User {
@@ -353,6 +356,39 @@ void DeliveryTest::receipts()
     QVERIFY(older.open(m_server.port(), a.token));
     older.send(frame);
     QVERIFY(drain(older, "receipt").isEmpty());
+}
+
+void DeliveryTest::receiptText_data()
+{
+    QTest::addColumn<QString>("id");
+    QTest::newRow("plain") << "m-1";
+    QTest::newRow("quote") << "a\"b";
+    QTest::newRow("backslash") << "a\\b";
+    QTest::newRow("control") << "a\tb";
+    QTest::newRow("not ASCII") << QStringLiteral("\u6D88\u606F");
+}
+
+void DeliveryTest::receiptText()
+{
+    // A receipt is the JSON form of its object to the byte, whatever the id holds.
+    QFETCH(QString, id);
+    const User a = newUser();
+    const User b = newUser();
+    WsClient wa, wb;
+    QVERIFY(wa.open(m_server.port(), a.token, true));
+    QVERIFY(wb.open(m_server.port(), b.token, true));
+    QStringList texts;
+    connect(&wa.socket, &QWebSocket::textMessageReceived, this,
+            [&](const QString& text) { texts << text; });
+    const std::string messageId = id.toStdString();
+    wa.send(chat(b.id, messageId));
+    const auto live = wb.take("chat-relay");
+    QVERIFY(live);
+    wb.ack((*live)["seq"].get<int64_t>());
+    QVERIFY(wa.take("receipt"));
+    const Json expected{{"type", "receipt"}, {"payload", Json{{"id", messageId}, {"ok", true}}}};
+    QCOMPARE(texts.size(), 1);
+    QCOMPARE(texts[0].toStdString(), expected.dump());
 }
 
 QTEST_MAIN(DeliveryTest)

@@ -4,7 +4,8 @@
 // time from login until every message that waited on the server is stored; and the
 // time the session takes to load 500 contacts from a store of 200,000 messages.
 //
-// Usage: bench_chat [messages=20000] [backlog=10000] [--perf FILE]
+// Usage: bench_chat [messages=20000] [backlog=10000] [--perf FILE] [--raw]
+//   --raw: only the server's raw relay, plain and acknowledged (the server's own figures).
 //   --perf FILE: records the sending client with `perf record -e cpu-clock` while it
 //   sends (perf must be installed).
 
@@ -275,8 +276,11 @@ int main(int argc, char** argv)
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
     QStringList numbers;
     const QStringList args = app.arguments();
+    bool rawOnly = false;
     for (int i = 1; i < args.size(); ++i) {
-        if (args[i] == "--perf" && i + 1 < args.size())
+        if (args[i] == "--raw")
+            rawOnly = true;
+        else if (args[i] == "--perf" && i + 1 < args.size())
             perfFile = args[++i];
         else
             numbers << args[i];
@@ -291,6 +295,27 @@ int main(int argc, char** argv)
 
     Figures client, raw, rawAcks;
     double backlogMs = 0;
+    if (rawOnly) {
+        TestServer server;
+        if (!server.start())
+            qFatal("cannot start quorra-server");
+        // The server's main thread, which does all the relaying, per message relayed.
+        const double cpu0 = mainThreadMs(server.processId());
+        raw = rawRelay(server, count, size, false);
+        const double cpu1 = mainThreadMs(server.processId());
+        rawAcks = rawRelay(server, count, size, true);
+        const double cpu2 = mainThreadMs(server.processId());
+        std::printf("raw, %d frames of %d characters:\n", count, size);
+        std::printf("  raw relay:        %.0f messages/s, latency p50 %lld ms, p99 %lld ms, "
+                    "server %.2f us/message\n",
+                    raw.perSecond, qlonglong(raw.p50), qlonglong(raw.p99),
+                    (cpu1 - cpu0) * 1000 / count);
+        std::printf("  raw, acknowledged: %.0f messages/s, latency p50 %lld ms, p99 %lld ms, "
+                    "server %.2f us/message\n",
+                    rawAcks.perSecond, qlonglong(rawAcks.p50), qlonglong(rawAcks.p99),
+                    (cpu2 - cpu1) * 1000 / count);
+        return 0;
+    }
     {
         TestServer server;
         if (!server.start())
