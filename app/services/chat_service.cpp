@@ -21,8 +21,6 @@
 #include <QUuid>
 #include <algorithm>
 #include <array>
-#include <cstring>
-#include <openssl/rand.h>
 
 namespace {
 
@@ -134,29 +132,18 @@ void ChatService::batchWritten()
         notifyListeners();
 }
 
-// A random (version 4) id as QUuid::createUuid makes one, its bytes taken from a
-// per-thread block of OpenSSL's generator: the system generator that QUuid asks per id
-// cost about a microsecond, a tenth of sending a message.
+// A random (version 4) id as QUuid::createUuid makes one, its bytes taken from the
+// per-thread block of randomBytes(): the system generator that QUuid asks per id cost
+// about a microsecond, a tenth of sending a message.
 QString ChatService::newUuid()
 {
-    constexpr std::size_t idSize = 16;
-    constexpr std::size_t blockSize = idSize * 256;
-    struct Block {
-        std::array<char, blockSize> bytes;
-        std::size_t used = blockSize;
-    };
-    thread_local Block block;
-    if (block.used == blockSize) {
-        if (RAND_bytes(reinterpret_cast<unsigned char*>(block.bytes.data()), int(blockSize)) != 1)
-            return QUuid::createUuid().toString(QUuid::WithoutBraces);
-        block.used = 0;
-    }
-    std::array<char, idSize> id;
-    std::memcpy(id.data(), block.bytes.data() + block.used, idSize);
-    block.used += idSize;
-    id[6] = char((id[6] & 0x0f) | 0x40); // version 4
-    id[8] = char((id[8] & 0x3f) | 0x80); // RFC 4122 variant
-    return QUuid::fromRfc4122(QByteArrayView(id.data(), idSize)).toString(QUuid::WithoutBraces);
+    std::array<unsigned char, 16> id;
+    if (!randomBytes(id.data(), id.size()))
+        return QUuid::createUuid().toString(QUuid::WithoutBraces);
+    id[6] = (id[6] & 0x0f) | 0x40; // version 4
+    id[8] = (id[8] & 0x3f) | 0x80; // RFC 4122 variant
+    return QUuid::fromRfc4122(QByteArrayView(id.data(), qsizetype(id.size())))
+        .toString(QUuid::WithoutBraces);
 }
 
 // --- state ---

@@ -21,6 +21,29 @@
 #include <string>
 #include <utility>
 
+bool randomBytes(unsigned char* out, std::size_t n)
+{
+    constexpr std::size_t blockSize = 4096;
+    struct Block {
+        std::array<unsigned char, blockSize> bytes;
+        std::size_t used = blockSize;
+    };
+    thread_local Block block;
+    static const int forkHandler = pthread_atfork(nullptr, nullptr, [] {
+        block.used = blockSize; // the thread that forked is the child's only one
+    });
+    Q_UNUSED(forkHandler);
+    Q_ASSERT(n <= 256);
+    if (blockSize - block.used < n) {
+        if (RAND_bytes(block.bytes.data(), int(blockSize)) != 1)
+            return false;
+        block.used = 0;
+    }
+    std::memcpy(out, block.bytes.data() + block.used, n);
+    block.used += n;
+    return true;
+}
+
 namespace {
 
 // HKDF info label; every installation must use the same 19 bytes or peers derive
@@ -249,31 +272,6 @@ private:
     bool m_done = false;
 };
 
-// A fresh random nonce. They are taken from a per-thread block of the generator's
-// output, each byte once: a call to the generator per message cost more than sealing a
-// short text. Nonces are public, so the block needs no wiping; a forked child starts
-// with a new block, so that it never repeats its parent's nonces.
-void randomNonce(unsigned char* nonce)
-{
-    constexpr std::size_t blockSize = std::size_t(E2EEncryption::nonceLength) * 128;
-    struct Block {
-        std::array<unsigned char, blockSize> bytes;
-        std::size_t used = blockSize;
-    };
-    thread_local Block block;
-    static const int forkHandler = pthread_atfork(nullptr, nullptr, [] {
-        block.used = blockSize; // the thread that forked is the child's only one
-    });
-    Q_UNUSED(forkHandler);
-    if (block.used == blockSize) {
-        if (RAND_bytes(block.bytes.data(), int(blockSize)) != 1)
-            fail("nonce generation failed");
-        block.used = 0;
-    }
-    std::memcpy(nonce, block.bytes.data() + block.used, E2EEncryption::nonceLength);
-    block.used += E2EEncryption::nonceLength;
-}
-
 // Seals the n bytes at `in` into out = nonce || ciphertext || tag (n + 28 bytes).
 // `in` may be out + 12, to seal in place.
 void sealInto(const E2EEncryption::SecretKey& key, const unsigned char* in, qsizetype n,
@@ -282,7 +280,8 @@ void sealInto(const E2EEncryption::SecretKey& key, const unsigned char* in, qsiz
     unsigned char* nonce = out;
     unsigned char* body = nonce + E2EEncryption::nonceLength;
     unsigned char* tag = body + n;
-    randomNonce(nonce);
+    if (!randomBytes(nonce, E2EEncryption::nonceLength))
+        fail("nonce generation failed");
     CipherUse use(threadCiphers().sealing);
     EVP_CIPHER_CTX* ctx = use.start(key, nonce, EVP_EncryptInit_ex2);
     updateInPieces(ctx, body, in, n, EVP_EncryptUpdate, "encryption failed");

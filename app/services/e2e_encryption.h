@@ -31,6 +31,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Random bytes (at most 256 a call) taken from a per-thread block of OpenSSL's
+// generator, each byte once: a call to the generator per nonce or message id cost more
+// than sealing a short text. A forked child starts with a new block, so it never
+// repeats its parent's bytes. False when the generator fails.
+bool randomBytes(unsigned char* out, std::size_t n);
+
 class E2EEncryption {
 public:
     static constexpr int keyLength = 32;
