@@ -167,6 +167,30 @@ private slots:
                      QStringList{"{\"type\":\"call-end\",\"to\":\"bob\"}"});
     }
 
+    // A burst of frames written in one turn leaves at the end of that turn: the socket
+    // alone hands the kernel one block of its buffer per round of the event loop, so
+    // the burst would trickle out over many rounds.
+    void burstLeavesWithItsTurn()
+    {
+        ChatFixture fx(ChatTimings::scaled(0.1));
+        const int before = server.connectionCount();
+        fx.chat->updateAuth(fx.auth.get());
+        QTRY_COMPARE(server.connectionCount(), before + 1);
+        server.sendToLast("{\"type\":\"pong\"}");
+        QTRY_VERIFY(fx.chat->isConnected());
+        QWebSocket* socket = fx.chat->findChild<QWebSocket*>();
+        QVERIFY(socket);
+
+        constexpr int burst = 5000; // about 180 KiB
+        for (int i = 0; i < burst; ++i)
+            QVERIFY(fx.chat->sendCallEnd("bob"));
+        QVERIFY(socket->bytesToWrite() > 64 * 1024);
+        QCoreApplication::processEvents(); // one round
+        // At most a heartbeat written during that round is left.
+        QVERIFY2(socket->bytesToWrite() < 1024, qPrintable(QString::number(socket->bytesToWrite())));
+        QTRY_COMPARE(server.receivedOfType("call-end").size(), burst);
+    }
+
     void heartbeatTimeout()
     {
         ManualClock clock;

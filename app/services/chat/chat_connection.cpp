@@ -250,6 +250,20 @@ bool ChatConnection::writeText(const QString& text, QString* error)
         *error = m_channel->errorString();
         return false;
     }
+    // The socket hands the kernel one block of its buffer per round of the event loop;
+    // a burst of frames written in one turn would trickle out over many. They leave
+    // together at the end of the turn instead.
+    if (!m_flushPosted) {
+        m_flushPosted = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_flushPosted = false;
+                if (m_channel)
+                    m_channel->flush();
+            },
+            Qt::QueuedConnection);
+    }
     return true;
 }
 

@@ -90,6 +90,7 @@ private:
     ChatTimings m_timings;
     std::function<std::optional<QUrl>()> m_address;
     QWebSocket* m_channel = nullptr;
+    bool m_flushPosted = false; // a flush of the frames written this turn is posted
     bool m_isConnected = false;
     int m_reconnectAttempts = 0;
     std::optional<QDateTime> m_lastConnectAttempt;

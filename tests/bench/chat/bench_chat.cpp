@@ -118,8 +118,12 @@ Figures rawRelay(const TestServer& server, int count, int size, bool acks)
         const Json frame = {
             {"type", "chat-relay"}, {"to", b.value("user_id", "")}, {"payload", payload.dump()}};
         sa.sendTextMessage(QString::fromStdString(frame.dump()));
-        if (i % 200 == 0)
+        // The socket hands the kernel one block of its buffer per round of the event
+        // loop: flushed, the burst leaves whole, as the client's frames do.
+        if (i % 200 == 0) {
+            sa.flush();
             QCoreApplication::processEvents();
+        }
     }
     waitUntil([&] { return latencies.size() >= count; }, 300000);
     std::sort(latencies.begin(), latencies.end());

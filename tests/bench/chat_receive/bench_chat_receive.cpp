@@ -142,8 +142,10 @@ public:
             const Json frame = {
                 {"type", "chat-relay"}, {"to", to.toStdString()}, {"payload", payload.dump()}};
             m_socket.sendTextMessage(QString::fromStdString(frame.dump()));
-            if (i % 200 == 199)
+            if (i % 200 == 199) {
+                m_socket.flush(); // the burst leaves whole, as a client's frames do
                 QCoreApplication::processEvents();
+            }
         }
         waitUntil([&] { return m_socket.bytesToWrite() == 0; }, 60000);
     }
