@@ -124,8 +124,12 @@ private slots:
         QVERIFY(b.waitUntil("messages", {{"chat", ida}},
                             [](const Json& l) { return hasMessage(l, "你好, bob", "delivered"); }));
         QVERIFY(hasMessage(b.value("db-messages", {{"peer", ida}}), "你好, bob", "delivered"));
-        QVERIFY(hasMessage(a.value("messages", {{"chat", idb}}), "你好, bob", "sent"));
-        QVERIFY(hasMessage(a.value("db-messages", {{"peer", idb}}), "你好, bob", "sent"));
+        // "sent" comes with the server's receipt, which for a frame relayed at once follows
+        // bob's acknowledgement: it may still be on its way.
+        QVERIFY(a.waitUntil("messages", {{"chat", idb}},
+                            [](const Json& l) { return hasMessage(l, "你好, bob", "sent"); }));
+        QVERIFY(a.waitUntil("db-messages", {{"peer", idb}},
+                            [](const Json& l) { return hasMessage(l, "你好, bob", "sent"); }));
         Json contacts = b.value("contacts");
         QVERIFY(findById(contacts, ida));
         QCOMPARE((*findById(contacts, ida))["last_message"], "你好, bob");

@@ -106,7 +106,6 @@ ConversationStore::~ConversationStore()
 {
     flush();
     m_writer.reset();
-    endOwnerReads();
 }
 
 MessageListPtr ConversationStore::messages(const QString& conversationId)
@@ -521,8 +520,6 @@ void ConversationStore::putConversation(const QString& conversationId, MessageLi
 void ConversationStore::clearSession()
 {
     dropWriter(); // the ended account's file: the next session may write another's
-    endOwnerReads();
-    m_ownerReader.reset();
     m_contacts.clear();
     m_groups.clear();
     m_conversations.clear();
@@ -539,7 +536,6 @@ void ConversationStore::clearSession()
 DatabaseService& ConversationStore::db()
 {
     flush();
-    endOwnerReads(); // the caller may write
     return *m_db;
 }
 
@@ -587,60 +583,11 @@ bool ConversationStore::takenByAnother(const ChatMessage& message)
     const auto writing = m_writing.constFind(message.id);
     if (writing != m_writing.cend())
         return !sameOwner(writing->owner, message);
-    const auto stored = storedOwner(message.id);
+    // Read on its own: a read transaction held longer (over a turn, say) would keep the
+    // writer's log from starting over, and it would grow while messages keep coming,
+    // until it holds a small disk's free space.
+    const auto stored = m_db->messageOwner(message.id);
     return stored && !sameOwner(*stored, message);
-}
-
-std::optional<DatabaseService::MessageOwner> ConversationStore::storedOwner(const QString& id)
-{
-    // A read transaction of its own for each look-up would cost more than the look-up:
-    // from the second look-up of an event-loop turn on, the reader keeps one open for
-    // the rest of the turn. What it does not see is still known here: rows written
-    // since it began are in m_writing until collect() ends it, and writes through db()
-    // end it too.
-    if (!m_ownerReadOpen) {
-        if (!m_ownerTurn) {
-            m_ownerTurn = true;
-            QMetaObject::invokeMethod(
-                this,
-                [this] {
-                    m_ownerTurn = false;
-                    endOwnerReads();
-                },
-                Qt::QueuedConnection);
-            return m_db->messageOwner(id); // a turn of one message costs no more
-        }
-        try {
-            const std::string path = m_db->database()->path();
-            if (!m_ownerReader || m_ownerReader->database()->path() != path) {
-                m_ownerReader.reset();
-                if (!DatabaseService::isInMemoryPath(path))
-                    m_ownerReader =
-                        std::make_unique<DatabaseService>(DatabaseService::openConnection(path));
-            }
-            if (m_ownerReader) {
-                m_ownerReader->database()->rawQuery("BEGIN"); // a statement kept prepared
-                m_ownerReadOpen = true;
-            }
-        } catch (const std::exception&) {
-            m_ownerReader.reset(); // read through the shared handle instead
-        }
-    }
-    if (m_ownerReadOpen) {
-        try {
-            return m_ownerReader->messageOwner(id);
-        } catch (const std::exception&) {
-            endOwnerReads();
-        }
-    }
-    return m_db->messageOwner(id);
-}
-
-void ConversationStore::endOwnerReads()
-{
-    if (!std::exchange(m_ownerReadOpen, false))
-        return;
-    detachedWrite([&] { m_ownerReader->database()->rawQuery("COMMIT"); });
 }
 
 void ConversationStore::readOlder(const QString& conversationId, bool isGroup,
@@ -743,7 +690,6 @@ quint64 ConversationStore::handOff()
     }
     DatabaseWriter* writer = this->writer(path);
     if (!writer) {
-        endOwnerReads(); // the rows go to disk here and now, past m_writing
         const DatabaseWriter::Result result = writeBatch(*m_db, messages, contacts);
         report(result.diagnostics);
         m_written = batch; // a database in memory: a failure would fail again
@@ -826,7 +772,6 @@ void ConversationStore::collect()
 {
     if (!m_writer)
         return;
-    endOwnerReads(); // the rows written leave m_writing
     QStringList diagnostics;
     const quint64 done = m_writerBase + m_writer->takeResults(diagnostics);
     report(diagnostics);

@@ -221,9 +221,6 @@ private:
     void collect();
     void onWritten();
     void onWriteFailed();
-    // Whose the stored message with that id is, read through m_ownerReader.
-    std::optional<DatabaseService::MessageOwner> storedOwner(const QString& id);
-    void endOwnerReads();
     void setWriteFailing(bool failing);
 
     ChatTimings m_timings;
@@ -268,9 +265,4 @@ private:
     quint64 m_handedOff = 0;
     quint64 m_written = 0;
     bool m_writeFailing = false;
-    // The duplicate check's own connection to the file (none for a database in memory),
-    // and whether its read transaction is open.
-    std::unique_ptr<DatabaseService> m_ownerReader;
-    bool m_ownerReadOpen = false;
-    bool m_ownerTurn = false; // a look-up was made in this event-loop turn
 };
