@@ -121,6 +121,12 @@ QString text(std::string_view utf8)
     return QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
 }
 
+// The bytes as a bound text value: read in place while the statement runs.
+std::string_view viewOf(const QByteArray& utf8)
+{
+    return {utf8.constData(), std::size_t(utf8.size())};
+}
+
 QList<ChatMessage> toMessages(const std::vector<Json>& rows)
 {
     QList<ChatMessage> messages;
@@ -223,7 +229,7 @@ private:
     void text(const QString& value)
     {
         const QByteArray& utf8 = m_texts[m_textCount++] = value.toUtf8();
-        m_values[m_count++] = std::string_view(utf8.constData(), std::size_t(utf8.size()));
+        m_values[m_count++] = viewOf(utf8);
     }
     void text(const std::optional<QString>& value)
     {
@@ -298,7 +304,7 @@ std::optional<DatabaseService::MessageOwner> DatabaseService::messageOwner(const
     // One look-up in the primary key's index, run for every message received.
     static const std::string sql = "SELECT from_user, to_user, group_id FROM messages WHERE id = ?";
     const QByteArray id = messageId.toUtf8();
-    const SqliteValue args[] = {std::string_view(id.constData(), std::size_t(id.size()))};
+    const SqliteValue args[] = {viewOf(id)};
     std::optional<MessageOwner> owner;
     database()->queryText(sql, args, [&](SqliteTextRow row) {
         if (!row[0] || !row[1])
@@ -321,8 +327,7 @@ void DatabaseService::setMessageStatus(const QString& messageId, MessageStatus s
     static const std::string sql = "UPDATE messages SET status = ? WHERE id = ?";
     const QByteArray name = messageStatusName(status).toUtf8();
     const QByteArray id = messageId.toUtf8();
-    const SqliteValue args[] = {std::string_view(name.constData(), std::size_t(name.size())),
-                                std::string_view(id.constData(), std::size_t(id.size()))};
+    const SqliteValue args[] = {viewOf(name), viewOf(id)};
     database()->run(sql, args);
 }
 

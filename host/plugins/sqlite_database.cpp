@@ -382,7 +382,7 @@ std::int64_t NativeSqliteDatabase::insert(const std::string& table, const Json& 
     }
 
     std::lock_guard lock(m_mutex);
-    const CachedStatement stmt = statement(std::move(sql));
+    const CachedStatement stmt = statement(sql);
     bind(stmt.get(), args);
     stepAll(stmt.get(), nullptr);
     if (sqlite3_changes(handle()) == 0)
@@ -440,7 +440,7 @@ int NativeSqliteDatabase::update(const std::string& table, const Json& values,
             args.push_back(&arg);
     }
     std::lock_guard lock(m_mutex);
-    const CachedStatement stmt = statement(std::move(sql));
+    const CachedStatement stmt = statement(sql);
     bind(stmt.get(), args);
     stepAll(stmt.get(), nullptr);
     return sqlite3_changes(handle());
@@ -456,7 +456,7 @@ int NativeSqliteDatabase::remove(const std::string& table, const std::optional<s
         args = requireArray(whereArgs);
     }
     std::lock_guard lock(m_mutex);
-    const CachedStatement stmt = statement(std::move(sql));
+    const CachedStatement stmt = statement(sql);
     bind(stmt.get(), args);
     stepAll(stmt.get(), nullptr);
     return sqlite3_changes(handle());
